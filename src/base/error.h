@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ class Error {
   Kind kind_ = Kind::kGeneric;
   std::optional<int> grpc_code_;
 };
+
+// A value or an error; Result<void> is "an error or none".
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline Result<void> Ok() { return {}; }
 
 // The name gRPC gives a status code in error texts ("Unavailable", "Canceled", ...).
 std::string_view GrpcCodeName(int code);
