@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace vantor::base {
+
+// A JSON value in memory. Objects are std::map based, so their members always
+// iterate in sorted key order (byte-wise, as std::string compares).
+using JSON = nlohmann::json;
+
+// Writes `value` as compact JSON text:
+//  - object members in sorted key order, no white space anywhere;
+//  - strings escaped for safe embedding in HTML: \" \\ \n \r \t, other control
+//    characters as \u00XX, < > & as \u003c \u003e \u0026, U+2028 and U+2029 as
+//    \u2028 \u2029, and every byte that is not part of valid UTF-8 as \ufffd;
+//  - integers as integers; a double with an integral value without fraction
+//    (100, not 100.0; negative zero as -0); other doubles in the shortest form
+//    that reads back to the same value, in plain decimal notation when
+//    1e-6 <= |x| < 1e21 and in exponent notation otherwise (1e+21, 1.5e-7).
+// NaN and infinities have no JSON form: the result is then an error
+// ("json: unsupported value: NaN", "+Inf", "-Inf"), as it is for binary values.
+Result<std::string> MarshalJSON(const JSON& value);
+
+// Reads one JSON value from `text` (surrounding white space allowed, nothing
+// else after it). Every number becomes a double, integers included; a number
+// too large for a double is an error. Bytes that are not valid UTF-8 are read
+// as U+FFFD. Invalid input is reported as an error; nothing is thrown.
+Result<JSON> ParseJSON(std::string_view text);
+
+// Turns every integer inside `value` (at any depth) into a double, so a value
+// built in code has the same number kinds as one read by ParseJSON.
+void NumbersToDoubles(JSON& value);
+
+}  // namespace vantor::base
