@@ -1,0 +1,188 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "base/waker.h"
+
+namespace vantor::base {
+
+// What a non-blocking receive found.
+enum class RecvState { kValue, kEmpty, kClosed };
+
+template <class T>
+struct RecvResult {
+  RecvState state;
+  std::optional<T> value;  // set exactly when state == kValue
+};
+
+// A bounded queue between threads, closable by its writer. Receivers can tell a
+// value from "closed and empty"; values still queued at close are delivered.
+// Shared between threads through std::shared_ptr (see MakeChannel).
+template <class T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  size_t Capacity() const { return capacity_; }
+  size_t Len() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Offers a value without waiting; returns whether it was taken. A closed
+  // channel takes nothing.
+  bool TrySend(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    NotifyAll(recv_waiters_);
+    return true;
+  }
+
+  // Waits for room and queues the value. Returns false, without queuing, when
+  // the channel is closed or `ctx` (if given) ends first.
+  bool Send(T value, const ContextPtr& ctx = nullptr) {
+    auto waker = std::make_shared<Waker>();
+    uint64_t ctx_cb = 0;
+    bool subscribed = false;
+    bool sent = false;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) break;
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(value));
+          sent = true;
+          break;
+        }
+        if (!subscribed) send_waiters_.push_back(waker);
+      }
+      if (!subscribed) {
+        subscribed = true;
+        if (ctx) {
+          std::weak_ptr<Waker> weak = waker;
+          ctx_cb = ctx->OnDone([weak] {
+            if (auto w = weak.lock()) w->Notify();
+          });
+        }
+        continue;  // re-check after subscribing so that no wake-up is missed
+      }
+      if (ctx && ctx->Done()) break;
+      waker->WaitUntil(std::nullopt);
+    }
+    if (subscribed) Unsubscribe(send_waiters_, waker);
+    if (ctx_cb != 0) ctx->RemoveCallback(ctx_cb);
+    if (sent) NotifyAll(recv_waiters_);
+    return sent;
+  }
+
+  // Takes a value if one is queued, without waiting.
+  RecvResult<T> TryRecv() {
+    RecvResult<T> result{RecvState::kEmpty, std::nullopt};
+    {
+      std::lock_guard lock(mu_);
+      if (!items_.empty()) {
+        result = {RecvState::kValue, std::move(items_.front())};
+        items_.pop_front();
+      } else if (closed_) {
+        result.state = RecvState::kClosed;
+      }
+    }
+    if (result.state == RecvState::kValue) NotifyAll(send_waiters_);
+    return result;
+  }
+
+  // Waits for a value; none means the channel is closed and empty.
+  std::optional<T> Recv() { return RecvUntil(std::nullopt).value; }
+
+  // Waits for a value until `deadline`; kEmpty means the deadline passed.
+  RecvResult<T> RecvUntil(std::optional<TimePoint> deadline) {
+    auto waker = std::make_shared<Waker>();
+    bool subscribed = false;
+    RecvResult<T> result{RecvState::kEmpty, std::nullopt};
+    for (;;) {
+      result = TryRecv();
+      if (result.state != RecvState::kEmpty) break;
+      if (!subscribed) {
+        Subscribe(waker);
+        subscribed = true;
+        continue;
+      }
+      if (deadline && Clock::now() >= *deadline) break;
+      waker->WaitUntil(deadline);
+    }
+    if (subscribed) Unsubscribe(waker);
+    return result;
+  }
+  RecvResult<T> RecvFor(Duration timeout) { return RecvUntil(Clock::now() + timeout); }
+
+  // Closes the channel: no more values are taken; receivers drain what is queued
+  // and then see kClosed. Closing twice is harmless.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    NotifyAll(recv_waiters_);
+    NotifyAll(send_waiters_);
+  }
+
+  // Wake-ups for waiters on "a value or the close is there to be received".
+  void Subscribe(const std::shared_ptr<Waker>& w) {
+    std::lock_guard lock(mu_);
+    recv_waiters_.push_back(w);
+  }
+  void Unsubscribe(const std::shared_ptr<Waker>& w) { Unsubscribe(recv_waiters_, w); }
+
+ private:
+  void NotifyAll(std::vector<std::shared_ptr<Waker>>& list) {
+    std::vector<std::shared_ptr<Waker>> copy;
+    {
+      std::lock_guard lock(mu_);
+      if (list.empty()) return;
+      copy = list;
+    }
+    for (auto& w : copy) w->Notify();
+  }
+  void Unsubscribe(std::vector<std::shared_ptr<Waker>>& list, const std::shared_ptr<Waker>& w) {
+    std::lock_guard lock(mu_);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (*it == w) {
+        list.erase(it);
+        return;
+      }
+    }
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<Waker>> recv_waiters_;
+  std::vector<std::shared_ptr<Waker>> send_waiters_;
+};
+
+template <class T>
+using ChannelPtr = std::shared_ptr<Channel<T>>;
+
+template <class T>
+ChannelPtr<T> MakeChannel(size_t capacity) {
+  return std::make_shared<Channel<T>>(capacity);
+}
+
+}  // namespace vantor::base

@@ -1,0 +1,231 @@
+#include "base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/select.h"
+
+namespace vantor::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, BoundedFifoWithOffer) {
+  for (size_t cap : {1u, 10u, 64u}) {
+    auto ch = MakeChannel<int>(cap);
+    for (size_t i = 0; i < cap; ++i) EXPECT_TRUE(ch->TrySend(static_cast<int>(i)));
+    EXPECT_FALSE(ch->TrySend(-1)) << "capacity " << cap;
+    EXPECT_EQ(ch->Len(), cap);
+    for (size_t i = 0; i < cap; ++i) {
+      auto r = ch->TryRecv();
+      ASSERT_EQ(r.state, RecvState::kValue);
+      EXPECT_EQ(*r.value, static_cast<int>(i));
+    }
+    EXPECT_EQ(ch->TryRecv().state, RecvState::kEmpty);
+  }
+}
+
+TEST(ChannelTest, CloseDrainsThenReportsClosed) {
+  auto ch = MakeChannel<std::string>(4);
+  ch->TrySend("a");
+  ch->TrySend("b");
+  ch->Close();
+  ch->Close();
+  EXPECT_FALSE(ch->TrySend("c"));
+  EXPECT_FALSE(ch->Send("c"));
+  EXPECT_EQ(ch->Recv(), "a");
+  EXPECT_EQ(ch->Recv(), "b");
+  EXPECT_EQ(ch->Recv(), std::nullopt);
+  EXPECT_EQ(ch->TryRecv().state, RecvState::kClosed);
+  EXPECT_EQ(ch->RecvFor(1h).state, RecvState::kClosed);
+}
+
+TEST(ChannelTest, RecvWithDeadlineTimesOut) {
+  auto ch = MakeChannel<int>(1);
+  auto start = Clock::now();
+  auto r = ch->RecvFor(30ms);
+  EXPECT_EQ(r.state, RecvState::kEmpty);
+  EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+TEST(ChannelTest, BlockedSendIsReleasedByReceiverOrContextOrClose) {
+  {
+    auto ch = MakeChannel<int>(1);
+    ch->TrySend(1);
+    auto sent = std::async(std::launch::async, [&] { return ch->Send(2); });
+    EXPECT_EQ(ch->Recv(), 1);
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(ch->Recv(), 2);
+  }
+  {
+    auto ch = MakeChannel<int>(1);
+    ch->TrySend(1);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto sent = std::async(std::launch::async, [&, c = ctx] { return ch->Send(2, c); });
+    cancel();
+    EXPECT_FALSE(sent.get());
+    EXPECT_EQ(ch->Len(), 1u);  // the refused value was not queued
+  }
+  {
+    auto ch = MakeChannel<int>(1);
+    ch->TrySend(1);
+    auto sent = std::async(std::launch::async, [&] { return ch->Send(2); });
+    ch->Close();
+    EXPECT_FALSE(sent.get());
+  }
+  {
+    auto ch = MakeChannel<int>(1);
+    ch->TrySend(1);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    EXPECT_FALSE(ch->Send(2, ctx));  // already ended: returns at once
+  }
+}
+
+TEST(SelectTest, TakesTheReadyCaseAndLosesNothingElse) {
+  auto a = MakeChannel<int>(1);
+  auto b = MakeChannel<int>(1);
+  a->TrySend(1);
+  b->TrySend(2);
+  std::vector<int> got;
+  for (int i = 0; i < 2; ++i) {
+    Select()
+        .Recv<int>(a, [&](std::optional<int> v) { got.push_back(*v); })
+        .Recv<int>(b, [&](std::optional<int> v) { got.push_back(*v); })
+        .Wait();
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(SelectTest, WakesOnValueCloseContextAndTime) {
+  auto ch = MakeChannel<int>(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+
+  auto value = std::async(std::launch::async, [&, c = ctx] {
+    return Select().Recv<int>(ch, [](std::optional<int>) {}).Done(c, [] {}).Wait();
+  });
+  ch->TrySend(7);
+  EXPECT_EQ(value.get(), 0u);
+
+  auto done = std::async(std::launch::async, [&, c = ctx] {
+    return Select().Recv<int>(ch, [](std::optional<int>) {}).Done(c, [] {}).Wait();
+  });
+  cancel();
+  EXPECT_EQ(done.get(), 1u);
+
+  std::optional<int> seen = 42;
+  ch->Close();
+  Select().Recv<int>(ch, [&](std::optional<int> v) { seen = v; }).After(1h, [] {}).Wait();
+  EXPECT_EQ(seen, std::nullopt);
+
+  auto other = MakeChannel<int>(1);
+  auto start = Clock::now();
+  EXPECT_EQ(Select().Recv<int>(other, [](std::optional<int>) {}).After(20ms, [] {}).Wait(), 1u);
+  EXPECT_GE(Clock::now() - start, 20ms);
+}
+
+TEST(SelectTest, StoppedTimerNeverFiresAndTickerRepeats) {
+  Timer stopped(1ms);
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Stop());
+  EXPECT_EQ(Select().Timer(stopped, [] {}).After(30ms, [] {}).Wait(), 1u);
+
+  Timer t(10ms);
+  EXPECT_EQ(Select().Timer(t, [] {}).After(1h, [] {}).Wait(), 0u);
+  EXPECT_FALSE(t.Stop());  // already fired
+  t.Reset(5ms);
+  EXPECT_EQ(Select().Timer(t, [] {}).After(1h, [] {}).Wait(), 0u);
+
+  Ticker ticker(5ms);
+  int ticks = 0;
+  while (ticks < 3) Select().Tick(ticker, [&] { ++ticks; }).Wait();
+  ticker.Stop();
+  EXPECT_EQ(Select().Tick(ticker, [] {}).After(20ms, [] {}).Wait(), 1u);
+}
+
+TEST(SelectTest, StopWakesAWaitThatIsAlreadySleeping) {
+  // A Select sleeping until a far timer must re-plan when the timer is reset.
+  Timer t(1h);
+  auto waited = std::async(std::launch::async, [&] { return Select().Timer(t, [] {}).Wait(); });
+  t.Reset(1ms);
+  EXPECT_EQ(waited.get(), 0u);
+}
+
+TEST(SelectTest, PollTakesNothingWhenNothingIsReady) {
+  auto ch = MakeChannel<int>(1);
+  EXPECT_FALSE(Select().Recv<int>(ch, nullptr).Poll().has_value());
+  ch->TrySend(1);
+  EXPECT_EQ(Select().Recv<int>(ch, nullptr).Poll(), std::optional<size_t>(0));
+  EXPECT_EQ(ch->Len(), 0u);
+}
+
+// Many producers and consumers over two channels: every value arrives exactly
+// once, and every consumer sees the close.
+TEST(ChannelStressTest, NoValueLostOrDuplicatedAndCloseSeenByAll) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  constexpr int kConsumers = 4;
+  auto a = MakeChannel<int>(10);
+  auto b = MakeChannel<int>(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        int v = p * kPerProducer + i;
+        auto& ch = (v % 3 == 0) ? b : a;
+        if (i % 2 == 0) {
+          ASSERT_TRUE(ch->Send(v, ctx));
+        } else {
+          while (!ch->TrySend(v)) {
+            // Offer refused: fall back to waiting for room.
+            if (ch->Send(v, ctx)) break;
+          }
+        }
+      }
+    });
+  }
+
+  std::vector<std::vector<int>> received(kConsumers);
+  std::atomic<int> saw_close{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      bool a_open = true, b_open = true;
+      while (a_open || b_open) {
+        Select s;
+        if (a_open) s.Recv<int>(a, [&](std::optional<int> v) {
+          if (v) received[c].push_back(*v); else a_open = false;
+        });
+        if (b_open) s.Recv<int>(b, [&](std::optional<int> v) {
+          if (v) received[c].push_back(*v); else b_open = false;
+        });
+        s.Wait();
+      }
+      ++saw_close;
+    });
+  }
+  for (auto& t : producers) t.join();
+  a->Close();
+  b->Close();
+  for (auto& t : consumers) t.join();
+
+  EXPECT_EQ(saw_close.load(), kConsumers);
+  std::vector<int> all;
+  for (auto& r : received) all.insert(all.end(), r.begin(), r.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kProducers * kPerProducer));
+  std::set<int> unique(all.begin(), all.end());
+  EXPECT_EQ(unique.size(), all.size());
+  EXPECT_EQ(*unique.begin(), 0);
+  EXPECT_EQ(*unique.rbegin(), kProducers * kPerProducer - 1);
+}
+
+}  // namespace
+}  // namespace vantor::base
