@@ -96,23 +96,50 @@ Result<void> appendDouble(std::string& out, double f) {
     return std::unexpected(Error(f > 0 ? "json: unsupported value: +Inf"
                                        : "json: unsupported value: -Inf"));
   }
-  const double abs = std::fabs(f);
-  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  // The shortest digits that read back to the same value, and their exponent.
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, f,
-                                 exponent ? std::chars_format::scientific
-                                          : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  if (exponent) {
-    // Shorten a two-digit negative exponent with a leading zero: e-07 -> e-7.
-    const size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out += text[n - 1];
-      return Ok();
-    }
+  const auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
   }
-  out.append(text);
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+
+  if (std::signbit(f)) out += '-';
+  const double abs = std::fabs(f);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    // Exponent form: d[.ddd]e±X with at least two exponent digits when
+    // positive (1e+21) and as few as needed when negative (1e-7).
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    const int mag = exp < 0 ? -exp : exp;
+    if (exp >= 0 && mag < 10) out += '0';
+    out += std::to_string(mag);
+    return Ok();
+  }
+  // Plain decimal form, padded with zeros rather than printing digits beyond
+  // the shortest ones (1.2345678901234568e20 -> 123456789012345680000).
+  const int point = exp + 1;  // digits before the decimal point
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
   return Ok();
 }
 
