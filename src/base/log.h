@@ -1,0 +1,58 @@
+#pragma once
+
+// The process-wide logger: free-text lines on standard error, each prefixed
+// with the local date and time as "2006/01/02 15:04:05 ". A line gets a
+// newline when it lacks one. Every line is written with a single write under
+// a lock, so lines from concurrent tasks never interleave.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/format.h"
+
+namespace vantor::base {
+
+// Writes one line (see the format rules in format.h for Logf).
+void LogLine(std::string_view message);
+
+template <class... Args>
+void Logf(std::string_view fmt, const Args&... args) {
+  LogLine(Sprintf(fmt, args...));
+}
+
+// A test hook: while a LogCapture is alive, every logged message is also
+// recorded in it (without the time prefix and without the trailing newline).
+// Lines still reach standard error. Any number of captures may be alive at
+// once, on any threads; each records every line logged during its life.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The recorded messages, oldest first.
+  std::vector<std::string> Lines() const;
+  // Whether some recorded message contains `substr`.
+  bool Contains(std::string_view substr) const;
+  // How many recorded messages contain `substr`.
+  size_t Count(std::string_view substr) const;
+  // Waits until some recorded message (including those recorded before the
+  // call) contains `substr`; false when `timeout` passes first.
+  bool WaitFor(std::string_view substr, Duration timeout) const;
+
+ private:
+  friend void LogLine(std::string_view message);
+  void Record(std::string_view message);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace vantor::base

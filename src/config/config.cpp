@@ -1,0 +1,264 @@
+#include "config/config.h"
+
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+
+#include "base/log.h"
+
+namespace vantor::config {
+namespace {
+
+// Code points that count as white space (Unicode White_Space), as UTF-8.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Length of a white-space character at the start (or end) of `s`, 0 if none.
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(s.front())) return 1;
+  for (std::string_view space : kUnicodeSpaces) {
+    if (s.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+size_t TrailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(s.back())) return 1;
+  for (std::string_view space : kUnicodeSpaces) {
+    if (s.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+// The value of a variable that is set (present and non-empty).
+std::optional<std::string> Lookup(const EnvLookup& lookup, const std::string& name) {
+  std::optional<std::string> value = lookup(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string TextOr(const EnvLookup& lookup, const std::string& name, std::string fallback) {
+  std::optional<std::string> value = Lookup(lookup, name);
+  return value ? *value : std::move(fallback);
+}
+
+std::vector<std::string> ListOf(const EnvLookup& lookup, const std::string& name) {
+  std::optional<std::string> value = Lookup(lookup, name);
+  return value ? ReadList(*value) : std::vector<std::string>{};
+}
+
+Duration DurationOf(const EnvLookup& lookup, const std::string& name) {
+  std::optional<std::string> value = Lookup(lookup, name);
+  return value ? ReadDuration(*value) : Duration(0);
+}
+
+bool OptionalFlagOf(const EnvLookup& lookup, const std::string& name, bool fallback) {
+  std::optional<std::string> value = Lookup(lookup, name);
+  return value ? ReadOptionalFlag(*value, fallback) : fallback;
+}
+
+ProviderMapping MappingFor(const EnvLookup& lookup, const ProviderInfo& row) {
+  const std::string prefix = "PROVIDER_" + std::string(row.Infix);
+  return ProviderMapping{
+      .BaseURL = TextOr(lookup, prefix + "_BASE_URL", std::string(row.DefaultBaseURL)),
+      .APIKey = TextOr(lookup, prefix + "_API_KEY", ""),
+      .Timeout = DurationOf(lookup, prefix + "_TIMEOUT"),
+  };
+}
+
+std::map<std::string, ProviderMapping> BuildMappings(const EnvLookup& lookup) {
+  std::map<std::string, ProviderMapping> mappings;
+  for (const ProviderInfo& row : BuiltinProviders()) {
+    const std::string prefix = "PROVIDER_" + std::string(row.Infix);
+    const std::string base_url =
+        TextOr(lookup, prefix + "_BASE_URL", std::string(row.DefaultBaseURL));
+    const std::string api_key = TextOr(lookup, prefix + "_API_KEY", "");
+    const std::optional<std::string> models = Lookup(lookup, prefix + "_MODELS");
+    const bool active = base_url != row.DefaultBaseURL || !api_key.empty() || models.has_value();
+    if (!active) continue;
+
+    const ProviderMapping mapping = MappingFor(lookup, row);
+    if (models) {
+      for (const std::string& model : ReadList(*models)) mappings[model] = mapping;
+    } else {
+      mappings[std::string(row.Name) + ":"] = mapping;
+    }
+  }
+
+  if (std::optional<std::string> pairs = Lookup(lookup, "PROVIDER_MODELS")) {
+    std::string_view rest = *pairs;
+    while (true) {
+      const size_t comma = rest.find(',');
+      const std::string_view piece = TrimSpace(rest.substr(0, comma));
+      if (!piece.empty()) {
+        const size_t colon = piece.find(':');
+        if (colon != std::string_view::npos) {
+          const std::string_view model = TrimSpace(piece.substr(0, colon));
+          const std::string_view provider = TrimSpace(piece.substr(colon + 1));
+          for (const ProviderInfo& row : BuiltinProviders()) {
+            if (row.Name == provider) {
+              mappings[std::string(model)] = MappingFor(lookup, row);
+              break;
+            }
+          }
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return mappings;
+}
+
+}  // namespace
+
+const std::vector<ProviderInfo>& BuiltinProviders() {
+  static const std::vector<ProviderInfo> kProviders = {
+      {"nvidia", "NVIDIA", "https://integrate.api.nvidia.com/v1"},
+      {"deepinfra", "DEEPINFRA", "https://api.deepinfra.com/v1"},
+      {"openrouter", "OPENROUTER", "https://openrouter.ai/api/v1"},
+      {"gemini", "GEMINI", "https://generativelanguage.googleapis.com/v1beta/openai"},
+      {"xai", "XAI", "https://api.x.ai/v1"},
+      {"together", "TOGETHER", "https://api.together.xyz/v1"},
+      {"openai", "OPENAI", "https://api.openai.com/v1"},
+      {"typegpt", "TYPEGPT", "https://api.typegpt.net/api"},
+      {"grok", "GROK", "https://api.x.ai/v1"},
+      {"apiairforce", "APIAIRFORCE", "https://api.airforce/v1"},
+      {"g4f-auto", "G4F_AUTO", "https://g4f.dev/api/auto"},
+      {"g4f-groq", "G4F_GROQ", "https://g4f.dev/api/groq"},
+      {"g4f-ollama", "G4F_OLLAMA", "https://g4f.dev/api/ollama"},
+      {"g4f-pollinations", "G4F_POLLINATIONS", "https://g4f.dev/api/pollinations"},
+      {"g4f-nvidia", "G4F_NVIDIA", "https://g4f.dev/api/nvidia"},
+      {"g4f-gemini", "G4F_GEMINI", "https://g4f.dev/api/gemini"},
+      {"g4f-v1", "G4F_V1", "https://g4f.dev/v1"},
+  };
+  return kProviders;
+}
+
+std::vector<std::string> ReadList(std::string_view value) {
+  std::vector<std::string> items;
+  while (true) {
+    const size_t comma = value.find(',');
+    const std::string_view piece = TrimSpace(value.substr(0, comma));
+    if (!piece.empty()) items.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+Duration ReadDuration(std::string_view value) {
+  auto parsed = base::ParseDuration(value);
+  return parsed ? *parsed : Duration(0);
+}
+
+int ReadParallelism(std::string_view value) {
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);  // from_chars takes only '-'
+  if (digits.empty() || digits.front() == '+') return 1;
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 1;
+  if (n < 1) return 1;
+  // Counts past int's range are valid, just larger than any useful cap.
+  if (n > INT_MAX) return INT_MAX;
+  return static_cast<int>(n);
+}
+
+bool ReadOptionalFlag(std::string_view value, bool fallback) {
+  std::string word(TrimSpace(value));
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
+  if (word == "0" || word == "false" || word == "no" || word == "off") return false;
+  return fallback;
+}
+
+Config LoadFrom(const EnvLookup& lookup) {
+  Config cfg;
+
+  cfg.TaskEngine.URL = TextOr(lookup, "TASK_ENGINE_URL", "http://localhost:8081");
+  cfg.TaskEngine.GRPCAddr = TextOr(lookup, "TASK_ENGINE_GRPC_ADDR", "localhost:9091");
+  cfg.TaskEngine.AuthToken = TextOr(lookup, "AUTH_TOKEN", "");
+
+  cfg.Ollama.URL = TextOr(lookup, "OLLAMA_URL", "http://localhost:11434");
+  cfg.Ollama.APIKey = TextOr(lookup, "OLLAMA_API_KEY", "");
+  cfg.Ollama.Timeout = DurationOf(lookup, "OLLAMA_TIMEOUT");
+  // Only the exact text "false" turns Ollama off.
+  cfg.Ollama.Enabled = Lookup(lookup, "OLLAMA_ENABLED") != std::optional<std::string>("false");
+
+  cfg.Zelvo.URL = TextOr(lookup, "ZELVO_URL", "http://127.0.0.1:38473");
+  cfg.Zelvo.APIKey = TextOr(lookup, "ZELVO_API_KEY", "");
+  cfg.Zelvo.Timeout = DurationOf(lookup, "ZELVO_TIMEOUT");
+  cfg.Zelvo.Models = ListOf(lookup, "ZELVO_MODELS");
+  cfg.Zelvo.Enabled = OptionalFlagOf(lookup, "ZELVO_ENABLED", !cfg.Zelvo.Models.empty());
+  if (cfg.Zelvo.Enabled && cfg.Zelvo.Models.empty()) cfg.Zelvo.Models = {"zelvo"};
+
+  cfg.VLLM.URL = TextOr(lookup, "VLLM_URL", "http://127.0.0.1:8000");
+  cfg.VLLM.APIKey = TextOr(lookup, "VLLM_API_KEY", "");
+  cfg.VLLM.Timeout = DurationOf(lookup, "VLLM_TIMEOUT");
+  cfg.VLLM.Models = ListOf(lookup, "VLLM_MODELS");
+  cfg.VLLM.Enabled = OptionalFlagOf(lookup, "VLLM_ENABLED", !cfg.VLLM.Models.empty());
+  cfg.VLLM.UpstreamModel = TextOr(lookup, "VLLM_UPSTREAM_MODEL", "");
+  cfg.VLLM.DisableThinking = OptionalFlagOf(lookup, "VLLM_DISABLE_THINKING", false);
+  if (cfg.VLLM.Enabled && cfg.VLLM.Models.empty()) cfg.VLLM.Models = {"vllm"};
+
+  cfg.OpenRouter.APIKey = TextOr(lookup, "OPENROUTER_API_KEY", "");
+  cfg.OpenRouter.Timeout = DurationOf(lookup, "OPENROUTER_TIMEOUT");
+
+  cfg.Providers.Mappings = BuildMappings(lookup);
+
+  cfg.Client.Name = TextOr(lookup, "CLIENT_NAME", "vantor");
+  cfg.Client.Tags = ListOf(lookup, "CLIENT_TAGS");
+  const std::optional<std::string> workers = Lookup(lookup, "PARALLEL_WORKERS");
+  cfg.Client.ParallelWorkers = workers ? ReadParallelism(*workers) : 1;
+  const std::optional<std::string> available = Lookup(lookup, "AVAILABLE_MODELS");
+  if (available) cfg.Client.AvailableModels = ReadList(*available);
+  cfg.Client.E2EEPrivateKeyPath = TextOr(lookup, "E2EE_PRIVATE_KEY_PATH", "");
+  cfg.Client.E2EEKeyID = TextOr(lookup, "E2EE_KEY_ID", "");
+
+  if (available) {
+    base::Logf("Config: AVAILABLE_MODELS env var: %q", *available);
+    base::Logf("Config: Parsed AvailableModels: %v (count: %d)", cfg.Client.AvailableModels,
+               cfg.Client.AvailableModels.size());
+  } else {
+    base::LogLine("Config: AVAILABLE_MODELS not set, will fetch from Ollama");
+  }
+  if (cfg.Zelvo.Enabled) {
+    base::Logf("Config: ZELVO_URL=%s, ZELVO_MODELS=%v", cfg.Zelvo.URL, cfg.Zelvo.Models);
+  }
+  if (cfg.VLLM.Enabled) {
+    base::Logf("Config: VLLM_URL=%s, VLLM_MODELS=%v, VLLM_UPSTREAM_MODEL=%q, VLLM_DISABLE_THINKING=%v",
+               cfg.VLLM.URL, cfg.VLLM.Models, cfg.VLLM.UpstreamModel, cfg.VLLM.DisableThinking);
+  }
+  base::Logf("Config: CLIENT_NAME=%s, PARALLEL_WORKERS=%d", cfg.Client.Name,
+             cfg.Client.ParallelWorkers);
+  return cfg;
+}
+
+Config Load() {
+  return LoadFrom([](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+}  // namespace vantor::config

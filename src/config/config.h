@@ -1,0 +1,148 @@
+#pragma once
+
+// The node's configuration, read once from the environment by Load() and
+// only read afterwards. Records deliberately have no printing operators:
+// they hold the authentication token and API keys, which are never logged.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/duration.h"
+
+namespace vantor::config {
+
+using base::Duration;
+
+// A duration of zero or less means "no time-out" to the HTTP clients.
+
+struct TaskEngineConfig {
+  std::string URL;        // TASK_ENGINE_URL
+  std::string GRPCAddr;   // TASK_ENGINE_GRPC_ADDR, host:port
+  std::string AuthToken;  // AUTH_TOKEN
+
+  friend bool operator==(const TaskEngineConfig&, const TaskEngineConfig&) = default;
+};
+
+struct OllamaConfig {
+  std::string URL;          // OLLAMA_URL
+  std::string APIKey;       // OLLAMA_API_KEY
+  Duration Timeout{0};      // OLLAMA_TIMEOUT
+  bool Enabled = true;      // OLLAMA_ENABLED
+
+  friend bool operator==(const OllamaConfig&, const OllamaConfig&) = default;
+};
+
+struct ZelvoConfig {
+  std::string URL;                  // ZELVO_URL
+  std::string APIKey;               // ZELVO_API_KEY
+  Duration Timeout{0};              // ZELVO_TIMEOUT
+  bool Enabled = false;             // ZELVO_ENABLED
+  std::vector<std::string> Models;  // ZELVO_MODELS
+
+  friend bool operator==(const ZelvoConfig&, const ZelvoConfig&) = default;
+};
+
+struct VLLMConfig {
+  std::string URL;                  // VLLM_URL
+  std::string APIKey;               // VLLM_API_KEY
+  Duration Timeout{0};              // VLLM_TIMEOUT
+  bool Enabled = false;             // VLLM_ENABLED
+  std::vector<std::string> Models;  // VLLM_MODELS
+  std::string UpstreamModel;        // VLLM_UPSTREAM_MODEL
+  bool DisableThinking = false;     // VLLM_DISABLE_THINKING
+
+  friend bool operator==(const VLLMConfig&, const VLLMConfig&) = default;
+};
+
+struct OpenRouterConfig {
+  std::string APIKey;   // OPENROUTER_API_KEY
+  Duration Timeout{0};  // OPENROUTER_TIMEOUT
+
+  friend bool operator==(const OpenRouterConfig&, const OpenRouterConfig&) = default;
+};
+
+// One OpenAI-compatible endpoint.
+struct ProviderMapping {
+  std::string BaseURL;
+  std::string APIKey;
+  Duration Timeout{0};
+
+  friend bool operator==(const ProviderMapping&, const ProviderMapping&) = default;
+};
+
+struct ProvidersConfig {
+  // Keyed by an exact model name, or by a built-in provider name followed by
+  // ":" (e.g. "nvidia:") for every model whose name starts with that name.
+  std::map<std::string, ProviderMapping> Mappings;
+
+  friend bool operator==(const ProvidersConfig&, const ProvidersConfig&) = default;
+};
+
+struct ClientConfig {
+  std::string Name;                                // CLIENT_NAME
+  std::optional<nlohmann::json> Capabilities;      // never set by Load
+  std::vector<std::string> Tags;                   // CLIENT_TAGS
+  int ParallelWorkers = 1;                         // PARALLEL_WORKERS, at least 1
+  std::vector<std::string> AvailableModels;        // AVAILABLE_MODELS
+  std::string E2EEPrivateKeyPath;                  // E2EE_PRIVATE_KEY_PATH
+  std::string E2EEKeyID;                           // E2EE_KEY_ID
+
+  friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
+};
+
+struct Config {
+  TaskEngineConfig TaskEngine;
+  OllamaConfig Ollama;
+  ZelvoConfig Zelvo;
+  VLLMConfig VLLM;
+  OpenRouterConfig OpenRouter;
+  ProvidersConfig Providers;
+  ClientConfig Client;
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// A built-in OpenAI-compatible provider: its name (used in PROVIDER_MODELS and
+// as the "name:" prefix key), the infix of its PROVIDER_<INFIX>_... variables,
+// and its default base URL.
+struct ProviderInfo {
+  std::string_view Name;
+  std::string_view Infix;
+  std::string_view DefaultBaseURL;
+};
+
+// The 17 built-in providers, in table order (later rows win on equal keys).
+const std::vector<ProviderInfo>& BuiltinProviders();
+
+// Looks up an environment variable; nullopt when it is absent.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// Reads the configuration from the process environment. Never fails: values
+// that do not parse take their defaults. Logs a short summary (no secrets).
+Config Load();
+
+// Load() with another source of variables. A variable that is absent or empty
+// counts as unset.
+Config LoadFrom(const EnvLookup& lookup);
+
+// The readers used by Load, for values that are set.
+
+// Splits at ",", trims white space around each piece and drops empty pieces.
+std::vector<std::string> ReadList(std::string_view value);
+// A duration text ("30s", "1m30s", "-2s", "0"), else 0. No trimming.
+Duration ReadDuration(std::string_view value);
+// A decimal integer with optional sign; unparseable values and values below 1
+// give 1.
+int ReadParallelism(std::string_view value);
+// After trimming and lower-casing: "1", "true", "yes", "on" are true; "0",
+// "false", "no", "off" are false; anything else gives `fallback`.
+bool ReadOptionalFlag(std::string_view value, bool fallback);
+
+}  // namespace vantor::config

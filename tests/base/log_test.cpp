@@ -1,0 +1,173 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantor::base {
+namespace {
+
+// Sends standard error to a temporary file for the duration of a test.
+class StderrToFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = std::tmpfile();
+    ASSERT_NE(file_, nullptr);
+    saved_ = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved_, 0);
+    ASSERT_GE(::dup2(::fileno(file_), STDERR_FILENO), 0);
+  }
+
+  void TearDown() override {
+    Restore();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  // Restores standard error and returns everything written to it meanwhile.
+  std::string Written() {
+    Restore();
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+  static std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+const std::regex kPrefixed(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
+
+using LogTest = StderrToFile;
+
+TEST_F(LogTest, LinesCarryLocalTimeAndExactlyOneNewline) {
+  const std::time_t before = std::time(nullptr);
+  Logf("Config: CLIENT_NAME=%s, PARALLEL_WORKERS=%d", "vantor", 4);
+  LogLine("already terminated\n");
+  LogLine("");
+  const std::time_t after = std::time(nullptr);
+
+  const std::string written = Written();
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back(), '\n');
+  const auto lines = SplitLines(written);
+  ASSERT_EQ(lines.size(), 3u) << written;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kPrefixed)) << lines[0];
+  EXPECT_EQ(m[7], "Config: CLIENT_NAME=vantor, PARALLEL_WORKERS=4");
+  ASSERT_TRUE(std::regex_match(lines[1], m, kPrefixed)) << lines[1];
+  EXPECT_EQ(m[7], "already terminated");
+  ASSERT_TRUE(std::regex_match(lines[2], m, kPrefixed)) << lines[2];
+  EXPECT_EQ(m[7], "");
+
+  // The prefix is the local wall-clock time of the call.
+  ASSERT_TRUE(std::regex_match(lines[0], m, kPrefixed));
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  tm.tm_isdst = -1;
+  const std::time_t stamped = std::mktime(&tm);
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+}
+
+TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 300;
+  const std::string payload(500, 'x');
+  LogCapture capture;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &payload] {
+        for (int i = 0; i < kLinesEach; ++i) Logf("T%d L%d %s", t, i, payload);
+      });
+    }
+  }
+  const auto lines = SplitLines(Written());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+  const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} T(\d+) L(\d+) x{500}$)");
+  std::set<std::pair<int, int>> seen;
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
+    seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
+  EXPECT_EQ(capture.Count(payload), static_cast<size_t>(kThreads * kLinesEach));
+}
+
+TEST_F(LogTest, CaptureRecordsMessagesWhileStderrStillGetsThem) {
+  LogLine("before any capture");
+  std::vector<std::string> inner_lines;
+  LogCapture outer;
+  {
+    LogCapture inner;
+    Logf("task %s started", "t-1");
+    LogLine("with newline\n");
+    inner_lines = inner.Lines();
+  }
+  LogLine("after inner ended");
+
+  EXPECT_EQ(inner_lines, (std::vector<std::string>{"task t-1 started", "with newline"}));
+  EXPECT_EQ(outer.Lines(), (std::vector<std::string>{"task t-1 started", "with newline",
+                                                     "after inner ended"}));
+  EXPECT_TRUE(outer.Contains("t-1 start"));
+  EXPECT_FALSE(outer.Contains("before any capture"));
+  EXPECT_EQ(outer.Count("e"), 3u);
+  EXPECT_EQ(outer.Count("newline"), 1u);
+
+  const std::string written = Written();
+  EXPECT_NE(written.find("before any capture\n"), std::string::npos);
+  EXPECT_NE(written.find("task t-1 started\n"), std::string::npos);
+  EXPECT_NE(written.find("after inner ended\n"), std::string::npos);
+}
+
+TEST_F(LogTest, WaitForWakesOnAMatchingLineFromAnotherThread) {
+  LogCapture capture;
+  LogLine("already here");
+  EXPECT_TRUE(capture.WaitFor("already", std::chrono::seconds(0)));
+
+  std::jthread writer([] {
+    for (int i = 0; i < 50; ++i) Logf("noise %d", i);
+    LogLine("worker finished");
+  });
+  EXPECT_TRUE(capture.WaitFor("worker finished", std::chrono::seconds(30)));
+  writer.join();
+  EXPECT_FALSE(capture.WaitFor("never logged", std::chrono::milliseconds(20)));
+}
+
+}  // namespace
+}  // namespace vantor::base
