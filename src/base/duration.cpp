@@ -165,8 +165,7 @@ std::expected<Duration, Error> ParseDuration(std::string_view text) {
     v *= *unit;
     if (frac > 0) {
       // A double keeps fractions of an hour exact to the nanosecond.
-      v += static_cast<uint64_t>(static_cast<double>(frac) *
-                                 (static_cast<double>(*unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(*unit) / scale));
       if (v > kMaxMagnitude) return std::unexpected(InvalidDuration(original));
     }
     total += v;

@@ -60,12 +60,12 @@ bool IsPrintable(uint32_t r) {
     uint32_t lo, hi;
   };
   static constexpr Range kNotPrintable[] = {
-      {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},    {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xD800, 0xF8FF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
       {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
@@ -134,6 +134,24 @@ std::string FormatShortest(F v) {
   return out;
 }
 
+// The backslash escape of an ASCII character, or null when it has none.
+const char* EscapeFor(char c) {
+  // clang-format off
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\v': return "\\v";
+    default: return nullptr;
+  }
+  // clang-format on
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -145,17 +163,9 @@ std::string Quote(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\v': out += "\\v"; continue;
-        default: break;
+      if (const char* escape = EscapeFor(static_cast<char>(c))) {
+        out += escape;
+        continue;
       }
       if (c < 0x20 || c == 0x7F) {
         out += "\\x";
@@ -447,8 +457,8 @@ std::string Format(std::string_view fmt, std::span<const Arg> args, const Error*
     }
     out.append(fmt, i, percent - i);
     i = percent + 1;
-    while (i < fmt.size() && (fmt[i] == '+' || fmt[i] == '#' || fmt[i] == '-' || fmt[i] == ' ' ||
-                              fmt[i] == '0')) {
+    while (i < fmt.size() &&
+           (fmt[i] == '+' || fmt[i] == '#' || fmt[i] == '-' || fmt[i] == ' ' || fmt[i] == '0')) {
       ++i;
     }
     if (i >= fmt.size()) {

@@ -69,13 +69,13 @@ struct Arg {
   std::string_view text;  // kText, unless `has_owned`
   std::string owned;      // kText produced by a ToString() conversion
   bool has_owned = false;
-  int64_t i = 0;          // kInt, kDuration (nanoseconds)
-  uint64_t u = 0;         // kUint
-  bool b = false;         // kBool
-  double f = 0;           // kFloat
-  bool single = false;    // kFloat: print with float (32-bit) precision
-  const Error* error = nullptr;                 // kError
-  std::vector<Arg> items;                      // kList, kMap (key, value, key, value...)
+  int64_t i = 0;                 // kInt, kDuration (nanoseconds)
+  uint64_t u = 0;                // kUint
+  bool b = false;                // kBool
+  double f = 0;                  // kFloat
+  bool single = false;           // kFloat: print with float (32-bit) precision
+  const Error* error = nullptr;  // kError
+  std::vector<Arg> items;        // kList, kMap (key, value, key, value...)
 
   std::string_view Text() const { return has_owned ? std::string_view(owned) : text; }
 
@@ -125,20 +125,16 @@ inline constexpr bool kAlwaysFalse = false;
 
 template <class T>
 constexpr const char* SignedName() {
-  if constexpr (sizeof(T) == 1) return "int8";
-  else if constexpr (sizeof(T) == 2) return "int16";
-  else if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (sizeof(T) == 4) return "int32";
-  else return "int64";
+  if constexpr (std::is_same_v<T, int>) return "int";
+  constexpr const char* kBySize[] = {"int8", "int16", "int32", "int32", "int64"};
+  return kBySize[sizeof(T) == 8 ? 4 : sizeof(T) - 1];
 }
 
 template <class T>
 constexpr const char* UnsignedName() {
-  if constexpr (sizeof(T) == 1) return "uint8";
-  else if constexpr (sizeof(T) == 2) return "uint16";
-  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
-  else if constexpr (sizeof(T) == 4) return "uint32";
-  else return "uint64";
+  if constexpr (std::is_same_v<T, unsigned>) return "uint";
+  constexpr const char* kBySize[] = {"uint8", "uint16", "uint32", "uint32", "uint64"};
+  return kBySize[sizeof(T) == 8 ? 4 : sizeof(T) - 1];
 }
 
 // Go's name for the kind of T (JSON values are named by their content).

@@ -10,15 +10,16 @@ namespace vantor::base {
 namespace {
 
 // Guards the output and the set of live captures; held for the whole write
-// of one line so that lines never interleave.
+// of one line so that lines never interleave. Both are never destroyed, so
+// tasks still running while the process exits can keep logging.
 std::mutex& LoggerMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::vector<LogCapture*>& Captures() {
-  static std::vector<LogCapture*> captures;
-  return captures;
+  static auto* captures = new std::vector<LogCapture*>;
+  return *captures;
 }
 
 void WriteAll(int fd, std::string_view data) {

@@ -131,7 +131,8 @@ std::map<std::string, ProviderMapping> BuildMappings(const EnvLookup& lookup) {
 }  // namespace
 
 const std::vector<ProviderInfo>& BuiltinProviders() {
-  static const std::vector<ProviderInfo> kProviders = {
+  // Never destroyed: tasks may still route models while the process exits.
+  static const auto* kProviders = new std::vector<ProviderInfo>{
       {"nvidia", "NVIDIA", "https://integrate.api.nvidia.com/v1"},
       {"deepinfra", "DEEPINFRA", "https://api.deepinfra.com/v1"},
       {"openrouter", "OPENROUTER", "https://openrouter.ai/api/v1"},
@@ -150,7 +151,7 @@ const std::vector<ProviderInfo>& BuiltinProviders() {
       {"g4f-gemini", "G4F_GEMINI", "https://g4f.dev/api/gemini"},
       {"g4f-v1", "G4F_V1", "https://g4f.dev/v1"},
   };
-  return kProviders;
+  return *kProviders;
 }
 
 std::vector<std::string> ReadList(std::string_view value) {
@@ -172,7 +173,8 @@ Duration ReadDuration(std::string_view value) {
 
 int ReadParallelism(std::string_view value) {
   std::string_view digits = value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);  // from_chars takes only '-'
+  if (!digits.empty() && digits.front() == '+')
+    digits.remove_prefix(1);  // from_chars takes only '-'
   if (digits.empty() || digits.front() == '+') return 1;
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -245,8 +247,9 @@ Config LoadFrom(const EnvLookup& lookup) {
     base::Logf("Config: ZELVO_URL=%s, ZELVO_MODELS=%v", cfg.Zelvo.URL, cfg.Zelvo.Models);
   }
   if (cfg.VLLM.Enabled) {
-    base::Logf("Config: VLLM_URL=%s, VLLM_MODELS=%v, VLLM_UPSTREAM_MODEL=%q, VLLM_DISABLE_THINKING=%v",
-               cfg.VLLM.URL, cfg.VLLM.Models, cfg.VLLM.UpstreamModel, cfg.VLLM.DisableThinking);
+    base::Logf(
+        "Config: VLLM_URL=%s, VLLM_MODELS=%v, VLLM_UPSTREAM_MODEL=%q, VLLM_DISABLE_THINKING=%v",
+        cfg.VLLM.URL, cfg.VLLM.Models, cfg.VLLM.UpstreamModel, cfg.VLLM.DisableThinking);
   }
   base::Logf("Config: CLIENT_NAME=%s, PARALLEL_WORKERS=%d", cfg.Client.Name,
              cfg.Client.ParallelWorkers);

@@ -31,10 +31,10 @@ struct TaskEngineConfig {
 };
 
 struct OllamaConfig {
-  std::string URL;          // OLLAMA_URL
-  std::string APIKey;       // OLLAMA_API_KEY
-  Duration Timeout{0};      // OLLAMA_TIMEOUT
-  bool Enabled = true;      // OLLAMA_ENABLED
+  std::string URL;      // OLLAMA_URL
+  std::string APIKey;   // OLLAMA_API_KEY
+  Duration Timeout{0};  // OLLAMA_TIMEOUT
+  bool Enabled = true;  // OLLAMA_ENABLED
 
   friend bool operator==(const OllamaConfig&, const OllamaConfig&) = default;
 };
@@ -86,13 +86,13 @@ struct ProvidersConfig {
 };
 
 struct ClientConfig {
-  std::string Name;                                // CLIENT_NAME
-  std::optional<nlohmann::json> Capabilities;      // never set by Load
-  std::vector<std::string> Tags;                   // CLIENT_TAGS
-  int ParallelWorkers = 1;                         // PARALLEL_WORKERS, at least 1
-  std::vector<std::string> AvailableModels;        // AVAILABLE_MODELS
-  std::string E2EEPrivateKeyPath;                  // E2EE_PRIVATE_KEY_PATH
-  std::string E2EEKeyID;                           // E2EE_KEY_ID
+  std::string Name;                            // CLIENT_NAME
+  std::optional<nlohmann::json> Capabilities;  // never set by Load
+  std::vector<std::string> Tags;               // CLIENT_TAGS
+  int ParallelWorkers = 1;                     // PARALLEL_WORKERS, at least 1
+  std::vector<std::string> AvailableModels;    // AVAILABLE_MODELS
+  std::string E2EEPrivateKeyPath;              // E2EE_PRIVATE_KEY_PATH
+  std::string E2EEKeyID;                       // E2EE_KEY_ID
 
   friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
 };

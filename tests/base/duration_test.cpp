@@ -52,8 +52,8 @@ TEST(ParseDurationTest, AcceptsGoDurationTexts) {
       {"3h30m", minutes(210)},
       {"10.5s4m", minutes(4) + milliseconds(10500)},
       {"-2m3.4s", -(minutes(2) + milliseconds(3400))},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
-                              microseconds(5) + Duration(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + Duration(6)},
       {"2h45m0.5s", hours(2) + minutes(45) + milliseconds(500)},
       // precision of long fractions
       {"0.3333333333333333333h", minutes(20)},
@@ -75,10 +75,10 @@ TEST(ParseDurationTest, AcceptsGoDurationTexts) {
 }
 
 TEST(ParseDurationTest, RejectsMalformedAndOverflowingTexts) {
+  // clang-format off
   const std::string cases[] = {
-      "",      "120",  "-",    "+",     "s",      ".",      "-.",    ".s",    "+.s",
-      "1d",    "1.5",  "5s3",  " 30s",  "30s ",   "3 s",    "1e3s",  "\x85\x85",
-      "\xFF",  "1sec", "--5s", "1h-5m", "5S",     "0x10s",
+      "", "120", "-", "+", "s", ".", "-.", ".s", "+.s", "1d", "1.5", "5s3", " 30s", "30s ",
+      "3 s", "1e3s", "\x85\x85", "\xFF", "1sec", "--5s", "1h-5m", "5S", "0x10s",
       "9223372036854775808ns",     // one past the maximum
       "-9223372036854775809ns",    // one past the minimum
       "9223372036854775.808us",
@@ -86,6 +86,7 @@ TEST(ParseDurationTest, RejectsMalformedAndOverflowingTexts) {
       "3000000h",                  // unit multiplication overflows
       "18446744073709551616ns",    // digits overflow
   };
+  // clang-format on
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseDuration(text).has_value());

@@ -49,8 +49,7 @@ TEST(SprintfTest, VerbsPrintEachKindOfValue) {
       {Sprintf("plain text"), "plain text"},
       {Sprintf("%s|%s|%s|%s", text, view, "lit", 'x'), "abc|view|lit|x"},
       {Sprintf("%v", text), "abc"},
-      {Sprintf("%d %d %d", 42, -7, uint64_t{18446744073709551615u}),
-       "42 -7 18446744073709551615"},
+      {Sprintf("%d %d %d", 42, -7, uint64_t{18446744073709551615u}), "42 -7 18446744073709551615"},
       {Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
       {Sprintf("%v %v", short{3}, static_cast<unsigned char>(200)), "3 200"},
       {Sprintf("%v %v %t", true, false, true), "true false true"},
@@ -149,14 +148,14 @@ TEST(QuoteTest, EscapesLikeGoStrconvQuote) {
       {" , ", R"(" , ")"},
       {"héllo 世界 🙂", "\"héllo 世界 🙂\""},
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                 // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},           // overlong encoding
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // surrogate
-      {"\xc2\x85", R"("\u0085")"},             // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},             // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},         // zero-width space
-      {"\xef\xbb\xbf", R"("\ufeff")"},         // byte-order mark
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"}, // private use, beyond the BMP
+      {"a\xc3", R"("a\xc3")"},                  // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong encoding
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},          // zero-width space
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte-order mark
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, beyond the BMP
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.want;

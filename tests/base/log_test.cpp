@@ -142,8 +142,8 @@ TEST_F(LogTest, CaptureRecordsMessagesWhileStderrStillGetsThem) {
   LogLine("after inner ended");
 
   EXPECT_EQ(inner_lines, (std::vector<std::string>{"task t-1 started", "with newline"}));
-  EXPECT_EQ(outer.Lines(), (std::vector<std::string>{"task t-1 started", "with newline",
-                                                     "after inner ended"}));
+  EXPECT_EQ(outer.Lines(),
+            (std::vector<std::string>{"task t-1 started", "with newline", "after inner ended"}));
   EXPECT_TRUE(outer.Contains("t-1 start"));
   EXPECT_FALSE(outer.Contains("before any capture"));
   EXPECT_EQ(outer.Count("e"), 3u);

@@ -37,16 +37,16 @@ Loaded LoadEnv(const Env& env) {
 }
 
 // Every fixed variable name that Load reads.
+// clang-format off
 const std::vector<std::string> kFixedNames = {
-    "TASK_ENGINE_URL", "TASK_ENGINE_GRPC_ADDR", "AUTH_TOKEN",         "OLLAMA_URL",
-    "OLLAMA_API_KEY",  "OLLAMA_TIMEOUT",        "OLLAMA_ENABLED",     "ZELVO_URL",
-    "ZELVO_API_KEY",   "ZELVO_TIMEOUT",         "ZELVO_MODELS",       "ZELVO_ENABLED",
-    "VLLM_URL",        "VLLM_API_KEY",          "VLLM_TIMEOUT",       "VLLM_MODELS",
-    "VLLM_ENABLED",    "VLLM_UPSTREAM_MODEL",   "VLLM_DISABLE_THINKING",
-    "OPENROUTER_API_KEY", "OPENROUTER_TIMEOUT", "CLIENT_NAME",        "CLIENT_TAGS",
-    "PARALLEL_WORKERS", "AVAILABLE_MODELS",     "E2EE_PRIVATE_KEY_PATH", "E2EE_KEY_ID",
-    "PROVIDER_MODELS",
+    "TASK_ENGINE_URL", "TASK_ENGINE_GRPC_ADDR", "AUTH_TOKEN", "OLLAMA_URL", "OLLAMA_API_KEY",
+    "OLLAMA_TIMEOUT", "OLLAMA_ENABLED", "ZELVO_URL", "ZELVO_API_KEY", "ZELVO_TIMEOUT",
+    "ZELVO_MODELS", "ZELVO_ENABLED", "VLLM_URL", "VLLM_API_KEY", "VLLM_TIMEOUT", "VLLM_MODELS",
+    "VLLM_ENABLED", "VLLM_UPSTREAM_MODEL", "VLLM_DISABLE_THINKING", "OPENROUTER_API_KEY",
+    "OPENROUTER_TIMEOUT", "CLIENT_NAME", "CLIENT_TAGS", "PARALLEL_WORKERS", "AVAILABLE_MODELS",
+    "E2EE_PRIVATE_KEY_PATH", "E2EE_KEY_ID", "PROVIDER_MODELS",
 };
+// clang-format on
 
 TEST(ConfigReadersTest, List) {
   const struct {
@@ -71,10 +71,11 @@ TEST(ConfigReadersTest, Parallelism) {
     std::string in;
     int want;
   } cases[] = {
-      {"8", 8},      {"1", 1},       {"+8", 8},      {"08", 8},         {"0", 1},
-      {"-3", 1},     {"abc", 1},     {"8x", 1},      {" 8", 1},         {"8 ", 1},
-      {"1.5", 1},    {"+", 1},       {"-", 1},       {"+-3", 1},        {"++3", 1},
-      {"99999999999", INT_MAX},      {"99999999999999999999", 1},
+      // clang-format off
+      {"8", 8}, {"1", 1}, {"+8", 8}, {"08", 8}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"8x", 1},
+      {" 8", 1}, {"8 ", 1}, {"1.5", 1}, {"+", 1}, {"-", 1}, {"+-3", 1}, {"++3", 1},
+      {"99999999999", INT_MAX}, {"99999999999999999999", 1},
+      // clang-format on
   };
   for (const auto& c : cases) EXPECT_EQ(ReadParallelism(c.in), c.want) << '"' << c.in << '"';
 }
@@ -84,10 +85,12 @@ TEST(ConfigReadersTest, OptionalFlag) {
     std::string in;
     std::optional<bool> want;  // nullopt: the fallback applies
   } cases[] = {
-      {"1", true},      {"true", true},    {"TRUE", true},    {" Yes ", true},  {"on", true},
-      {"\tOn\n", true}, {"0", false},      {"false", false},  {"No", false},    {"OFF", false},
+      // clang-format off
+      {"1", true}, {"true", true}, {"TRUE", true}, {" Yes ", true}, {"on", true},
+      {"\tOn\n", true}, {"0", false}, {"false", false}, {"No", false}, {"OFF", false},
       {"", std::nullopt}, {"2", std::nullopt}, {"y", std::nullopt}, {"enabled", std::nullopt},
       {"t rue", std::nullopt},
+      // clang-format on
   };
   for (const auto& c : cases) {
     for (bool fallback : {false, true}) {
@@ -212,15 +215,14 @@ TEST(ConfigLoadTest, EveryVariableReachesItsField) {
   EXPECT_EQ(c.Client.E2EEKeyID, "kid-1");
   EXPECT_FALSE(c.Client.Capabilities.has_value());
 
-  EXPECT_EQ(got.log,
-            (Lines{
-                "Config: AVAILABLE_MODELS env var: \"m1, m2\"",
-                "Config: Parsed AvailableModels: [m1 m2] (count: 2)",
-                "Config: ZELVO_URL=http://zelvo:2, ZELVO_MODELS=[z1]",
-                "Config: VLLM_URL=http://vllm:3, VLLM_MODELS=[v1 v2], "
-                "VLLM_UPSTREAM_MODEL=\"Qwen/Qwen3-8B\", VLLM_DISABLE_THINKING=true",
-                "Config: CLIENT_NAME=node-7, PARALLEL_WORKERS=8",
-            }));
+  EXPECT_EQ(got.log, (Lines{
+                         "Config: AVAILABLE_MODELS env var: \"m1, m2\"",
+                         "Config: Parsed AvailableModels: [m1 m2] (count: 2)",
+                         "Config: ZELVO_URL=http://zelvo:2, ZELVO_MODELS=[z1]",
+                         "Config: VLLM_URL=http://vllm:3, VLLM_MODELS=[v1 v2], "
+                         "VLLM_UPSTREAM_MODEL=\"Qwen/Qwen3-8B\", VLLM_DISABLE_THINKING=true",
+                         "Config: CLIENT_NAME=node-7, PARALLEL_WORKERS=8",
+                     }));
 }
 
 TEST(ConfigLoadTest, ParallelWorkersAtLeastOne) {
@@ -228,7 +230,8 @@ TEST(ConfigLoadTest, ParallelWorkersAtLeastOne) {
        std::vector<std::pair<std::string, int>>{{"0", 1}, {"-3", 1}, {"abc", 1}, {"8", 8}}) {
     const Loaded got = LoadEnv({{"PARALLEL_WORKERS", value}});
     EXPECT_EQ(got.cfg.Client.ParallelWorkers, want) << value;
-    EXPECT_EQ(got.log.back(), "Config: CLIENT_NAME=vantor, PARALLEL_WORKERS=" + std::to_string(want));
+    EXPECT_EQ(got.log.back(),
+              "Config: CLIENT_NAME=vantor, PARALLEL_WORKERS=" + std::to_string(want));
   }
 }
 
@@ -237,8 +240,8 @@ TEST(ConfigLoadTest, OllamaTurnsOffOnlyForExactFalse) {
     std::string value;
     bool enabled;
   } cases[] = {
-      {"false", false}, {"False", true}, {"FALSE", true}, {"0", true},
-      {"no", true},     {" false", true}, {"off", true},  {"true", true},
+      {"false", false}, {"False", true},  {"FALSE", true}, {"0", true},
+      {"no", true},     {" false", true}, {"off", true},   {"true", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoadEnv({{"OLLAMA_ENABLED", c.value}}).cfg.Ollama.Enabled, c.enabled) << c.value;
@@ -262,10 +265,9 @@ TEST(ConfigLoadTest, ZelvoFollowsItsModelsUnlessSwitched) {
   const Loaded listed = LoadEnv({{"ZELVO_MODELS", "a, ,b"}});
   EXPECT_TRUE(listed.cfg.Zelvo.Enabled);
   EXPECT_EQ(listed.cfg.Zelvo.Models, (Lines{"a", "b"}));
-  EXPECT_EQ(listed.log,
-            (Lines{"Config: AVAILABLE_MODELS not set, will fetch from Ollama",
-                   "Config: ZELVO_URL=http://127.0.0.1:38473, ZELVO_MODELS=[a b]",
-                   "Config: CLIENT_NAME=vantor, PARALLEL_WORKERS=1"}));
+  EXPECT_EQ(listed.log, (Lines{"Config: AVAILABLE_MODELS not set, will fetch from Ollama",
+                               "Config: ZELVO_URL=http://127.0.0.1:38473, ZELVO_MODELS=[a b]",
+                               "Config: CLIENT_NAME=vantor, PARALLEL_WORKERS=1"}));
 
   const Loaded off = LoadEnv({{"ZELVO_MODELS", "a, ,b"}, {"ZELVO_ENABLED", "off"}});
   EXPECT_FALSE(off.cfg.Zelvo.Enabled);
@@ -322,7 +324,8 @@ TEST(ConfigLoadTest, BuiltinProviderTable) {
   }
   // The g4f rows share one gateway host.
   const std::string_view g4f_host = rows[10].DefaultBaseURL.substr(0, 16);
-  for (size_t i = 10; i < rows.size(); ++i) EXPECT_TRUE(rows[i].DefaultBaseURL.starts_with(g4f_host));
+  for (size_t i = 10; i < rows.size(); ++i)
+    EXPECT_TRUE(rows[i].DefaultBaseURL.starts_with(g4f_host));
 }
 
 TEST(ConfigLoadTest, EachProviderRowReadsItsOwnVariables) {
@@ -352,18 +355,14 @@ TEST(ConfigLoadTest, ProviderMappings) {
       {"models replace the prefix entry",
        {{"PROVIDER_NVIDIA_API_KEY", "nk"}, {"PROVIDER_NVIDIA_MODELS", "m1,m2"}},
        {{"m1", {nvidia, "nk", seconds(0)}}, {"m2", {nvidia, "nk", seconds(0)}}}},
-      {"models set but empty store nothing",
-       {{"PROVIDER_NVIDIA_MODELS", " , "}},
-       {}},
+      {"models set but empty store nothing", {{"PROVIDER_NVIDIA_MODELS", " , "}}, {}},
       {"base url equal to the default does not activate",
        {{"PROVIDER_DEEPINFRA_BASE_URL", deepinfra}},
        {}},
       {"other base url activates",
        {{"PROVIDER_DEEPINFRA_BASE_URL", "http://127.0.0.1:9/v1"}},
        {{"deepinfra:", {"http://127.0.0.1:9/v1", "", seconds(0)}}}},
-      {"time-out alone does not activate",
-       {{"PROVIDER_OPENAI_TIMEOUT", "5s"}},
-       {}},
+      {"time-out alone does not activate", {{"PROVIDER_OPENAI_TIMEOUT", "5s"}}, {}},
       {"invalid time-out gives zero",
        {{"PROVIDER_OPENAI_API_KEY", "ok"}, {"PROVIDER_OPENAI_TIMEOUT", "5"}},
        {{"openai:", {openai, "ok", seconds(0)}}}},
@@ -373,12 +372,8 @@ TEST(ConfigLoadTest, ProviderMappings) {
       {"pairs use the row's variables even when inactive",
        {{"PROVIDER_MODELS", " m : openai ,, "}, {"PROVIDER_OPENAI_TIMEOUT", "5s"}},
        {{"m", {openai, "", seconds(5)}}}},
-      {"a model part cannot hold a colon",
-       {{"PROVIDER_MODELS", "qwen3:8b:nvidia"}},
-       {}},
-      {"provider names match case-sensitively",
-       {{"PROVIDER_MODELS", "m:OpenAI"}},
-       {}},
+      {"a model part cannot hold a colon", {{"PROVIDER_MODELS", "qwen3:8b:nvidia"}}, {}},
+      {"provider names match case-sensitively", {{"PROVIDER_MODELS", "m:OpenAI"}}, {}},
       {"later rows replace earlier ones, pairs replace all",
        {{"PROVIDER_NVIDIA_MODELS", "shared,n-only"},
         {"PROVIDER_OPENAI_MODELS", "shared,o-only"},
