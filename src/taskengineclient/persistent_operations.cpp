@@ -1,0 +1,241 @@
+// Outgoing messages on the persistent stream, and the network-error test.
+#include <array>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "taskengineclient/persistent_client.h"
+
+namespace vantor::taskengineclient {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// Lower-cases ASCII letters, and the two non-ASCII letters whose lower case
+// is an ASCII letter (U+0130 and the Kelvin sign U+212A).
+std::string LowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB0) {
+      out += 'i';
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(text[i + 2]) == 0xAA) {
+      out += 'k';
+      i += 2;
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The texts of a send on a stream that cannot carry it any more.
+Error TransportClosing() { return Error::Grpc(grpc::StatusCode::UNAVAILABLE, "transport is closing"); }
+Error SendAfterCloseSend() {
+  return Error::Grpc(grpc::StatusCode::INTERNAL, "SendMsg called after CloseSend");
+}
+
+}  // namespace
+
+bool containsIgnoreCase(std::string_view text, std::string_view pattern) {
+  return LowerCase(text).find(LowerCase(pattern)) != std::string::npos;
+}
+
+bool isNetworkError(std::string_view message) {
+  static constexpr std::array<std::string_view, 14> kPatterns = {
+      "connection refused", "sendmsg called after closesend", "code = canceled",
+      "rst_stream",         "received goaway",                "connection reset",
+      "connection closed",  "broken pipe",                    "no route to host",
+      "network is unreachable", "timeout",                    "context deadline exceeded",
+      "transport is closing",   "connection reset by peer"};
+  std::string lower = LowerCase(message);
+  for (auto pattern : kPatterns) {
+    if (lower.find(pattern) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Result<void> PersistentGRPCClient::sendMessage(const StreamPtr& s,
+                                               const ::taskengine::ClientMessage& msg) {
+  if (!s) return std::unexpected(Error("stream not available"));
+  std::lock_guard lock(sendMu);
+  if (s->halfClosed) return std::unexpected(SendAfterCloseSend());
+  if (s->finished || !s->stream->Write(msg)) return std::unexpected(TransportClosing());
+  return base::Ok();
+}
+
+// How one sending operation behaves when it finds no stream, and what it logs.
+struct PersistentGRPCClient::SendPolicy {
+  enum class NoStream {
+    kFail,                  // "stream not available" at once
+    kReconnect,             // reconnect (unless one runs), then look again
+    kReconnectUnlessBusy,   // like kReconnect, but fail at once while one runs
+  };
+  NoStream atStart;
+  const char* networkLogLine;
+  // Error when no stream is there after the reconnection; none: the first
+  // send's error.
+  const char* noStreamAfterReconnect = nullptr;
+};
+
+PersistentGRPCClient::StreamPtr PersistentGRPCClient::streamForSend(const SendPolicy& policy,
+                                                                    Result<void>& failure) {
+  StreamPtr s = currentStream();
+  if (s) return s;
+  switch (policy.atStart) {
+    case SendPolicy::NoStream::kFail:
+      failure = std::unexpected(Error("stream not available"));
+      return nullptr;
+    case SendPolicy::NoStream::kReconnectUnlessBusy:
+      if (isReconnecting()) {
+        failure = std::unexpected(Error("reconnecting, heartbeat will be sent after reconnection"));
+        return nullptr;
+      }
+      handleReconnection();
+      break;
+    case SendPolicy::NoStream::kReconnect:
+      if (!isReconnecting()) handleReconnection();
+      break;
+  }
+  s = currentStream();
+  if (!s) failure = std::unexpected(Error("stream not available"));
+  return s;
+}
+
+Result<void> PersistentGRPCClient::sendWithRetry(const SendPolicy& policy,
+                                                 const ::taskengine::ClientMessage& msg,
+                                                 const StreamPtr& first) {
+  auto sent = sendMessage(first, msg);
+  if (sent || !isNetworkError(sent.error().Message())) return sent;
+  base::Logf("%s", policy.networkLogLine);
+  reconnectCurrent(first);
+  base::SleepFor(ctx, timings.sendRetryPause);
+  StreamPtr again = currentStream();
+  if (!again) {
+    if (policy.noStreamAfterReconnect) return std::unexpected(Error(policy.noStreamAfterReconnect));
+    return sent;
+  }
+  return sendMessage(again, msg);
+}
+
+Result<void> PersistentGRPCClient::Heartbeat() {
+  static const SendPolicy policy{SendPolicy::NoStream::kReconnectUnlessBusy,
+                                 "Network error during heartbeat, attempting reconnection..."};
+  Result<void> failure;
+  StreamPtr s = streamForSend(policy, failure);
+  if (!s) return failure;
+  ::taskengine::ClientMessage msg;
+  msg.mutable_heartbeat()->set_client_id(base::ToString(GetClientID()));
+  return sendWithRetry(policy, msg, s);
+}
+
+Result<void> PersistentGRPCClient::UpdateTaskStatus(const std::string& taskID,
+                                                    const std::string& status) {
+  static const SendPolicy policy{SendPolicy::NoStream::kReconnect,
+                                 "Network error during UpdateTaskStatus, attempting reconnection..."};
+  Result<void> failure;
+  StreamPtr s = streamForSend(policy, failure);
+  if (!s) return failure;
+  ::taskengine::ClientMessage msg;
+  msg.mutable_task_status_update()->set_task_id(taskID);
+  msg.mutable_task_status_update()->set_status(status);
+  return sendWithRetry(policy, msg, s);
+}
+
+Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
+                                                const std::optional<base::JSON>& resultData,
+                                                const std::optional<std::string>& errorMsg,
+                                                int64_t responseTimeMs) {
+  static const SendPolicy policy{SendPolicy::NoStream::kReconnect,
+                                 "Network error during SubmitResult, attempting reconnection...",
+                                 "stream not available after reconnection"};
+  Result<void> failure;
+  StreamPtr s = streamForSend(policy, failure);
+  if (!s) return failure;
+
+  std::string resultJSON = "null";
+  if (resultData) {
+    auto encoded = base::MarshalJSON(*resultData);
+    if (!encoded) {
+      return std::unexpected(base::Errorf("failed to marshal result data: %w", encoded.error()));
+    }
+    resultJSON = std::move(*encoded);
+  }
+  base::Logf("PersistentGRPCClient.SubmitResult - TaskID: %s, ResultData length: %d", taskID,
+             resultJSON.size());
+
+  ::taskengine::ClientMessage msg;
+  auto* submit = msg.mutable_submit_result();
+  submit->set_task_id(taskID);
+  submit->set_result_data(std::move(resultJSON));
+  if (errorMsg) submit->set_error_msg(*errorMsg);
+  submit->set_response_time_ms(static_cast<int32_t>(responseTimeMs));
+
+  auto sent = sendMessage(s, msg);
+  if (!sent) {
+    if (!isNetworkError(sent.error().Message())) {
+      base::Logf("PersistentGRPCClient.SubmitResult - Failed to send: %v", sent.error());
+      return sent;
+    }
+    base::Logf("%s", policy.networkLogLine);
+    reconnectCurrent(s);
+    base::SleepFor(ctx, timings.sendRetryPause);
+    StreamPtr again = currentStream();
+    if (!again) return std::unexpected(Error(policy.noStreamAfterReconnect));
+    sent = sendMessage(again, msg);
+    if (!sent) {
+      base::Logf("PersistentGRPCClient.SubmitResult - Failed to send after retry: %v", sent.error());
+      return sent;
+    }
+  }
+  base::Logf("PersistentGRPCClient.SubmitResult - Successfully sent result for task %s", taskID);
+  return base::Ok();
+}
+
+Result<void> PersistentGRPCClient::SendProviderStatusUpdate(
+    const std::string& clientIDText, const std::string& clientName,
+    const std::vector<::taskengine::ProviderStatus>& providers) {
+  static const SendPolicy policy{
+      SendPolicy::NoStream::kFail,
+      "Network error during provider status update, attempting reconnection..."};
+  Result<void> failure;
+  StreamPtr s = streamForSend(policy, failure);
+  if (!s) return failure;
+  ::taskengine::ClientMessage msg;
+  auto* update = msg.mutable_provider_status_update();
+  update->set_client_id(clientIDText);
+  update->set_client_name(clientName);
+  for (const auto& p : providers) *update->add_providers() = p;
+  return sendWithRetry(policy, msg, s);
+}
+
+Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTaskStatus(const std::string& taskID) {
+  std::shared_ptr<::taskengine::TaskEngine::Stub> stub;
+  {
+    std::lock_guard lock(mu);
+    stub = client;
+  }
+  grpc::ClientContext context;
+  withAuth(context);
+  // No deadline; the call only ends early when the client is closed.
+  uint64_t callback = ctx->OnDone([&context] { context.TryCancel(); });
+  ::taskengine::GetTaskRequest request;
+  request.set_task_id(taskID);
+  ::taskengine::Task reply;
+  grpc::Status status = stub->GetTask(&context, request, &reply);
+  ctx->RemoveCallback(callback);
+  if (!status.ok()) {
+    return std::unexpected(base::Errorf("failed to get task status: %w",
+                                        Error::Grpc(status.error_code(), status.error_message())));
+  }
+  return convertTask(reply);
+}
+
+}  // namespace vantor::taskengineclient

@@ -1,0 +1,121 @@
+// The receive loop of the persistent stream and task delivery.
+#include "base/format.h"
+#include "base/log.h"
+#include "base/select.h"
+#include "taskengineclient/persistent_client.h"
+
+namespace vantor::taskengineclient {
+
+using base::Error;
+using base::Result;
+
+void PersistentGRPCClient::startReceiveLoop(const StreamPtr& s) {
+  auto self = shared_from_this();
+  spawn([self, s] { self->receiveLoop(s); }, /*joinOnClose=*/true);
+}
+
+void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
+  ::taskengine::ServerMessage msg;
+  while (s->stream->Read(&msg)) {
+    handleServerMessage(msg);
+    msg.Clear();
+  }
+  grpc::Status status;
+  {
+    // Finish must not overlap a write on the same call.
+    std::lock_guard lock(sendMu);
+    status = s->stream->Finish();
+    s->finished = true;
+  }
+  Error err = status.ok() ? Error::EOFError() : Error::Grpc(status.error_code(), status.error_message());
+
+  if (err.Is(Error::Kind::kEOF)) {
+    base::Logf("Stream closed by server (EOF), attempting reconnection...");
+    reconnectCurrent(s);
+    return;
+  }
+  if (err.GrpcCode() == grpc::StatusCode::UNAVAILABLE) {
+    base::Logf("Network unavailable, attempting reconnection...");
+    reconnectCurrent(s);
+    return;
+  }
+  if (ctx->Done()) return;
+  if (isNetworkError(err.Message())) {
+    base::Logf("Network error detected: %v, attempting reconnection...", err);
+    reconnectCurrent(s);
+    return;
+  }
+  errorChan->Send(base::Errorf("stream receive error: %w", err), ctx);
+}
+
+void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage& msg) {
+  using Msg = ::taskengine::ServerMessage;
+  switch (msg.message_case()) {
+    case Msg::kRegisterResponse: {
+      const auto& r = msg.register_response();
+      if (auto id = base::ParseUUID(r.id())) {
+        std::lock_guard lock(mu);
+        clientID = *id;
+      }
+      if (!registerChan->TrySend(RegisterResponse{r.id(), r.name(), r.status()})) {
+        base::Logf("Register channel full, dropping response");
+      }
+      auto self = shared_from_this();
+      spawn(
+          [self] {
+            if (!base::SleepFor(self->ctx, self->timings.heartbeatAfterRegister)) return;
+            if (auto sent = self->Heartbeat(); sent) {
+              base::Logf("Heartbeat sent immediately after registration");
+            } else {
+              base::Logf("Failed to send heartbeat after registration: %v", sent.error());
+            }
+          },
+          /*joinOnClose=*/true);
+      break;
+    }
+    case Msg::kHeartbeatResponse:
+      if (onHeartbeatResponse && msg.heartbeat_response().has_parallel_workers_override()) {
+        onHeartbeatResponse(msg.heartbeat_response().parallel_workers_override());
+      }
+      break;
+    case Msg::kTask: {
+      auto task = convertTask(msg.task());
+      if (!taskChan->TrySend(task)) base::Logf("Task channel full, dropping task %s", task->ID);
+      break;
+    }
+    case Msg::kE2EeTask: {
+      auto task = convertTask(msg.e2ee_task());
+      task->E2EEMode = std::string(kE2EEModeV1);
+      if (!taskChan->TrySend(task)) base::Logf("Task channel full, dropping E2EE task %s", task->ID);
+      break;
+    }
+    default:
+      break;  // submit_result_response, or nothing set
+  }
+}
+
+Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTask(const std::string& /*consumerName*/,
+                                                            int maxWaitSeconds) {
+  Result<std::shared_ptr<Task>> outcome = nullptr;
+  base::Select()
+      .Recv<std::shared_ptr<Task>>(taskChan,
+                                   [&](std::optional<std::shared_ptr<Task>> t) {
+                                     if (t) outcome = *t;
+                                   })
+      .After(std::chrono::seconds(maxWaitSeconds), [] {})
+      .Recv<Error>(errorChan,
+                   [&](std::optional<Error> err) {
+                     const std::string& text = err->Message();
+                     if (text == "EOF" || text == "stream receive error: EOF" ||
+                         text == "rpc error: code = Unavailable desc = error reading from server: EOF") {
+                       base::Logf("Stream closed (EOF), no task available");
+                       return;
+                     }
+                     outcome = std::unexpected(*err);
+                   })
+      .Done(ctx, [&] { outcome = std::unexpected(Error("client stopped")); })
+      .Wait();
+  return outcome;
+}
+
+}  // namespace vantor::taskengineclient

@@ -1,0 +1,87 @@
+// Streaming of result chunks on the persistent stream.
+#include "base/format.h"
+#include "base/log.h"
+#include "taskengineclient/persistent_client.h"
+
+namespace vantor::taskengineclient {
+
+using base::Error;
+using base::Result;
+
+Result<void> PersistentGRPCClient::StreamTaskResultChunks(
+    const base::ContextPtr& /*ctx: the caller ends the relay by closing the chunk queue*/,
+    const std::string& taskID, std::shared_ptr<base::Channel<std::string>> chunks,
+    std::shared_ptr<base::Channel<bool>> done) {
+  if (!currentStream()) return std::unexpected(Error("stream not started"));
+  auto self = shared_from_this();
+  spawn(
+      [self, taskID, chunks, done] {
+        int count = 0;
+        bool failed = false;
+        while (auto chunk = chunks->Recv()) {
+          ++count;
+          ::taskengine::ClientMessage msg;
+          auto* rc = msg.mutable_result_chunk();
+          rc->set_task_id(taskID);
+          rc->set_content_chunk(*chunk);
+          rc->set_done(false);
+          // Always the stream current at this moment, so that chunks go on
+          // after a reconnection made by another thread.
+          if (auto sent = self->sendMessage(self->currentStream(), msg); !sent) {
+            base::Logf("Failed to send chunk %d for task %s: %v", count, taskID, sent.error());
+            failed = true;
+            break;
+          }
+          base::Logf("Sent chunk %d for task %s (length: %d)", count, taskID, chunk->size());
+        }
+        if (!failed) {
+          base::Logf("All chunks sent for task %s (total: %d), sending done signal", taskID, count);
+          // The pause lets the engine take in the last chunk before the end.
+          base::SleepFor(base::Context::Background(), self->timings.chunkDonePause);
+          ::taskengine::ClientMessage msg;
+          msg.mutable_result_chunk()->set_task_id(taskID);
+          msg.mutable_result_chunk()->set_done(true);
+          if (auto sent = self->sendMessage(self->currentStream(), msg); sent) {
+            base::Logf("Done signal sent for task %s", taskID);
+          } else {
+            base::Logf("Failed to send done signal for task %s: %v", taskID, sent.error());
+          }
+        }
+        done->TrySend(true);
+      },
+      /*joinOnClose=*/false);
+  return base::Ok();
+}
+
+Result<void> PersistentGRPCClient::StreamE2EEResultChunks(
+    const base::ContextPtr& /*ctx*/, const std::string& taskID,
+    std::shared_ptr<base::Channel<E2EEResultChunk>> chunks) {
+  StreamPtr bound = currentStream();
+  if (!bound) return std::unexpected(Error("stream not started"));
+  auto self = shared_from_this();
+  spawn(
+      [self, bound, taskID, chunks] {
+        int count = 0;
+        while (auto chunk = chunks->Recv()) {
+          ++count;
+          ::taskengine::ClientMessage msg;
+          auto* enc = msg.mutable_e2ee_result_chunk();
+          enc->set_seq(chunk->Seq);
+          enc->set_nonce(chunk->Nonce);
+          enc->set_ciphertext(chunk->Ciphertext);
+          enc->set_final(chunk->Final);
+          enc->set_task_id(taskID);
+          if (auto sent = self->sendMessage(bound, msg); !sent) {
+            base::Logf("Failed to send E2EE chunk %d for task %s: %v", count, taskID, sent.error());
+            return;
+          }
+          base::Logf("Sent E2EE chunk seq=%d for task %s (ciphertext_len=%d, final=%v)", chunk->Seq,
+                     taskID, chunk->Ciphertext.size(), chunk->Final);
+        }
+        base::Logf("All E2EE chunks sent for task %s (total: %d)", taskID, count);
+      },
+      /*joinOnClose=*/false);
+  return base::Ok();
+}
+
+}  // namespace vantor::taskengineclient

@@ -1,0 +1,355 @@
+#include "support/fake_engine.h"
+
+#include <deque>
+#include <stdexcept>
+
+#include "base/uuid.h"
+
+namespace vantor::testing {
+
+using ::taskengine::ClientMessage;
+using ::taskengine::ServerMessage;
+
+// One ClientStream call. Writes are queued, since the callback API allows one
+// write in flight at a time; the call finishes once, after queued writes.
+class FakeEngine::StreamReactor : public grpc::ServerBidiReactor<ClientMessage, ServerMessage> {
+ public:
+  StreamReactor(FakeEngine* engine, grpc::CallbackServerContext* context, int id,
+                std::optional<grpc::Status> reject)
+      : engine_(engine), id_(id) {
+    for (const auto& [k, v] : context->client_metadata()) {
+      metadata_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    if (reject) {
+      RequestFinish(*reject);
+      return;
+    }
+    StartRead(&in_);
+  }
+
+  int id() const { return id_; }
+  const std::multimap<std::string, std::string>& metadata() const { return metadata_; }
+
+  bool Enqueue(const ServerMessage& msg) {
+    std::lock_guard lock(mu_);
+    if (finishRequested_) return false;
+    queue_.push_back(msg);
+    if (!writing_) {
+      writing_ = true;
+      StartWrite(&queue_.front());
+    }
+    return true;
+  }
+
+  void RequestFinish(const grpc::Status& status) {
+    std::lock_guard lock(mu_);
+    if (finishRequested_) return;
+    finishRequested_ = true;
+    finishStatus_ = status;
+    if (!writing_) Finish(status);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The node half-closed or the call broke.
+      RequestFinish(grpc::Status::OK);
+      return;
+    }
+    engine_->OnMessage(this, in_);
+    in_.Clear();
+    StartRead(&in_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    queue_.pop_front();
+    if (ok && !queue_.empty()) {
+      StartWrite(&queue_.front());
+      return;
+    }
+    if (!ok) queue_.clear();
+    writing_ = false;
+    if (finishRequested_) Finish(finishStatus_);
+  }
+
+  void OnCancel() override { RequestFinish(grpc::Status::CANCELLED); }
+
+  void OnDone() override {
+    engine_->OnStreamGone(this);
+    delete this;
+  }
+
+ private:
+  FakeEngine* engine_;
+  const int id_;
+  std::multimap<std::string, std::string> metadata_;
+  ClientMessage in_;
+  std::recursive_mutex mu_;
+  std::deque<ServerMessage> queue_;
+  bool writing_ = false;
+  bool finishRequested_ = false;
+  grpc::Status finishStatus_;
+};
+
+class FakeEngine::Service : public ::taskengine::TaskEngine::CallbackService {
+ public:
+  explicit Service(FakeEngine* engine) : engine_(engine) {}
+
+  grpc::ServerBidiReactor<ClientMessage, ServerMessage>* ClientStream(
+      grpc::CallbackServerContext* context) override {
+    std::optional<grpc::Status> reject;
+    int id;
+    {
+      std::lock_guard lock(engine_->mu_);
+      reject = engine_->rejectStreams_;
+      id = ++engine_->streamsOpened_;
+    }
+    auto* r = new StreamReactor(engine_, context, id, reject);
+    if (!reject) engine_->OnStreamOpened(r);
+    engine_->cv_.notify_all();
+    return r;
+  }
+
+  grpc::ServerUnaryReactor* GetTask(grpc::CallbackServerContext* context,
+                                    const ::taskengine::GetTaskRequest* request,
+                                    ::taskengine::Task* response) override {
+    grpc::Status status(grpc::StatusCode::NOT_FOUND, "task not found");
+    {
+      std::lock_guard lock(engine_->mu_);
+      std::multimap<std::string, std::string> md;
+      for (const auto& [k, v] : context->client_metadata()) {
+        md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      }
+      engine_->getTaskCalls_.push_back(std::move(md));
+      if (auto e = engine_->taskErrors_.find(request->task_id()); e != engine_->taskErrors_.end()) {
+        status = e->second;
+      } else if (auto t = engine_->taskViews_.find(request->task_id());
+                 t != engine_->taskViews_.end()) {
+        *response = t->second;
+        status = grpc::Status::OK;
+      }
+    }
+    engine_->cv_.notify_all();
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
+  }
+
+ private:
+  FakeEngine* engine_;
+};
+
+FakeEngine::FakeEngine() : service_(std::make_unique<Service>(this)) {}
+
+FakeEngine::~FakeEngine() { Stop(); }
+
+void FakeEngine::Start(int port) {
+  if (port == 0) port = port_;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                           &selected);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || selected == 0) throw std::runtime_error("fake engine could not listen");
+  port_ = selected;
+}
+
+void FakeEngine::Stop() {
+  std::vector<std::thread> delayed;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    delayed.swap(delayed_);
+  }
+  cv_.notify_all();
+  for (auto& t : delayed) t.join();
+  if (server_) {
+    // Open calls are cancelled at once, as when the engine goes away.
+    server_->Shutdown(std::chrono::system_clock::now());
+    server_->Wait();
+    server_.reset();
+  }
+}
+
+void FakeEngine::SetRegisterID(std::string id) {
+  std::lock_guard lock(mu_);
+  registerID_ = std::move(id);
+}
+void FakeEngine::SetRegisterDelay(base::Duration delay) {
+  std::lock_guard lock(mu_);
+  registerDelay_ = delay;
+}
+void FakeEngine::SetAnswerRegistrations(bool answer) {
+  std::lock_guard lock(mu_);
+  answerRegistrations_ = answer;
+}
+void FakeEngine::SetAnswerHeartbeats(bool answer) {
+  std::lock_guard lock(mu_);
+  answerHeartbeats_ = answer;
+}
+void FakeEngine::SetHeartbeatOverride(std::optional<int32_t> value) {
+  std::lock_guard lock(mu_);
+  heartbeatOverride_ = value;
+}
+void FakeEngine::SetRejectStreams(std::optional<grpc::Status> status) {
+  std::lock_guard lock(mu_);
+  rejectStreams_ = std::move(status);
+}
+void FakeEngine::SetTaskView(const ::taskengine::Task& task) {
+  std::lock_guard lock(mu_);
+  taskErrors_.erase(task.id());
+  taskViews_[task.id()] = task;
+}
+void FakeEngine::SetGetTaskError(const std::string& taskID, grpc::Status status) {
+  std::lock_guard lock(mu_);
+  taskErrors_[taskID] = std::move(status);
+}
+
+FakeEngine::StreamReactor* FakeEngine::Latest() {
+  return live_.empty() ? nullptr : live_.back();
+}
+
+bool FakeEngine::Send(const ServerMessage& msg) {
+  std::lock_guard lock(mu_);
+  auto* r = Latest();
+  return r != nullptr && r->Enqueue(msg);
+}
+
+bool FakeEngine::PushTask(const ::taskengine::Task& task) {
+  ServerMessage msg;
+  *msg.mutable_task() = task;
+  return Send(msg);
+}
+
+bool FakeEngine::PushE2EETask(const ::taskengine::Task& task) {
+  ServerMessage msg;
+  *msg.mutable_e2ee_task() = task;
+  return Send(msg);
+}
+
+bool FakeEngine::EndStream() {
+  std::lock_guard lock(mu_);
+  auto* r = Latest();
+  if (!r) return false;
+  r->RequestFinish(grpc::Status::OK);
+  return true;
+}
+
+bool FakeEngine::FailStream(grpc::StatusCode code, const std::string& message) {
+  std::lock_guard lock(mu_);
+  auto* r = Latest();
+  if (!r) return false;
+  r->RequestFinish(grpc::Status(code, message));
+  return true;
+}
+
+void FakeEngine::OnStreamOpened(StreamReactor* r) {
+  std::lock_guard lock(mu_);
+  live_.push_back(r);
+}
+
+void FakeEngine::OnStreamGone(StreamReactor* r) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase(live_, r);
+  }
+  cv_.notify_all();
+}
+
+void FakeEngine::OnMessage(StreamReactor* r, const ClientMessage& msg) {
+  bool answerRegistration = false;
+  bool answerHeartbeat = false;
+  std::string registerID;
+  base::Duration delay{0};
+  std::optional<int32_t> override;
+  {
+    std::lock_guard lock(mu_);
+    received_.push_back(Received{msg, r->metadata(), r->id()});
+    if (msg.has_register_()) {
+      answerRegistration = answerRegistrations_;
+      registerID = registerID_;
+      delay = registerDelay_;
+    } else if (msg.has_heartbeat()) {
+      answerHeartbeat = answerHeartbeats_;
+      override = heartbeatOverride_;
+    }
+  }
+  cv_.notify_all();
+
+  if (answerRegistration) {
+    ServerMessage answer;
+    if (registerID.empty()) registerID = base::ToString(*base::NewRandomUUID());
+    answer.mutable_register_response()->set_id(registerID);
+    answer.mutable_register_response()->set_name(msg.register_().name());
+    answer.mutable_register_response()->set_status("active");
+    if (delay <= base::Duration::zero()) {
+      r->Enqueue(answer);
+    } else {
+      std::lock_guard lock(mu_);
+      delayed_.emplace_back([this, r, answer, delay] {
+        std::unique_lock lk(mu_);
+        if (cv_.wait_for(lk, delay, [&] { return stopping_; })) return;
+        if (std::find(live_.begin(), live_.end(), r) != live_.end()) r->Enqueue(answer);
+      });
+    }
+  }
+  if (answerHeartbeat) {
+    ServerMessage answer;
+    answer.mutable_heartbeat_response()->set_success(true);
+    if (override) answer.mutable_heartbeat_response()->set_parallel_workers_override(*override);
+    r->Enqueue(answer);
+  }
+}
+
+std::vector<FakeEngine::Received> FakeEngine::Messages() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+std::vector<FakeEngine::Received> FakeEngine::MessagesOf(ClientMessage::MessageCase kind) const {
+  std::lock_guard lock(mu_);
+  std::vector<Received> out;
+  for (const auto& r : received_) {
+    if (r.message.message_case() == kind) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeEngine::WaitFor(const std::function<bool(const std::vector<Received>&)>& done,
+                         base::Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return done(received_); });
+}
+
+bool FakeEngine::WaitForCount(ClientMessage::MessageCase kind, size_t n,
+                              base::Duration timeout) const {
+  return WaitFor(
+      [&](const std::vector<Received>& all) {
+        size_t count = 0;
+        for (const auto& r : all) count += r.message.message_case() == kind ? 1 : 0;
+        return count >= n;
+      },
+      timeout);
+}
+
+int FakeEngine::StreamsOpened() const {
+  std::lock_guard lock(mu_);
+  return streamsOpened_;
+}
+
+bool FakeEngine::WaitForStreams(int n, base::Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return streamsOpened_ >= n; });
+}
+
+std::vector<std::multimap<std::string, std::string>> FakeEngine::GetTaskCalls() const {
+  std::lock_guard lock(mu_);
+  return getTaskCalls_;
+}
+
+}  // namespace vantor::testing

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/duration.h"
+#include "taskengine/task_engine.grpc.pb.h"
+
+namespace vantor::testing {
+
+// A task engine for tests: a real gRPC server of the TaskEngine service on
+// 127.0.0.1, in the test process. It records everything the node sends on its
+// streams, answers registrations and heartbeats, pushes tasks on demand,
+// answers the unary GetTask from a table, and can end, break, stop and restart
+// on the same port to exercise reconnection.
+class FakeEngine {
+ public:
+  struct Received {
+    ::taskengine::ClientMessage message;
+    std::multimap<std::string, std::string> metadata;  // of the stream it came on
+    int stream = 0;                                     // 1 for the first stream opened
+  };
+
+  FakeEngine();
+  ~FakeEngine();
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
+
+  // Listens on 127.0.0.1:port; port 0 picks a free one on the first start,
+  // and a restart reuses the previous port.
+  void Start(int port = 0);
+  // Stops the server: open streams break as when the engine goes away.
+  void Stop();
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // --- answers -------------------------------------------------------------
+  // Registration: answered with this id (default: "" = a fresh UUID each time),
+  // after this delay, or never.
+  void SetRegisterID(std::string id);
+  void SetRegisterDelay(base::Duration delay);
+  void SetAnswerRegistrations(bool answer);
+  // Heartbeats: answered (default) with or without parallel_workers_override.
+  void SetAnswerHeartbeats(bool answer);
+  void SetHeartbeatOverride(std::optional<int32_t> value);
+  // Streams: refused at once with this status instead of being served.
+  void SetRejectStreams(std::optional<grpc::Status> status);
+  // Unary GetTask: answered from this table; unknown ids get NOT_FOUND.
+  void SetTaskView(const ::taskengine::Task& task);
+  void SetGetTaskError(const std::string& taskID, grpc::Status status);
+
+  // --- pushing and stream control (on the latest open stream) --------------
+  bool PushTask(const ::taskengine::Task& task);
+  bool PushE2EETask(const ::taskengine::Task& task);
+  bool Send(const ::taskengine::ServerMessage& msg);
+  // Ends the latest stream in order (the node reads EOF) or with a status.
+  bool EndStream();
+  bool FailStream(grpc::StatusCode code, const std::string& message);
+
+  // --- what the node sent --------------------------------------------------
+  std::vector<Received> Messages() const;
+  std::vector<Received> MessagesOf(::taskengine::ClientMessage::MessageCase kind) const;
+  // Waits until `done(messages)` holds or the timeout passes; returns whether it held.
+  bool WaitFor(const std::function<bool(const std::vector<Received>&)>& done,
+               base::Duration timeout) const;
+  // Waits until at least `n` messages of `kind` arrived.
+  bool WaitForCount(::taskengine::ClientMessage::MessageCase kind, size_t n,
+                    base::Duration timeout) const;
+  int StreamsOpened() const;
+  bool WaitForStreams(int n, base::Duration timeout) const;
+  // Metadata of every unary GetTask call, in order.
+  std::vector<std::multimap<std::string, std::string>> GetTaskCalls() const;
+
+ private:
+  class StreamReactor;
+  class Service;
+  friend class StreamReactor;
+  friend class Service;
+
+  void OnStreamOpened(StreamReactor* r);
+  void OnStreamGone(StreamReactor* r);
+  void OnMessage(StreamReactor* r, const ::taskengine::ClientMessage& msg);
+  StreamReactor* Latest();  // requires mu_
+
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Received> received_;
+  std::vector<std::multimap<std::string, std::string>> getTaskCalls_;
+  std::vector<StreamReactor*> live_;
+  int streamsOpened_ = 0;
+  std::string registerID_;
+  base::Duration registerDelay_{0};
+  bool answerRegistrations_ = true;
+  bool answerHeartbeats_ = true;
+  std::optional<int32_t> heartbeatOverride_;
+  std::optional<grpc::Status> rejectStreams_;
+  std::map<std::string, ::taskengine::Task> taskViews_;
+  std::map<std::string, grpc::Status> taskErrors_;
+  bool stopping_ = false;
+  std::vector<std::thread> delayed_;
+};
+
+}  // namespace vantor::testing
