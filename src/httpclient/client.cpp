@@ -1,0 +1,610 @@
+#include "httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace vantor::httpclient {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// Idle multi handles (each with its connection cache) kept per client.
+constexpr size_t kMaxIdleConnectionSets = 16;
+// Longest single wait inside the transfer loop when no deadline is nearer;
+// libcurl shortens it for its own timers, wake-ups end it at once.
+constexpr int kMaxPollMillis = 10000;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (char c : m) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// "POST" -> "Post", as Go names the operation of a failed request.
+std::string opName(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    const char c = method[i];
+    op += i == 0 ? ((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c) : lowerASCII(c);
+  }
+  return op;
+}
+
+// The URL as shown in error texts: a password in its user information is
+// replaced by "***".
+std::string redactURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  const std::string_view authority = std::string_view(url).substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return url;
+  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  out += s;
+  out += '"';
+  return out;
+}
+
+// The C library's text for an errno value, first letter lower-cased as Go
+// writes them ("connection refused").
+std::string errnoText(long err) {
+  char buf[256];
+  const char* text = strerror_r(static_cast<int>(err), buf, sizeof buf);
+  std::string out = text;
+  if (!out.empty()) out[0] = lowerASCII(out[0]);
+  return out;
+}
+
+struct ParsedURL {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Parses an absolute URL of any scheme; the error is libcurl's description.
+Result<ParsedURL> parseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::unexpected(Error("out of memory"));
+  ParsedURL parsed;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) {
+    const auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+      char* value = nullptr;
+      if (curl_url_get(u, which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+      curl_free(value);
+    };
+    part(CURLUPART_SCHEME, 0, parsed.scheme);
+    part(CURLUPART_HOST, 0, parsed.host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, parsed.port);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return std::unexpected(Error(curl_url_strerror(rc)));
+  for (char& c : parsed.scheme) c = lowerASCII(c);
+  return parsed;
+}
+
+Error timeoutError(bool awaitingHeaders) {
+  return Error(awaitingHeaders
+                   ? "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"
+                   : "context deadline exceeded (Client.Timeout exceeded while reading body)",
+               Error::DeadlineExceeded());
+}
+
+Error closedBodyError() { return Error("http: read on closed response body"); }
+
+}  // namespace
+
+std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Result<Request> NewRequest(const base::ContextPtr& ctx, std::string method, std::string url,
+                           std::string body) {
+  if (!validMethod(method)) {
+    return std::unexpected(Error("net/http: invalid method " + quoted(method)));
+  }
+  if (auto parsed = parseURL(url); !parsed) {
+    return std::unexpected(
+        Error("parse " + quoted(redactURL(url)) + ": " + parsed.error().Message()));
+  }
+  Request req;
+  req.Method = std::move(method);
+  req.URL = std::move(url);
+  req.Body = std::move(body);
+  req.Ctx = ctx;
+  return req;
+}
+
+// ---- connection cache -------------------------------------------------------
+
+// Every exchange runs on a multi handle of its own, driven by the thread that
+// waits for it. A multi handle owns a connection cache; after a complete
+// exchange it goes back to this pool, so that the next request of the client
+// can reuse the open connection.
+struct Client::Shared {
+  std::mutex mu;
+  std::vector<CURLM*> idle;
+
+  ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+
+  CURLM* Acquire(bool reuse) {
+    if (reuse) {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void Release(CURLM* m, bool keep) {
+    if (keep) {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdleConnectionSets) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+// ---- one exchange -----------------------------------------------------------
+
+struct StreamedResponse::Transfer {
+  std::shared_ptr<Client::Shared> shared;
+  bool keepAlive = true;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  bool attached = false;
+
+  std::string op;       // "Post"
+  std::string urlText;  // for error texts
+  ParsedURL target;
+  base::ContextPtr ctx;
+  uint64_t ctxCallback = 0;
+  std::optional<base::TimePoint> deadline;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The answer, filled by libcurl's callbacks on the driving thread.
+  int blockStatus = 0;  // header block being received (redirects, 1xx)
+  Headers blockHeader;
+  bool headersDone = false;
+  int status = 0;
+  Headers header;
+  std::string pending;  // body bytes received and not yet read
+  size_t pendingOff = 0;
+
+  bool finished = false;  // libcurl reported the end of the transfer
+  CURLcode result = CURLE_OK;
+  std::optional<Error> failure;  // sticky once set
+
+  std::mutex ioMu;     // held by whoever drives the transfer
+  std::mutex closeMu;  // serialises Close
+  std::atomic<bool> closing{false};
+  bool closed = false;
+
+  ~Transfer() { Release(); }
+
+  bool HasPending() const { return pendingOff < pending.size(); }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const size_t len = size * count;
+    if (t->headersDone) return len;  // trailers
+    const std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      t->blockStatus = 0;
+      t->blockHeader.clear();
+      const size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        int code = 0;
+        for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          code = code * 10 + (line[i] - '0');
+        }
+        t->blockStatus = code;
+      }
+      return len;
+    }
+    const std::string_view trimmed = trimSpace(line);
+    if (trimmed.empty()) {
+      // End of a header block: the answer's, unless it is an interim answer or
+      // a redirect that libcurl is going to follow.
+      const bool interim = t->blockStatus < 200;
+      const bool followed = t->blockStatus >= 300 && t->blockStatus < 400 &&
+                            t->blockStatus != 304 &&
+                            HeaderValue(t->blockHeader, "Location").has_value();
+      if (!interim && !followed) t->AdoptHeaders();
+      return len;
+    }
+    const size_t colon = trimmed.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->blockHeader.emplace_back(std::string(trimSpace(trimmed.substr(0, colon))),
+                                std::string(trimSpace(trimmed.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const size_t len = size * count;
+    if (!t->headersDone) t->AdoptHeaders();
+    if (t->pendingOff == t->pending.size()) {
+      t->pending.clear();
+      t->pendingOff = 0;
+    }
+    t->pending.append(data, len);
+    return len;
+  }
+
+  void AdoptHeaders() {
+    if (headersDone) return;
+    headersDone = true;
+    status = blockStatus;
+    header = std::move(blockHeader);
+    blockHeader.clear();
+    if (status == 0) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      status = static_cast<int>(code);
+    }
+  }
+
+  Error Wrap(const Error& inner) const {
+    return Error(op + " " + quoted(urlText) + ": " + inner.Message(), inner);
+  }
+
+  // Records the end of the exchange; before the headers the text names the
+  // request, afterwards it is bare.
+  void Fail(const Error& inner) {
+    if (failure) return;
+    failure = headersDone ? inner : Wrap(inner);
+  }
+
+  std::string DialAddress() const {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    if (ip != nullptr && *ip != '\0' && port > 0) {
+      std::string addr = ip;
+      if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+      return addr + ":" + std::to_string(port);
+    }
+    return target.host + ":" + target.port;
+  }
+
+  std::string CurlText(CURLcode code) const {
+    if (errbuf[0] != '\0') return errbuf;
+    return curl_easy_strerror(code);
+  }
+
+  // Translates a failed transfer into the texts documented in the header.
+  Error TransportError(CURLcode code) const {
+    long oserr = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &oserr);
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return timeoutError(!headersDone);
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return Error("dial tcp: lookup " + target.host + ": no such host");
+      case CURLE_COULDNT_CONNECT:
+        return Error("dial tcp " + DialAddress() +
+                     ": connect: " + (oserr != 0 ? errnoText(oserr) : CurlText(code)));
+      case CURLE_GOT_NOTHING:
+        return Error::EOFError();
+      case CURLE_PARTIAL_FILE:
+        return Error("unexpected EOF");
+      case CURLE_RECV_ERROR:
+        return Error("read: " + (oserr != 0 ? errnoText(oserr) : CurlText(code)));
+      case CURLE_SEND_ERROR:
+        return Error("write: " + (oserr != 0 ? errnoText(oserr) : CurlText(code)));
+      default:
+        return Error(CurlText(code));
+    }
+  }
+
+  // Advances the transfer until `ready()` holds, the transfer has ended or
+  // failed, or Close began. The caller holds ioMu.
+  template <class Ready>
+  void Pump(const Ready& ready) {
+    for (;;) {
+      if (ready() || finished || failure || closing) return;
+      if (ctx && ctx->Done()) {
+        Fail(*ctx->Err());
+        return;
+      }
+      if (deadline && base::Clock::now() >= *deadline) {
+        Fail(timeoutError(!headersDone));
+        return;
+      }
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        Fail(Error(curl_multi_strerror(mc)));
+        return;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        finished = true;
+        result = msg->data.result;
+      }
+      if (finished) {
+        if (result != CURLE_OK) {
+          Fail(TransportError(result));
+        } else if (!headersDone) {
+          AdoptHeaders();
+        }
+        return;
+      }
+      if (ready()) return;
+      int waitMillis = kMaxPollMillis;
+      if (deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());
+        waitMillis = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kMaxPollMillis));
+      }
+      curl_multi_poll(multi, nullptr, 0, waitMillis, nullptr);
+    }
+  }
+
+  // Fails the exchange when the context has ended. The caller holds ioMu.
+  bool CheckContext() {
+    if (ctx && ctx->Done()) {
+      Fail(*ctx->Err());
+      return false;
+    }
+    return true;
+  }
+
+  // Releases every libcurl resource; a multi handle whose exchange completed
+  // goes back to the pool with its open connection.
+  void Release() {
+    if (ctxCallback != 0) {
+      ctx->RemoveCallback(ctxCallback);  // waits for a wake-up in progress
+      ctxCallback = 0;
+    }
+    const bool reusable = keepAlive && finished && result == CURLE_OK && !failure;
+    if (attached) {
+      curl_multi_remove_handle(multi, easy);
+      attached = false;
+    }
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+      easy = nullptr;
+    }
+    if (headerList != nullptr) {
+      curl_slist_free_all(headerList);
+      headerList = nullptr;
+    }
+    if (multi != nullptr) {
+      shared->Release(multi, reusable);
+      multi = nullptr;
+    }
+  }
+};
+
+// ---- client -----------------------------------------------------------------
+
+Client::Client(ClientOptions options) : options_(options), shared_(std::make_shared<Shared>()) {
+  globalInit();
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::Do(const Request& request) const {
+  auto stream = Stream(request);
+  if (!stream) return std::unexpected(stream.error());
+  auto body = (*stream)->ReadAll();
+  if (!body) return std::unexpected(body.error());
+  Response resp;
+  resp.StatusCode = (*stream)->StatusCode();
+  resp.Header = (*stream)->Header();
+  resp.Body = std::move(*body);
+  return resp;
+}
+
+Result<std::unique_ptr<StreamedResponse>> Client::Stream(const Request& request) const {
+  auto t = std::make_unique<StreamedResponse::Transfer>();
+  t->shared = shared_;
+  t->keepAlive = !options_.DisableKeepAlives;
+  t->op = opName(request.Method);
+  t->urlText = redactURL(request.URL);
+  t->ctx = request.Ctx;
+
+  if (!validMethod(request.Method)) {
+    return std::unexpected(Error("net/http: invalid method " + quoted(request.Method)));
+  }
+  auto parsed = parseURL(request.URL);
+  if (!parsed) return std::unexpected(t->Wrap(parsed.error()));
+  t->target = std::move(*parsed);
+  if (t->target.scheme != "http" && t->target.scheme != "https") {
+    return std::unexpected(
+        t->Wrap(Error("unsupported protocol scheme " + quoted(t->target.scheme))));
+  }
+  if (t->ctx && t->ctx->Done()) return std::unexpected(t->Wrap(*t->ctx->Err()));
+  if (options_.Timeout > base::Duration::zero()) {
+    t->deadline = base::Clock::now() + options_.Timeout;
+  }
+
+  t->multi = shared_->Acquire(t->keepAlive);
+  t->easy = curl_easy_init();
+  if (t->multi == nullptr || t->easy == nullptr) {
+    return std::unexpected(t->Wrap(Error("failed to initialise libcurl")));
+  }
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &StreamedResponse::Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &StreamedResponse::Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  if (t->deadline) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.Timeout).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (options_.DisableKeepAlives) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
+
+  const bool sendsBody =
+      !(request.Method == "GET" && request.Body.empty()) && request.Method != "HEAD";
+  if (request.Method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (!sendsBody) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.Body.c_str());
+    if (request.Method != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    }
+  }
+
+  const auto addHeader = [&](const std::string& line) {
+    t->headerList = curl_slist_append(t->headerList, line.c_str());
+  };
+  for (const auto& [name, value] : request.Header) {
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl's own defaults that Go's client does not have: a form content type
+  // on bodies and "Expect: 100-continue" on larger ones.
+  if (sendsBody && !HeaderValue(request.Header, "Content-Type")) addHeader("Content-Type:");
+  if (!HeaderValue(request.Header, "Expect")) addHeader("Expect:");
+  if (options_.DisableKeepAlives && !HeaderValue(request.Header, "Connection")) {
+    addHeader("Connection: close");
+  }
+  if (!HeaderValue(request.Header, "User-Agent")) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "vantor-node");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+
+  if (CURLMcode mc = curl_multi_add_handle(t->multi, e); mc != CURLM_OK) {
+    return std::unexpected(t->Wrap(Error(curl_multi_strerror(mc))));
+  }
+  t->attached = true;
+  if (t->ctx) {
+    CURLM* multi = t->multi;
+    t->ctxCallback = t->ctx->OnDone([multi] { curl_multi_wakeup(multi); });
+  }
+
+  {
+    std::lock_guard lock(t->ioMu);
+    t->Pump([&] { return t->headersDone; });
+    if (t->failure) return std::unexpected(*t->failure);
+  }
+  return std::make_unique<StreamedResponse>(std::move(t));
+}
+
+// ---- streamed answer ----------------------------------------------------------
+
+StreamedResponse::StreamedResponse(std::unique_ptr<Transfer> transfer)
+    : status_(transfer->status), header_(transfer->header), transfer_(std::move(transfer)) {}
+
+StreamedResponse::~StreamedResponse() { Close(); }
+
+Result<size_t> StreamedResponse::Read(char* buffer, size_t size) {
+  Transfer& t = *transfer_;
+  std::lock_guard lock(t.ioMu);
+  if (t.closing) return std::unexpected(closedBodyError());
+  if (size == 0) return 0;
+  if (!t.CheckContext()) return std::unexpected(*t.failure);
+  t.Pump([&] { return t.HasPending(); });
+  if (t.closing) return std::unexpected(closedBodyError());
+  if (t.HasPending()) {
+    const size_t n = std::min(size, t.pending.size() - t.pendingOff);
+    std::memcpy(buffer, t.pending.data() + t.pendingOff, n);
+    t.pendingOff += n;
+    return n;
+  }
+  if (t.failure) return std::unexpected(*t.failure);
+  return 0;
+}
+
+Result<std::string> StreamedResponse::ReadAll() {
+  Transfer& t = *transfer_;
+  std::lock_guard lock(t.ioMu);
+  if (t.closing) return std::unexpected(closedBodyError());
+  if (!t.CheckContext()) return std::unexpected(*t.failure);
+  t.Pump([] { return false; });
+  if (t.closing) return std::unexpected(closedBodyError());
+  if (t.failure) return std::unexpected(*t.failure);
+  std::string out = t.pending.substr(t.pendingOff);
+  t.pending.clear();
+  t.pendingOff = 0;
+  return out;
+}
+
+void StreamedResponse::Close() {
+  if (!transfer_) return;
+  Transfer& t = *transfer_;
+  std::lock_guard closeLock(t.closeMu);
+  if (t.closed) return;
+  t.closing = true;
+  if (t.multi != nullptr) curl_multi_wakeup(t.multi);  // ends a Read blocked elsewhere
+  std::lock_guard ioLock(t.ioMu);
+  t.Release();
+  t.closed = true;
+}
+
+}  // namespace vantor::httpclient
