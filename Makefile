@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build clean
+.PHONY: test test-fast deps build clean
 
 deps:
 	bash scripts/install-deps
@@ -11,8 +11,13 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# Everything: the normal build and the two sanitizer builds, each tested.
+test:
+	bash scripts/test-all
+
+# The normal build only, for a quick round while developing.
+test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf build build-asan build-tsan
