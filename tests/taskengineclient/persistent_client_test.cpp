@@ -492,7 +492,7 @@ TEST_F(PersistentClientTest, SendsFromManyThreadsAcrossEngineRestarts) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 64; ++i) {
     senders.emplace_back([&, i] {
-      for (int n = 0; n < 200 && !stop; ++n) {
+      for (int n = 0; n < 100000 && !stop; ++n) {
         base::Result<void> r;
         if (i % 2 == 0) {
           r = client->SubmitResult("t" + std::to_string(i), base::JSON{{"n", n}}, std::nullopt, n);
@@ -517,22 +517,35 @@ TEST_F(PersistentClientTest, SendsFromManyThreadsAcrossEngineRestarts) {
       }
     });
   }
-  for (int restart = 0; restart < 3; ++restart) {
-    ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, static_cast<size_t>(50 * (restart + 1)), kWait));
+  bool progressed = true;
+  for (int restart = 0; restart < 3 && progressed; ++restart) {
+    progressed = engine.WaitForCount(ClientMessage::kSubmitResult,
+                                     static_cast<size_t>(50 * (restart + 1)), kWait);
     engine.Stop();
     engine.Start();
     const int stream = engine.StreamsOpened() + 1;
-    ASSERT_TRUE(engine.WaitFor(
+    progressed = progressed && engine.WaitFor(
         [&](const auto& all) {
           for (const auto& r : all) {
             if (r.stream >= stream && r.message.has_heartbeat()) return true;
           }
           return false;
         },
-        kWait));
+        kWait);
   }
+  // Results flow again on the last stream.
+  const int last = engine.StreamsOpened();
+  progressed = progressed && engine.WaitFor(
+      [&](const auto& all) {
+        for (const auto& r : all) {
+          if (r.stream >= last && r.message.has_submit_result()) return true;
+        }
+        return false;
+      },
+      kWait);
   stop = true;
   for (auto& t : senders) t.join();
+  EXPECT_TRUE(progressed);
   EXPECT_TRUE(bad.empty()) << bad.front();
   EXPECT_GT(ok.load(), 0);
 }
