@@ -1,0 +1,71 @@
+// The heartbeat loop and the task-status monitor of the worker core.
+#include "asyncworker/core.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/select.h"
+#include "base/timer.h"
+
+namespace vantor::asyncworker {
+
+namespace {
+
+// Waits for the next tick; false when the core's context ended first.
+bool NextTick(base::Ticker& ticker, const base::ContextPtr& ctx) {
+  bool ticked = false;
+  base::Select().Tick(ticker, [&] { ticked = true; }).Done(ctx, [] {}).Wait();
+  return ticked;
+}
+
+}  // namespace
+
+void Core::HeartbeatLoop() {
+  base::Ticker ticker(Timings.heartbeatInterval);
+  if (auto beat = EngineClient->Heartbeat(); !beat) {
+    base::Logf("Initial heartbeat failed: %v", beat.error());
+  }
+  while (active()) {
+    if (!NextTick(ticker, ctx)) break;
+    if (auto beat = EngineClient->Heartbeat(); !beat) {
+      base::Logf("Heartbeat failed: %v", beat.error());
+    }
+  }
+  ticker.Stop();
+}
+
+void Core::TaskStatusMonitor() {
+  struct Entry {
+    std::string id;
+    base::TimePoint start;
+    std::string status;
+  };
+  base::Ticker ticker(Timings.taskStatusInterval);
+  while (active()) {
+    if (!NextTick(ticker, ctx)) break;
+    std::vector<Entry> entries;
+    {
+      std::shared_lock lock(TaskMutex);
+      entries.reserve(ActiveTasks.size());
+      for (const auto& [id, info] : ActiveTasks) entries.push_back({id, info.StartTime, info.Status});
+    }
+    const base::TimePoint now = base::Clock::now();
+    for (const auto& entry : entries) {
+      if (now - entry.start > Timings.stuckTaskAge) {
+        removeActiveTask(entry.id);
+        base::Logf("Task %s appears to be stuck, clearing status", entry.id);
+        continue;
+      }
+      if (entry.status.empty()) continue;
+      if (auto sent = EngineClient->UpdateTaskStatus(entry.id, entry.status); !sent) {
+        base::Logf("Failed to send task status update (%s): %v", entry.status, sent.error());
+      }
+    }
+  }
+  ticker.Stop();
+}
+
+void Core::removeActiveTask(const std::string& id) {
+  std::unique_lock lock(TaskMutex);
+  ActiveTasks.erase(id);
+}
+
+}  // namespace vantor::asyncworker

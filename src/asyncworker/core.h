@@ -1,0 +1,199 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asyncworker/contracts.h"
+#include "asyncworker/pool.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/waker.h"
+#include "taskengineclient/engine_client.h"
+#include "taskengineclient/task.h"
+
+namespace vantor::asyncworker {
+
+// --- waits of the core ---------------------------------------------------------
+// Asking the engine for a task waits at most this many seconds.
+inline constexpr int kGetTaskMaxWaitSeconds = 10;
+// Pause after the task stream was lost or a network error, before asking again.
+inline constexpr base::Duration kGetTaskRetryPause = std::chrono::seconds(2);
+// Pause when no task came.
+inline constexpr base::Duration kNoTaskPause = std::chrono::seconds(1);
+// Pause of a worker task after a failed iteration.
+inline constexpr base::Duration kWorkerErrorPause = std::chrono::seconds(1);
+// Registration back-off: 2, 4, 8, 10, 10 ... s.
+inline constexpr base::Duration kRegistrationRetryBase = std::chrono::seconds(2);
+inline constexpr base::Duration kRegistrationRetryCap = std::chrono::seconds(10);
+inline constexpr base::Duration kHeartbeatInterval = std::chrono::seconds(30);
+// Re-sending of every active task's status word, and the age after which an
+// active task counts as stuck and is cleared from the table.
+inline constexpr base::Duration kTaskStatusInterval = std::chrono::seconds(5);
+inline constexpr base::Duration kStuckTaskAge = std::chrono::hours(1);
+inline constexpr base::Duration kProviderStatusInterval = std::chrono::seconds(60);
+// How often a running task's view on the engine is polled for cancellation.
+inline constexpr base::Duration kCancellationPollInterval = std::chrono::seconds(2);
+// After a cancellation, how long a late result of the handler is still taken.
+inline constexpr base::Duration kLateResultWait = std::chrono::milliseconds(100);
+// The bound on worker tasks used by the inference worker.
+inline constexpr int kDefaultMaxWorkerTasks = 64;
+
+// The waits of one core. Production uses the defaults; tests shorten them.
+struct CoreTimings {
+  int getTaskMaxWaitSeconds = kGetTaskMaxWaitSeconds;
+  base::Duration getTaskRetryPause = kGetTaskRetryPause;
+  base::Duration noTaskPause = kNoTaskPause;
+  base::Duration workerErrorPause = kWorkerErrorPause;
+  base::Duration registrationRetryBase = kRegistrationRetryBase;
+  base::Duration registrationRetryCap = kRegistrationRetryCap;
+  base::Duration heartbeatInterval = kHeartbeatInterval;
+  base::Duration taskStatusInterval = kTaskStatusInterval;
+  base::Duration stuckTaskAge = kStuckTaskAge;
+  base::Duration providerStatusInterval = kProviderStatusInterval;
+  base::Duration cancellationPollInterval = kCancellationPollInterval;
+  base::Duration lateResultWait = kLateResultWait;
+};
+
+// One task this node is executing.
+struct TaskInfo {
+  std::shared_ptr<taskengineclient::Task> Task;
+  base::TimePoint StartTime;  // when execution began (monotonic clock)
+  std::string Status;         // last status word reported: "pending" or "processing"
+  base::CancelFunc CancelFunc;  // cancels the task's context; empty until it exists
+};
+
+// Start-up settings of the core.
+struct LifecycleConfig {
+  std::string ClientName;  // sent in the registration
+  std::vector<std::string> Tags;
+  int ParallelWorkers = 0;
+  // Base of the capabilities object; the core sets "models", "streaming",
+  // "parallel_workers" and "max_concurrent_tasks" in it.
+  std::optional<base::JSON> Capabilities;
+  std::vector<base::JSON> Models;   // model names (texts) to advertise
+  std::string RegistrationAddress;  // empty means "localhost"
+  int RegistrationRetries = 0;      // attempts; 0 or less means 1
+  int MaxWorkerTasks = 0;           // bound on worker tasks; 0 or less: none
+  bool UsePool = false;             // worker tasks pass through the pool
+  // Source of provider-status reports, or none. Not owned; must outlive the
+  // core's threads (see Core::Join).
+  ProviderStatusCollector* ProviderStatus = nullptr;
+  // Carried along; start-up does not call it.
+  std::function<base::Result<void>()> OnClose;
+};
+
+// The back-end-independent half of a worker node: registers with the engine,
+// runs the background loops and a fixed set of worker tasks that take tasks
+// from the engine and execute them through the TaskDispatcher, keeps the table
+// of active tasks, and reports their status.
+//
+// Threads. Start runs on the caller's thread and starts the worker tasks
+// (joined before Start returns), the heartbeat loop, the task-status monitor
+// and the provider-status checker; every executed task gets a handler thread
+// and a cancellation monitor thread. Loops test Running; Stop clears it and
+// wakes nothing. Close additionally ends the core's context, which wakes
+// every wait of the core and cancels the tasks still running. Join (also run
+// by the destructor) ends that context and waits for every thread the core
+// started; a class that implements the contracts and owns the core must call
+// it before its own members go away.
+//
+// Locks. TaskMutex guards ActiveTasks and the records in it; it is never held
+// across a call to the engine or a wait on the pool, nor together with any
+// other lock.
+class Core {
+ public:
+  Core();
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Set while the node is built, before Start.
+  std::shared_ptr<taskengineclient::EngineClient> EngineClient;
+  std::string ConsumerName;
+  std::atomic<bool> Running{false};
+  std::map<std::string, TaskInfo> ActiveTasks;
+  mutable std::shared_mutex TaskMutex;
+  std::shared_ptr<asyncworker::Pool> Pool;  // absent: no bound
+  CoreTimings Timings;
+
+  // Registers (with retries), sends a first heartbeat, starts the loops and
+  // the worker tasks, each of which calls `processTask` while Running. Fails
+  // with "failed to register with task engine after %d attempts: %w" before
+  // starting anything; otherwise blocks until every worker task has ended.
+  base::Result<void> Start(LifecycleConfig settings, std::function<base::Result<void>()> processTask);
+  // Clears Running; each loop ends at its next check of the flag.
+  void Stop();
+  // Runs `onClose` first (its failure is returned and nothing is closed), then
+  // ends the core's context and closes the engine client.
+  base::Result<void> Close(const std::function<base::Result<void>()>& onClose = nullptr);
+  // Ends the core's context and waits for every loop, handler and monitor
+  // thread the core started. Call after Close (an engine call in progress
+  // ends only when the engine client is closed).
+  void Join();
+
+  // Applies the engine's parallel-workers override to the pool (n > 0 only).
+  void SetParallelWorkers(int n);
+
+  // One iteration of a worker task: take a task, check its model, execute it.
+  base::Result<void> ProcessTask(ModelValidator& validator, TaskDispatcher& dispatcher);
+
+  // The background loops; each runs until Running is false (or Close).
+  void HeartbeatLoop();
+  void TaskStatusMonitor();
+  void RunProviderStatusChecker(ProviderStatusCollector& collector);
+
+ private:
+  base::Result<void> executeTask(std::shared_ptr<taskengineclient::Task> task,
+                                 TaskDispatcher& dispatcher);
+  void checkAndSendProviderStatus(ProviderStatusCollector& collector);
+  void workerTask(int number, const LifecycleConfig& settings,
+                  const std::function<base::Result<void>()>& processTask);
+  bool active() const;  // Running and the core's context not ended
+  void removeActiveTask(const std::string& id);
+
+  // Threads outside Start's worker tasks; finished ones are reaped at the next
+  // spawn, all of them by Join.
+  void spawn(std::function<void()> fn);
+
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+
+  struct Tracked {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex threadsMu;
+  std::vector<Tracked> threads;
+};
+
+// Whether `task` may run here: none, or the rejection message. An Ollama model
+// that is not in the supported list is pulled first (under `ctx`).
+std::optional<std::string> validateModelForTask(const taskengineclient::Task& task,
+                                                ModelValidator& validator,
+                                                const base::ContextPtr& ctx = base::Context::Background());
+
+// Polls the engine's view of a task every `interval` until `ctx` ends. When the
+// engine no longer knows the task, or reports it "failed", "completed" or
+// "declined", puts true on `cancelled` (without waiting) and returns.
+void MonitorTaskCancellation(const std::shared_ptr<taskengineclient::EngineClient>& client,
+                             const std::string& taskID, const base::ContextPtr& ctx,
+                             const base::ChannelPtr<bool>& cancelled,
+                             base::Duration interval = kCancellationPollInterval);
+
+// A response time in whole milliseconds, rounded down.
+int64_t ResponseTimeMillis(base::Duration elapsed);
+
+}  // namespace vantor::asyncworker

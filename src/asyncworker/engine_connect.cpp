@@ -1,0 +1,95 @@
+#include "asyncworker/engine_connect.h"
+
+#include <array>
+#include <thread>
+
+#include "asyncworker/retry.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/uuid.h"
+#include "taskengineclient/client.h"
+
+namespace vantor::asyncworker {
+
+using base::Error;
+using base::Result;
+using taskengineclient::EngineClient;
+using taskengineclient::PersistentGRPCClient;
+
+bool isEngineNotReady(std::string_view message) {
+  static constexpr std::array<std::string_view, 6> kPatterns = {
+      "connection refused", "unavailable", "connection error", "no such host", "lookup", "dial tcp"};
+  for (auto pattern : kPatterns) {
+    if (taskengineclient::containsIgnoreCase(message, pattern)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+Result<std::shared_ptr<EngineClient>> ConnectStream(const std::string& addr,
+                                                    const std::string& authToken,
+                                                    const taskengineclient::OnHeartbeatResponse& hook,
+                                                    const EngineConnectSettings& settings) {
+  std::vector<taskengineclient::PersistentClientOption> options = settings.clientOptions;
+  if (hook) options.push_back(taskengineclient::WithOnHeartbeatResponse(hook));
+
+  for (int attempt = 1;; ++attempt) {
+    const base::Duration wait = DoublingWait(settings.retryBase, settings.retryCap, attempt);
+    auto created = taskengineclient::NewPersistentGRPCClient(addr, authToken, options);
+    if (!created) {
+      if (attempt == kEngineConnectAttempts) {
+        return std::unexpected(base::Errorf("failed to create persistent gRPC client after %d attempts: %w",
+                                            kEngineConnectAttempts, created.error()));
+      }
+      base::Logf("Failed to create persistent gRPC client (attempt %d/%d): %v, retrying in %v...",
+                 attempt, kEngineConnectAttempts, created.error(), wait);
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    std::shared_ptr<PersistentGRPCClient> client = *created;
+    auto started = client->Start();
+    if (started) {
+      base::Logf("Using persistent gRPC client for Task Engine: %s (NAT-friendly)", addr);
+      return client;
+    }
+    client->Close();
+    client.reset();
+    const Error& err = started.error();
+    if (!isEngineNotReady(err.Message())) {
+      return std::unexpected(base::Errorf("failed to start persistent stream: %w", err));
+    }
+    if (attempt == kEngineConnectAttempts) {
+      return std::unexpected(base::Errorf(
+          "failed to start persistent stream after %d attempts (task engine may not be ready): %w",
+          kEngineConnectAttempts, err));
+    }
+    base::Logf("Task engine not ready yet (attempt %d/%d): %v, retrying in %v...", attempt,
+               kEngineConnectAttempts, err, wait);
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EngineClient>> ConnectEngineClient(
+    const std::string& grpcAddr, const std::string& url, const std::string& authToken,
+    taskengineclient::OnHeartbeatResponse onHeartbeatResponse, const EngineConnectSettings& settings) {
+  if (!grpcAddr.empty()) return ConnectStream(grpcAddr, authToken, onHeartbeatResponse, settings);
+  if (url.empty()) {
+    return std::unexpected(Error("either TASK_ENGINE_GRPC_ADDR or TASK_ENGINE_URL must be set"));
+  }
+  auto client = taskengineclient::NewClient(url, authToken);
+  if (!client) return std::unexpected(client.error());
+  base::Logf("Using HTTP client for Task Engine: %s", url);
+  return std::shared_ptr<EngineClient>(*client);
+}
+
+std::string ClientIDFromPersistentEngine(const std::shared_ptr<EngineClient>& client) {
+  if (auto persistent = std::dynamic_pointer_cast<PersistentGRPCClient>(client)) {
+    return base::ToString(persistent->GetClientID());
+  }
+  return "";
+}
+
+}  // namespace vantor::asyncworker

@@ -1,0 +1,173 @@
+// Start-up, registration, stop and close of the worker core.
+#include <algorithm>
+
+#include "asyncworker/core.h"
+#include "asyncworker/retry.h"
+#include "base/format.h"
+#include "base/log.h"
+
+namespace vantor::asyncworker {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// Registration failures worth another attempt. Compared case-sensitively:
+// "Unavailable" alone does not count.
+bool isTransientRegistrationError(const std::string& message) {
+  return message.find("timeout") != std::string::npos ||
+         message.find("overloaded") != std::string::npos ||
+         message.find("unavailable") != std::string::npos;
+}
+
+}  // namespace
+
+Core::Core() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
+
+Core::~Core() { Join(); }
+
+bool Core::active() const { return Running.load() && !ctx->Done(); }
+
+void Core::spawn(std::function<void()> fn) {
+  std::lock_guard lock(threadsMu);
+  for (auto it = threads.begin(); it != threads.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([fn = std::move(fn), finished] {
+    fn();
+    finished->store(true);
+  });
+  threads.push_back(Tracked{std::move(thread), std::move(finished)});
+}
+
+void Core::Join() {
+  cancel();
+  for (;;) {
+    std::vector<Tracked> taken;
+    {
+      std::lock_guard lock(threadsMu);
+      taken.swap(threads);
+    }
+    if (taken.empty()) return;
+    // A thread being joined may still spawn (a worker task executing its last
+    // task), hence the loop.
+    for (auto& t : taken) t.thread.join();
+  }
+}
+
+void Core::Stop() { Running.store(false); }
+
+Result<void> Core::Close(const std::function<Result<void>()>& onClose) {
+  if (onClose) {
+    if (auto closed = onClose(); !closed) return closed;
+  }
+  cancel();
+  if (EngineClient) return EngineClient->Close();
+  return base::Ok();
+}
+
+void Core::SetParallelWorkers(int n) {
+  if (!Pool || n <= 0) return;
+  Pool->SetMax(n);
+  base::Logf("Parallel workers override applied: %d", n);
+}
+
+Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()> processTask) {
+  base::JSON capabilities =
+      settings.Capabilities && settings.Capabilities->is_object() ? *settings.Capabilities
+                                                                   : base::JSON::object();
+  if (!settings.Models.empty()) {
+    base::Logf("Prepared %d models for registration: %v", settings.Models.size(), settings.Models);
+  } else {
+    base::Logf("WARNING: No models available! Client will not be able to process tasks.");
+  }
+  capabilities["models"] = base::JSON::array();
+  for (const auto& model : settings.Models) capabilities["models"].push_back(model);
+  capabilities["streaming"] = true;
+  capabilities["parallel_workers"] = settings.ParallelWorkers;
+  capabilities["max_concurrent_tasks"] = settings.ParallelWorkers;
+
+  auto encoded = base::MarshalJSON(capabilities);
+  base::Logf("Registering client %s with capabilities: %s", settings.ClientName,
+             encoded ? *encoded : std::string());
+
+  const int attempts = settings.RegistrationRetries > 0 ? settings.RegistrationRetries : 1;
+  const std::string address =
+      settings.RegistrationAddress.empty() ? "localhost" : settings.RegistrationAddress;
+  Result<taskengineclient::RegisterResponse> registered = std::unexpected(Error("not registered"));
+  int made = 0;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    made = attempt;
+    registered = EngineClient->Register(settings.ClientName, address, capabilities, settings.Tags);
+    if (registered) break;
+    const Error& err = registered.error();
+    if (!isTransientRegistrationError(err.Message()) || attempt == attempts) break;
+    base::Duration wait =
+        DoublingWait(Timings.registrationRetryBase, Timings.registrationRetryCap, attempt);
+    base::Logf("Registration attempt %d/%d failed (timeout/overload): %v, retrying in %v...", attempt,
+               attempts, err, wait);
+    if (!base::SleepFor(ctx, wait)) break;  // closed meanwhile
+  }
+  if (!registered) {
+    return std::unexpected(base::Errorf("failed to register with task engine after %d attempts: %w",
+                                        made, registered.error()));
+  }
+  base::Logf("Registered with Task Engine as %s (parallel workers: %d, models: %d)",
+             settings.ClientName, settings.ParallelWorkers, settings.Models.size());
+
+  if (auto beat = EngineClient->Heartbeat(); !beat) {
+    base::Logf("Warning: initial heartbeat failed: %v", beat.error());
+  } else {
+    base::Logf("Initial heartbeat sent successfully after registration");
+  }
+
+  Running.store(true);
+  spawn([this] { HeartbeatLoop(); });
+  spawn([this] { TaskStatusMonitor(); });
+  if (settings.ProviderStatus) {
+    ProviderStatusCollector* collector = settings.ProviderStatus;
+    spawn([this, collector] { RunProviderStatusChecker(*collector); });
+  }
+
+  int n = settings.ParallelWorkers > 0 ? settings.ParallelWorkers : 1;
+  if (settings.MaxWorkerTasks > 0 && settings.MaxWorkerTasks < n) n = settings.MaxWorkerTasks;
+  if (settings.UsePool && Pool) {
+    base::Logf("Starting %d worker task(s) through the pool (max concurrency: %d)", n,
+               settings.ParallelWorkers);
+  } else {
+    base::Logf("Starting %d parallel worker(s)", n);
+  }
+
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    workers.emplace_back([this, i, &settings, &processTask] { workerTask(i, settings, processTask); });
+  }
+  for (auto& w : workers) w.join();
+  return base::Ok();
+}
+
+void Core::workerTask(int number, const LifecycleConfig& settings,
+                      const std::function<Result<void>()>& processTask) {
+  base::Logf("Worker %d started", number);
+  while (active()) {
+    const bool usePool = settings.UsePool && Pool;
+    if (usePool) Pool->Acquire();
+    Result<void> done = processTask();
+    if (usePool) Pool->Release();
+    if (!done) {
+      base::Logf("Worker %d error processing task: %v", number, done.error());
+      base::SleepFor(ctx, Timings.workerErrorPause);
+    }
+  }
+  base::Logf("Worker %d stopped", number);
+}
+
+}  // namespace vantor::asyncworker

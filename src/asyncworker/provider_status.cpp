@@ -1,0 +1,39 @@
+// Reports of which back-ends this node can use.
+#include "asyncworker/core.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/select.h"
+#include "base/timer.h"
+
+namespace vantor::asyncworker {
+
+void Core::RunProviderStatusChecker(ProviderStatusCollector& collector) {
+  checkAndSendProviderStatus(collector);
+  base::Ticker ticker(Timings.providerStatusInterval);
+  while (active()) {
+    bool ticked = false;
+    base::Select().Tick(ticker, [&] { ticked = true; }).Done(ctx, [] {}).Wait();
+    if (!ticked) break;
+    checkAndSendProviderStatus(collector);
+  }
+  ticker.Stop();
+}
+
+void Core::checkAndSendProviderStatus(ProviderStatusCollector& collector) {
+  std::vector<::taskengine::ProviderStatus> providers = collector.CollectProviderStatus();
+  if (providers.empty()) return;
+  const std::string clientID = collector.ClientID(EngineClient);
+  const std::string clientName = collector.ClientName();
+  auto reporter = std::dynamic_pointer_cast<taskengineclient::ProviderStatusEngineClient>(EngineClient);
+  if (!reporter) {
+    base::Logf("Engine client does not support provider status updates");
+    return;
+  }
+  if (auto sent = reporter->SendProviderStatusUpdate(clientID, clientName, providers); !sent) {
+    base::Logf("Failed to send provider status update: %v", sent.error());
+    return;
+  }
+  base::Logf("Sent provider status update for %d providers", providers.size());
+}
+
+}  // namespace vantor::asyncworker
