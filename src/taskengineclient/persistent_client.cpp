@@ -309,26 +309,28 @@ void PersistentGRPCClient::spawn(std::function<void()> fn, bool joinOnClose) {
 void PersistentGRPCClient::joinThreads() {
   // Threads that end with the client context (receive loops, reconnections,
   // heartbeats after registration) are waited for; chunk senders end when
-  // their producer closes the chunk queue and are only reaped if done.
-  std::vector<Tracked> toJoin;
-  {
-    std::lock_guard lock(threadsMu);
-    for (auto it = threads.begin(); it != threads.end();) {
-      bool self = it->thread.get_id() == std::this_thread::get_id();
-      if (!self && (it->joinOnClose || it->finished->load())) {
-        toJoin.push_back(std::move(*it));
-        it = threads.erase(it);
-      } else {
-        ++it;
+  // their producer closes the chunk queue and are only reaped if done. A
+  // thread may spawn another while we wait, hence the loop.
+  for (;;) {
+    std::vector<Tracked> toJoin;
+    {
+      std::lock_guard lock(threadsMu);
+      for (auto it = threads.begin(); it != threads.end();) {
+        bool self = it->thread.get_id() == std::this_thread::get_id();
+        if (!self && (it->joinOnClose || it->finished->load())) {
+          toJoin.push_back(std::move(*it));
+          it = threads.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
+    if (toJoin.empty()) break;
+    for (auto& t : toJoin) t.thread.join();
   }
-  for (auto& t : toJoin) t.thread.join();
+  // What remains runs on its own (or is this very thread): let it finish alone.
   std::lock_guard lock(threadsMu);
-  for (auto& t : threads) {
-    // Still running on their own (or this very thread): let them finish alone.
-    if (t.thread.get_id() == std::this_thread::get_id() || !t.joinOnClose) t.thread.detach();
-  }
+  for (auto& t : threads) t.thread.detach();
   threads.clear();
 }
 

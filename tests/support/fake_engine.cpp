@@ -270,6 +270,7 @@ void FakeEngine::OnMessage(StreamReactor* r, const ClientMessage& msg) {
   {
     std::lock_guard lock(mu_);
     received_.push_back(Received{msg, r->metadata(), r->id()});
+    ++counts_[{r->id(), static_cast<int>(msg.message_case())}];
     if (msg.has_register_()) {
       answerRegistration = answerRegistrations_;
       registerID = registerID_;
@@ -326,15 +327,16 @@ bool FakeEngine::WaitFor(const std::function<bool(const std::vector<Received>&)>
   return cv_.wait_for(lock, timeout, [&] { return done(received_); });
 }
 
-bool FakeEngine::WaitForCount(ClientMessage::MessageCase kind, size_t n,
-                              base::Duration timeout) const {
-  return WaitFor(
-      [&](const std::vector<Received>& all) {
-        size_t count = 0;
-        for (const auto& r : all) count += r.message.message_case() == kind ? 1 : 0;
-        return count >= n;
-      },
-      timeout);
+bool FakeEngine::WaitForCount(ClientMessage::MessageCase kind, size_t n, base::Duration timeout,
+                              int fromStream) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const auto& [key, c] : counts_) {
+      if (key.first >= fromStream && key.second == static_cast<int>(kind)) count += c;
+    }
+    return count >= n;
+  });
 }
 
 int FakeEngine::StreamsOpened() const {

@@ -74,9 +74,10 @@ class FakeEngine {
   // Waits until `done(messages)` holds or the timeout passes; returns whether it held.
   bool WaitFor(const std::function<bool(const std::vector<Received>&)>& done,
                base::Duration timeout) const;
-  // Waits until at least `n` messages of `kind` arrived.
+  // Waits until at least `n` messages of `kind` arrived on streams numbered
+  // `fromStream` or later (cheap: kept as counters, not a scan).
   bool WaitForCount(::taskengine::ClientMessage::MessageCase kind, size_t n,
-                    base::Duration timeout) const;
+                    base::Duration timeout, int fromStream = 0) const;
   int StreamsOpened() const;
   bool WaitForStreams(int n, base::Duration timeout) const;
   // Metadata of every unary GetTask call, in order.
@@ -100,6 +101,7 @@ class FakeEngine {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Received> received_;
+  std::map<std::pair<int, int>, size_t> counts_;  // (stream, message kind) -> count
   std::vector<std::multimap<std::string, std::string>> getTaskCalls_;
   std::vector<StreamReactor*> live_;
   int streamsOpened_ = 0;

@@ -1,0 +1,13 @@
+// Settings the sanitizer runtimes read at start-up, built into every test
+// program so that a plain `ctest` or a direct run behaves like CI: any report
+// ends the program with a failure.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() {
+  return "halt_on_error=1:second_deadlock_stack=1:suppressions=" VANTOR_TSAN_SUPPRESSIONS;
+}
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=1"; }
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+#endif
