@@ -1,0 +1,98 @@
+#pragma once
+
+// The client of an Ollama server's native HTTP/JSON interface: chat, text
+// generation, embeddings, the installed models and model pulls.
+//
+//   auto ollama = ollama::NewClient(cfg.Ollama);
+//   auto answer = ollama->Chat(ctx, {.Model = "llama3", .Messages = {{"user", "hi"}}});
+//
+//   auto lines = base::MakeChannel<ollama::ChatResponse>(10);
+//   auto err = ollama->ChatStream(ctx, request, lines);   // on the caller's thread
+//   lines->Close();                                        // the caller closes it
+//
+// Requests sent with streaming off carry no "stream" member, so the server
+// answers in its default form: one JSON object or a sequence of JSON lines.
+// Chat and Generate accept both and fold a sequence of lines into one answer.
+//
+// ChatStream and GenerateStream read the newline-delimited answer in pieces of
+// at most 4096 bytes and put each decoded line on the caller's channel as soon
+// as it has arrived, in order, up to and including the line whose "done" is
+// true. They never close the channel. When the channel is full they wait for
+// room, but no longer than the context lives: a consumer that stops taking
+// lines releases the reader by ending the context.
+//
+// Every request opens a connection of its own (no keep-alive). The client's
+// time-out bounds each whole exchange, the reading of a streamed answer
+// included; zero means none. Ending a request's context aborts its exchange.
+//
+// The client holds no state that changes after construction; any number of
+// threads may use it at once. The API key is sent as a bearer credential and
+// never logged.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "httpclient/client.h"
+#include "providers/ollama/types.h"
+
+namespace vantor::providers::ollama {
+
+class Client {
+ public:
+  // `baseURL` is used as given: every path is appended to it unchanged.
+  // An empty `apiKey` sends no credential. `timeout` <= 0: no time-out.
+  Client(std::string baseURL, std::string apiKey, base::Duration timeout);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // POST /api/chat with `request.Stream` as given.
+  base::Result<ChatResponse> Chat(const base::ContextPtr& ctx, const ChatRequest& request) const;
+  // POST /api/chat with "stream": true; each answer line goes to `out`.
+  base::Result<void> ChatStream(const base::ContextPtr& ctx, ChatRequest request,
+                                const base::ChannelPtr<ChatResponse>& out) const;
+
+  // POST /api/generate with `request.Stream` as given.
+  base::Result<CompletionResponse> Generate(const base::ContextPtr& ctx,
+                                            const CompletionRequest& request) const;
+  // POST /api/generate with "stream": true; each answer line goes to `out`.
+  base::Result<void> GenerateStream(const base::ContextPtr& ctx, CompletionRequest request,
+                                    const base::ChannelPtr<CompletionResponse>& out) const;
+
+  // POST /api/embed. The vectors come back in `Embeddings` (at least one).
+  base::Result<EmbeddingResponse> Embeddings(const base::ContextPtr& ctx,
+                                             const EmbeddingRequest& request) const;
+
+  // GET /api/tags: the installed models in the server's order.
+  base::Result<std::vector<Model>> ListModelsContext(const base::ContextPtr& ctx) const;
+  base::Result<std::vector<Model>> ListModels() const;
+
+  // POST /api/pull {"name": model}. Succeeds as soon as the server answers
+  // 200; the pull's progress is not read.
+  base::Result<void> PullModelContext(const base::ContextPtr& ctx, const std::string& model) const;
+  base::Result<void> PullModel(const std::string& model) const;
+
+ private:
+  struct call;
+
+  void setAuthHeader(httpclient::Request& request) const;
+  // Sends a request and checks for status 200; on any other status reads the
+  // body and fails with "<operation> failed with status <code>: <body>".
+  base::Result<std::unique_ptr<httpclient::StreamedResponse>> open(const base::ContextPtr& ctx,
+                                                                   const call& c) const;
+
+  const std::string baseURL;
+  const std::string apiKey;
+  httpclient::Client httpClient;
+};
+
+// A client for the configured server: URL, API key and time-out from `cfg`.
+std::shared_ptr<Client> NewClient(const config::OllamaConfig& cfg);
+
+}  // namespace vantor::providers::ollama
