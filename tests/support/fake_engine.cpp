@@ -139,7 +139,7 @@ class FakeEngine::Service : public ::taskengine::TaskEngine::CallbackService {
   FakeEngine* engine_;
 };
 
-FakeEngine::FakeEngine() : service_(std::make_unique<Service>(this)) {}
+FakeEngine::FakeEngine() = default;
 
 FakeEngine::~FakeEngine() { Stop(); }
 
@@ -153,7 +153,8 @@ void FakeEngine::Start(int port) {
   int selected = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
                            &selected);
-  builder.RegisterService(service_.get());
+  services_.push_back(std::make_unique<Service>(this));
+  builder.RegisterService(services_.back().get());
   server_ = builder.BuildAndStart();
   if (!server_ || selected == 0) throw std::runtime_error("fake engine could not listen");
   port_ = selected;

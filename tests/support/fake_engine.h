@@ -94,7 +94,9 @@ class FakeEngine {
   void OnMessage(StreamReactor* r, const ::taskengine::ClientMessage& msg);
   StreamReactor* Latest();  // requires mu_
 
-  std::unique_ptr<Service> service_;
+  // One service object per server started; earlier ones stay alive until the
+  // fake goes away, in case the old server still finishes calls on them.
+  std::vector<std::unique_ptr<Service>> services_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 
