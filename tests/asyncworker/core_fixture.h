@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -145,6 +146,11 @@ class ScriptedEngineClient : public taskengineclient::ProviderStatusEngineClient
   int RegisterCalls() const { return locked([&] { return registerCalls_; }); }
   int LockViolations() const { return locked([&] { return lockViolations_; }); }
   int ProbedCalls() const { return locked([&] { return probedCalls_; }); }
+  // Waits until `n` results went through SubmitResult (whatever came of them).
+  bool WaitForSubmits(int n, base::Duration timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return submits_ >= n; });
+  }
   bool WaitForStatusPolls(const std::string& taskID, int n, base::Duration timeout) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
@@ -221,7 +227,10 @@ class ScriptedEngineClient : public taskengineclient::ProviderStatusEngineClient
                                   int64_t responseTimeMs) override {
     probe();
     if (auto err = locked([&] { return submitError_; })) return std::unexpected(*err);
-    return inner_->SubmitResult(taskID, resultData, errorMsg, responseTimeMs);
+    auto sent = inner_->SubmitResult(taskID, resultData, errorMsg, responseTimeMs);
+    locked([&] { ++submits_; });
+    cv_.notify_all();
+    return sent;
   }
 
   base::Result<void> UpdateTaskStatus(const std::string& taskID, const std::string& status) override {
@@ -261,6 +270,7 @@ class ScriptedEngineClient : public taskengineclient::ProviderStatusEngineClient
   std::map<std::string, int> statusPolls_;
   std::shared_mutex* probe_ = nullptr;
   int registerCalls_ = 0;
+  int submits_ = 0;
   int lockViolations_ = 0;
   int probedCalls_ = 0;
 };
@@ -411,6 +421,19 @@ inline size_t CountWorkerLines(const base::LogCapture& logs, const std::string& 
   return n;
 }
 
+// Holds handlers back until the test opens it; the fixture opens it before
+// shutting the core down, so that a failed test never leaves a handler waiting.
+class Gate {
+ public:
+  Gate() { std::tie(ctx_, open_) = base::WithCancel(base::Context::Background()); }
+  void Open() { open_(); }
+  void Wait() const { ctx_->Wait(); }
+
+ private:
+  base::ContextPtr ctx_;
+  base::CancelFunc open_;
+};
+
 // A core wired to the fake engine through a started persistent client and a
 // scripted client in front of it.
 class CoreTest : public ::testing::Test {
@@ -431,7 +454,10 @@ class CoreTest : public ::testing::Test {
     core.Timings = FastCoreTimings();
   }
 
-  void TearDown() override { Shutdown(); }
+  void TearDown() override {
+    gate.Open();
+    Shutdown();
+  }
 
   void Shutdown() {
     core.Stop();
@@ -473,6 +499,22 @@ class CoreTest : public ::testing::Test {
   std::vector<std::string> StatusWords(const std::string& taskID) const {
     return StatusWordsIn(engine.Messages(), taskID);
   }
+  // The words of one executed task: "pending" first, then "processing", and
+  // "failed" once, after "processing", exactly when the task failed. The
+  // status monitor may re-send "pending" or "processing" at any point,
+  // even just after "failed" (it sends what it copied from the table).
+  static void ExpectStatusLifecycle(const std::vector<std::string>& words, bool failed) {
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.front(), "pending");
+    auto processing = std::find(words.begin(), words.end(), "processing");
+    auto failedAt = std::find(words.begin(), words.end(), "failed");
+    EXPECT_NE(processing, words.end());
+    EXPECT_EQ(std::count(words.begin(), words.end(), "failed"), failed ? 1 : 0);
+    if (failed) {
+      EXPECT_LT(processing, failedAt);
+    }
+    for (const auto& w : words) EXPECT_TRUE(w == "pending" || w == "processing" || w == "failed") << w;
+  }
   // Waits until at least `n` status words were sent for the task.
   bool WaitForStatusWords(const std::string& taskID, size_t n) const {
     return engine.WaitFor([&](const auto& all) { return StatusWordsIn(all, taskID).size() >= n; }, kWait);
@@ -501,6 +543,7 @@ class CoreTest : public ::testing::Test {
 
   base::LogCapture logs;
   FakeEngine engine;
+  Gate gate;
   FakeValidator validator;
   FakeDispatcher dispatcher;
   std::shared_ptr<taskengineclient::PersistentGRPCClient> persistent;

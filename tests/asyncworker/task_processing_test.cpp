@@ -95,11 +95,9 @@ TEST(ValidateModelTest, Cases) {
 TEST_F(CoreTest, TaskRunsReportsProgressAndLeavesTheTable) {
   scripted->ProbeLock(&core.TaskMutex);
   std::promise<std::optional<base::JSON>> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
   dispatcher.Set([&](const base::ContextPtr&, const taskengineclient::Task& task) {
     entered.set_value(task.RequestData);
-    released.wait();
+    gate.Wait();
     return DispatchResult{base::JSON{{"text", "hi"}}, std::nullopt};
   });
   RunCore(Settings(1));
@@ -119,8 +117,8 @@ TEST_F(CoreTest, TaskRunsReportsProgressAndLeavesTheTable) {
     EXPECT_EQ(info.Task->Model, "m1");
   }
   // While it runs, the monitor re-sends its status word.
-  ASSERT_TRUE(WaitForStatusWords("run-1", 4));
-  release.set_value();
+  ASSERT_TRUE(WaitForStatusWords("run-1", 5));
+  gate.Open();
 
   ASSERT_TRUE(WaitForSubmit("run-1"));
   const auto elapsed = Clock::now() - pushed;
@@ -128,9 +126,9 @@ TEST_F(CoreTest, TaskRunsReportsProgressAndLeavesTheTable) {
   EXPECT_FALSE(IsActive("run-1"));
 
   auto words = StatusWords("run-1");
-  ASSERT_GE(words.size(), 4u);
-  EXPECT_EQ(words[0], "pending");
-  for (size_t i = 1; i < words.size(); ++i) EXPECT_EQ(words[i], "processing") << i;
+  ExpectStatusLifecycle(words, /*failed=*/false);
+  EXPECT_GE(std::count(words.begin(), words.end(), "processing"), 3);  // re-sent while it ran
+  EXPECT_EQ(words.back(), "processing");
 
   auto submits = Submits("run-1");
   ASSERT_EQ(submits.size(), 1u);
@@ -198,7 +196,7 @@ TEST_F(CoreTest, HandlerFailuresAreSubmittedAndTheWorkerGoesOn) {
     ASSERT_EQ(submits.size(), 1u);
     EXPECT_EQ(submits[0].result_data(), c.wantResult);
     EXPECT_EQ(submits[0].error_msg(), c.wantError);
-    EXPECT_THAT(StatusWords(c.id), ElementsAre("pending", "processing", "failed"));
+    ExpectStatusLifecycle(StatusWords(c.id), /*failed=*/true);
     EXPECT_TRUE(logs.Contains(c.wantLog));
     EXPECT_FALSE(IsActive(c.id));
   }
@@ -217,30 +215,31 @@ TEST_F(CoreTest, EngineSideEndCancelsTheTaskWithinOnePollPeriod) {
       {"c-gone", nullptr, "Task c-gone not found on server, cancelling"},
   };
   RoutedDispatcher routes(dispatcher);
-  std::mutex mu;
-  std::map<std::string, base::Duration> cancelledAfter;
+  struct Seen {
+    std::mutex mu;
+    std::map<std::string, base::Duration> cancelledAfter;
+  };
+  auto seen = std::make_shared<Seen>();
   for (const auto& c : cases) {
     if (c.view) {
       engine.SetTaskView(WireTask(c.id, "m1", c.view));
     } else {
       scripted->Forget(c.id);
     }
-    routes.Route(c.id, [&](const base::ContextPtr& ctx, const taskengineclient::Task& task) {
+    routes.Route(c.id, [seen](const base::ContextPtr& ctx, const taskengineclient::Task& task) {
       auto start = Clock::now();
       EXPECT_TRUE(ctx->WaitFor(kWait));
       {
-        std::lock_guard lock(mu);
-        cancelledAfter[task.ID] = Clock::now() - start;
+        std::lock_guard lock(seen->mu);
+        seen->cancelledAfter[task.ID] = Clock::now() - start;
       }
       return DispatchResult{base::JSON{{"partial", task.ID}}, std::nullopt};
     });
   }
   // A task that the engine still sees as running is left alone.
   engine.SetTaskView(WireTask("c-running", "m1", "processing"));
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  routes.Route("c-running", [&](const base::ContextPtr& ctx, const taskengineclient::Task&) {
-    released.wait();
+  routes.Route("c-running", [this](const base::ContextPtr& ctx, const taskengineclient::Task&) {
+    gate.Wait();
     return DispatchResult{base::JSON{{"done", !ctx->Done()}}, std::nullopt};
   });
 
@@ -250,7 +249,7 @@ TEST_F(CoreTest, EngineSideEndCancelsTheTaskWithinOnePollPeriod) {
   for (const auto& c : cases) ASSERT_TRUE(engine.PushTask(WireTask(c.id)));
   for (const auto& c : cases) ASSERT_TRUE(WaitForSubmit(c.id)) << c.id;
   ASSERT_TRUE(scripted->WaitForStatusPolls("c-running", 4, kWait));
-  release.set_value();
+  gate.Open();
   ASSERT_TRUE(WaitForSubmit("c-running"));
 
   for (const auto& c : cases) {
@@ -258,19 +257,18 @@ TEST_F(CoreTest, EngineSideEndCancelsTheTaskWithinOnePollPeriod) {
     EXPECT_TRUE(logs.Contains(c.wantLog));
     EXPECT_TRUE(logs.Contains(std::string("Task ") + c.id + " was cancelled by monitor"));
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(seen->mu);
       // The poll period is 50 ms; far below the production period of 2 s.
-      EXPECT_LT(cancelledAfter[c.id], 1s);
+      EXPECT_LT(seen->cancelledAfter[c.id], 1s);
     }
     auto submits = Submits(c.id);
     ASSERT_EQ(submits.size(), 1u);
     EXPECT_EQ(submits[0].error_msg(), "task was cancelled");
     // The handler answered within the grace period: its data goes along.
     EXPECT_EQ(submits[0].result_data(), std::string(R"({"partial":")") + c.id + R"("})");
-    auto words = StatusWords(c.id);
-    ASSERT_FALSE(words.empty());
-    EXPECT_EQ(words.back(), "failed");
+    ExpectStatusLifecycle(StatusWords(c.id), /*failed=*/true);
   }
+  ExpectStatusLifecycle(StatusWords("c-running"), /*failed=*/false);
   auto running = Submits("c-running");
   ASSERT_EQ(running.size(), 1u);
   EXPECT_FALSE(running[0].has_error_msg());
@@ -281,13 +279,11 @@ TEST_F(CoreTest, EngineSideEndCancelsTheTaskWithinOnePollPeriod) {
 
 TEST_F(CoreTest, HandlerIgnoringCancellationIsNotAwaited) {
   engine.SetTaskView(WireTask("slow", "m1", "completed"));
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<void> returned;
-  dispatcher.Set([&](const base::ContextPtr&, const taskengineclient::Task& task) {
+  auto returned = std::make_shared<std::promise<void>>();
+  dispatcher.Set([this, returned](const base::ContextPtr&, const taskengineclient::Task& task) {
     if (task.ID != "slow") return DispatchResult{base::JSON{{"echo", task.ID}}, std::nullopt};
-    released.wait();
-    returned.set_value();
+    gate.Wait();  // deaf to the cancellation
+    returned->set_value();
     return DispatchResult{base::JSON{{"late", true}}, std::nullopt};
   });
   RunCore(Settings(1));
@@ -302,8 +298,8 @@ TEST_F(CoreTest, HandlerIgnoringCancellationIsNotAwaited) {
   // The worker already serves the next task while the old handler still runs.
   ASSERT_TRUE(engine.PushTask(WireTask("next")));
   ASSERT_TRUE(WaitForSubmit("next"));
-  release.set_value();
-  ASSERT_EQ(returned.get_future().wait_for(kWait), std::future_status::ready);
+  gate.Open();
+  ASSERT_EQ(returned->get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(Submits("slow").size(), 1u);  // the late result is dropped
 }
 
@@ -380,17 +376,15 @@ TEST_F(CoreTest, StatusMonitorResendsAndClearsTasksOlderThanAnHour) {
 
 TEST_F(CoreTest, StuckTaskIsClearedButItsResultStillGoesOut) {
   core.Timings.stuckTaskAge = 300ms;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  dispatcher.Set([&](const base::ContextPtr&, const taskengineclient::Task&) {
-    released.wait();
+  dispatcher.Set([this](const base::ContextPtr&, const taskengineclient::Task&) {
+    gate.Wait();
     return DispatchResult{base::JSON{{"finally", true}}, std::nullopt};
   });
   RunCore(Settings(1));
   ASSERT_TRUE(engine.PushTask(WireTask("stuck-1")));
   ASSERT_TRUE(logs.WaitFor("Task stuck-1 appears to be stuck, clearing status", kWait));
   EXPECT_FALSE(IsActive("stuck-1"));
-  release.set_value();
+  gate.Open();
   ASSERT_TRUE(WaitForSubmit("stuck-1"));
   auto submits = Submits("stuck-1");
   EXPECT_EQ(submits[0].result_data(), R"({"finally":true})");
@@ -403,29 +397,29 @@ TEST_F(CoreTest, StuckTaskIsClearedButItsResultStillGoesOut) {
 
 // Pushes tasks while keeping at most `window` of them unanswered (the
 // client's task queue holds 64) and waits until all are answered.
-void PushAll(FakeEngine& engine, const std::vector<std::string>& ids, size_t alreadySubmitted,
-             size_t window = 32) {
-  for (size_t i = 0; i < ids.size(); ++i) {
+void PushAll(FakeEngine& engine, const ScriptedEngineClient& scripted, const std::vector<std::string>& ids,
+             int alreadySubmitted, int window = 32) {
+  const int n = static_cast<int>(ids.size());
+  for (int i = 0; i < n; ++i) {
     if (i >= window) {
-      ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, alreadySubmitted + i - window + 1, kWait));
+      ASSERT_TRUE(scripted.WaitForSubmits(alreadySubmitted + i - window + 1, kWait));
     }
-    ASSERT_TRUE(engine.PushTask(WireTask(ids[i])));
+    ASSERT_TRUE(engine.PushTask(WireTask(ids[static_cast<size_t>(i)])));
   }
-  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, alreadySubmitted + ids.size(), 60s));
+  ASSERT_TRUE(scripted.WaitForSubmits(alreadySubmitted + n, 60s));
 }
 
 TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
   core.Timings.cancellationPollInterval = 5ms;
-  std::promise<void> lingerRelease;
-  auto lingering = lingerRelease.get_future().share();
-  std::atomic<int> lingered{0};
-  dispatcher.Set([&](const base::ContextPtr& ctx, const taskengineclient::Task& task) {
+  core.Timings.lateResultWait = 10ms;  // lingering handlers use it up in full
+  auto lingered = std::make_shared<std::atomic<int>>(0);
+  dispatcher.Set([this, lingered](const base::ContextPtr& ctx, const taskengineclient::Task& task) {
     const bool cancelMe = task.ID.ends_with("c");
     if (!cancelMe) return DispatchResult{base::JSON{{"id", task.ID}}, std::nullopt};
     EXPECT_TRUE(ctx->WaitFor(kWait));
     if (task.ID.starts_with("lt-") && task.ID.ends_with("0c")) {  // every tenth
-      ++lingered;
-      lingering.wait();  // outlives its execution
+      ++*lingered;
+      gate.Wait();  // outlives its execution
     }
     return DispatchResult{std::nullopt, std::nullopt};
   });
@@ -452,24 +446,24 @@ TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
   ASSERT_TRUE(logs.WaitFor("Worker 3 started", kWait));
 
   // Warm up gRPC's own threads and the core's paths before counting.
-  PushAll(engine, ids("warm-", 60), 0);
-  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 60, kWait));
+  PushAll(engine, *scripted, ids("warm-", 60), 0);
   const int baseline = OwnThreadCount();
   const int baselineAll = ThreadCount();
 
-  PushAll(engine, ids("lt-", 1000), 60);
+  PushAll(engine, *scripted, ids("lt-", 1000), 60);
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 1060, kWait));
   size_t cancelled = 0;
   for (const auto& m : engine.MessagesOf(ClientMessage::kSubmitResult)) {
     if (m.message.submit_result().error_msg() == "task was cancelled") ++cancelled;
   }
   EXPECT_EQ(cancelled, 12u + 200u);
-  EXPECT_EQ(lingered.load(), 100);
+  EXPECT_EQ(lingered->load(), 100);
   {
     std::shared_lock lock(core.TaskMutex);
     EXPECT_TRUE(core.ActiveTasks.empty());
   }
 
-  lingerRelease.set_value();
+  gate.Open();
   const auto deadline = Clock::now() + kWait;
   int now = OwnThreadCount();
   while (now > baseline && Clock::now() < deadline) {
