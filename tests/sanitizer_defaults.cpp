@@ -3,7 +3,10 @@
 // ends the program with a failure.
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_options() {
-  return "halt_on_error=1:second_deadlock_stack=1:suppressions=" VANTOR_TSAN_SUPPRESSIONS;
+  // suppress_equal_addresses=0: the many suppressed reports inside gRPC would
+  // otherwise make report de-duplication dominate the run time.
+  return "halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions="
+         VANTOR_TSAN_SUPPRESSIONS;
 }
 #endif
 

@@ -35,11 +35,20 @@ PersistentClientOption WithTimings(PersistentClientTimings timings) {
   return [timings](persistentClientConfig& c) { c.timings = timings; };
 }
 
-PersistentGRPCClient::StreamHandle::~StreamHandle() {
-  // The callback references `context`: unregister it (waiting for it if it is
-  // running right now) before the context goes away.
-  if (clientCtx && cancelCallback != 0) clientCtx->RemoveCallback(cancelCallback);
+void PersistentGRPCClient::StreamHandle::detachCancel() {
+  // Unregister (waiting for the callback if it runs right now) so that the
+  // call is never cancelled once it has been finished or its context is gone.
+  uint64_t id = cancelCallback.exchange(0);
+  if (clientCtx && id != 0) clientCtx->RemoveCallback(id);
 }
+
+void PersistentGRPCClient::StreamHandle::cancel() {
+  uint64_t id = cancelCallback.exchange(0);
+  if (id == 0) return;  // finished already, or being cancelled by the client context
+  if (clientCtx->RemoveCallback(id)) context->TryCancel();
+}
+
+PersistentGRPCClient::StreamHandle::~StreamHandle() { detachCancel(); }
 
 Result<std::shared_ptr<PersistentGRPCClient>> NewPersistentGRPCClient(
     const std::string& addr, const std::string& authToken,
@@ -109,12 +118,17 @@ Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
   handle->conn = channel;
   handle->context = std::make_unique<grpc::ClientContext>();
   withAuth(*handle->context);
-  grpc::ClientContext* raw = handle->context.get();
   handle->clientCtx = ctx;
-  handle->cancelCallback = ctx->OnDone([raw] { raw->TryCancel(); });
+  // Closing the client cancels the call; registered once the call exists,
+  // since a context may only be cancelled after its call has been set up.
+  auto watchClose = [&] {
+    grpc::ClientContext* raw = handle->context.get();
+    handle->cancelCallback = ctx->OnDone([raw] { raw->TryCancel(); });
+  };
 
   if (state == GRPC_CHANNEL_READY) {
     handle->stream = stub.ClientStream(handle->context.get());
+    watchClose();
     return handle;
   }
 
@@ -122,11 +136,13 @@ Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
   // The deadline bounds the rare case of the connection coming up just now.
   handle->context->set_deadline(WallDeadline(timings.connectWait));
   handle->stream = stub.ClientStream(handle->context.get());
+  watchClose();
   ::taskengine::ServerMessage ignored;
   while (handle->stream->Read(&ignored)) {
   }
   grpc::Status status = handle->stream->Finish();
   handle->finished = true;
+  handle->detachCancel();
   if (status.ok()) return std::unexpected(Error::EOFError());
   return std::unexpected(Error::Grpc(status.error_code(), status.error_message()));
 }

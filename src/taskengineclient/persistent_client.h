@@ -84,9 +84,14 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
     std::unique_ptr<grpc::ClientContext> context;
     std::unique_ptr<Stream> stream;
     base::ContextPtr clientCtx;  // ends the call when the client closes
-    uint64_t cancelCallback = 0;
+    // The client-context callback that cancels the call; 0 once removed.
+    std::atomic<uint64_t> cancelCallback{0};
     bool halfClosed = false;  // guarded by the client's send lock
     bool finished = false;    // Finish was called; guarded by the send lock
+    // Cancels the call unless it has already been finished.
+    void cancel();
+    // Stops cancelling the call from the client context (after Finish).
+    void detachCancel();
     ~StreamHandle();
   };
   using StreamPtr = std::shared_ptr<StreamHandle>;

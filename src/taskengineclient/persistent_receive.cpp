@@ -27,6 +27,7 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
     status = s->stream->Finish();
     s->finished = true;
   }
+  s->detachCancel();
   Error err = status.ok() ? Error::EOFError() : Error::Grpc(status.error_code(), status.error_message());
 
   if (err.Is(Error::Kind::kEOF)) {

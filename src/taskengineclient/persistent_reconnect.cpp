@@ -34,7 +34,7 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
   // Drop the old call: end it outright, since a half-close alone may leave
   // its receive loop waiting for a server that no longer answers.
   closeStream(old);
-  if (old) old->context->TryCancel();
+  if (old) old->cancel();
   oldConn.reset();
 
   int attempt = 1;
@@ -75,7 +75,7 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
           if (stream == fresh) stream.reset();
         }
         closeStream(fresh);
-        fresh->context->TryCancel();
+        fresh->cancel();
       }
     }
     ++attempt;

@@ -508,7 +508,7 @@ TEST_F(PersistentClientTest, SendsFromManyThreadsAcrossEngineRestarts) {
         }
         // Shapes the load (the senders run until the restarts are done); the
         // engine's restarts are what the test is about, not raw volume.
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(20ms);
         if (r) {
           ++ok;
         } else if (r.error().Message() != "stream not started" && !allowed.count(r.error().Message())) {
