@@ -67,10 +67,11 @@ TEST(ContextTest, ChildOfEndedParentIsBornEnded) {
 TEST(ContextTest, DeadlinePassesWithItsOwnError) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   ASSERT_TRUE(ctx->Deadline().has_value());
-  std::atomic<bool> fired{false};
-  ctx->OnDone([&] { fired = true; });
+  std::promise<void> fired;
+  ctx->OnDone([&] { fired.set_value(); });
   ctx->Wait();  // ended by the deadline thread, nobody else
-  EXPECT_TRUE(fired.load());
+  // Waiters may wake before the callbacks have run; the callback still runs.
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ctx->Err()->Message(), "context deadline exceeded");
   EXPECT_TRUE(ctx->Err()->Is(Error::Kind::kDeadlineExceeded));
   cancel();  // harmless afterwards
