@@ -68,21 +68,6 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-// The URL as shown in error texts: a password in its user information is
-// replaced by "***".
-std::string redactURL(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  const std::string_view authority = std::string_view(url).substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return url;
-  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
-}
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -140,6 +125,22 @@ Error closedBodyError() { return Error("http: read on closed response body"); }
 
 }  // namespace
 
+// The URL as shown in error texts: a password in its user information is
+// replaced by "***".
+std::string RedactURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  const std::string_view authority = std::string_view(url).substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return url;
+  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
+}
+
 std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equalFold(key, name)) return value;
@@ -154,7 +155,7 @@ Result<Request> NewRequest(const base::ContextPtr& ctx, std::string method, std:
   }
   if (auto parsed = parseURL(url); !parsed) {
     return std::unexpected(
-        Error("parse " + quoted(redactURL(url)) + ": " + parsed.error().Message()));
+        Error("parse " + quoted(RedactURL(url)) + ": " + parsed.error().Message()));
   }
   Request req;
   req.Method = std::move(method);
@@ -462,7 +463,7 @@ Result<std::unique_ptr<StreamedResponse>> Client::Stream(const Request& request)
   t->shared = shared_;
   t->keepAlive = !options_.DisableKeepAlives;
   t->op = opName(request.Method);
-  t->urlText = redactURL(request.URL);
+  t->urlText = RedactURL(request.URL);
   t->ctx = request.Ctx;
 
   if (!validMethod(request.Method)) {

@@ -93,6 +93,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of header `name` (compared without regard to ASCII case).
 std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name);
 
+// The URL as shown in error texts and logs: a password in its user
+// information is replaced by "***".
+std::string RedactURL(const std::string& url);
+
 struct Request {
   std::string Method = "GET";
   std::string URL;

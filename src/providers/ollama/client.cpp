@@ -47,20 +47,6 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 
 std::string_view head(std::string_view s, size_t n) { return s.substr(0, n); }
 
-// The URL as logged: a password in its user information becomes "***".
-std::string redactURL(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  const std::string_view authority = std::string_view(url).substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return url;
-  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
-}
 
 // Reads the rest of a body. What arrived before a failure is kept.
 std::pair<std::string, std::optional<Error>> readBody(httpclient::StreamedResponse& resp) {
@@ -312,7 +298,7 @@ Result<std::unique_ptr<httpclient::StreamedResponse>> Client::open(const Context
   setAuthHeader(*req);
 
   if (!c.logName.empty()) {
-    Logf("%s: %s %s (body %d bytes)", c.logName, c.method, redactURL(c.url), c.body->size());
+    Logf("%s: %s %s (body %d bytes)", c.logName, c.method, httpclient::RedactURL(c.url), c.body->size());
   }
   auto resp = httpClient.Stream(*req);
   if (!resp) {
