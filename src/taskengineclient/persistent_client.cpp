@@ -15,7 +15,8 @@ using base::Result;
 namespace {
 
 std::chrono::system_clock::time_point WallDeadline(base::Duration d) {
-  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(d);
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::microseconds>(d);
 }
 
 }  // namespace
@@ -59,8 +60,8 @@ Result<std::shared_ptr<PersistentGRPCClient>> NewPersistentGRPCClient(
 
   auto conn = protocol::Dial(addr);
   if (!conn) {
-    return std::unexpected(base::Errorf("failed to create gRPC connection to %s: %w", addr,
-                                        Error("invalid target")));
+    return std::unexpected(
+        base::Errorf("failed to create gRPC connection to %s: %w", addr, Error("invalid target")));
   }
   auto id = base::NewRandomUUID();
   if (!id) return std::unexpected(base::Errorf("failed to generate client ID: %w", id.error()));
@@ -77,7 +78,8 @@ PersistentGRPCClient::PersistentGRPCClient(std::string addr_, std::string authTo
       onHeartbeatResponse(std::move(config.onHeartbeatResponse)),
       registrationTimeout(config.registrationTimeout),
       timings(config.timings),
-      taskChan(base::MakeChannel<std::shared_ptr<Task>>(static_cast<size_t>(config.taskChanBufferSize))),
+      taskChan(
+          base::MakeChannel<std::shared_ptr<Task>>(static_cast<size_t>(config.taskChanBufferSize))),
       registerChan(base::MakeChannel<RegisterResponse>(1)),
       errorChan(base::MakeChannel<Error>(1)),
       reconnectChan(base::MakeChannel<bool>(1)),
@@ -174,7 +176,8 @@ Result<void> PersistentGRPCClient::Start() {
     base::Logf("Task engine not ready yet (attempt %d/%d): %v, retrying in %v...", attempt,
                kAttempts, err, wait);
     if (!base::SleepFor(ctx, wait)) {
-      return std::unexpected(base::Errorf("failed to create client stream: %w", Error("client stopped")));
+      return std::unexpected(
+          base::Errorf("failed to create client stream: %w", Error("client stopped")));
     }
   }
   {
@@ -196,17 +199,22 @@ Result<RegisterResponse> PersistentGRPCClient::Register(const std::string& name,
   }
   auto capabilitiesJSON = base::MarshalJSON(capabilities);
   if (!capabilitiesJSON) {
-    return std::unexpected(base::Errorf("failed to marshal capabilities: %w", capabilitiesJSON.error()));
+    return std::unexpected(
+        base::Errorf("failed to marshal capabilities: %w", capabilitiesJSON.error()));
   }
   base::Logf("PersistentGRPCClient.Register - Name: %s, Capabilities JSON: %s", name,
              *capabilitiesJSON);
   auto models = capabilities.is_object() ? capabilities.find("models") : capabilities.end();
   if (capabilities.is_object() && models != capabilities.end() && models->is_array()) {
     std::vector<std::string> names;
-    for (const auto& m : *models) names.push_back(m.is_string() ? m.get<std::string>() : m.dump());
+    for (const auto& m : *models)
+      names.push_back(m.is_string() ? m.get<std::string>()
+                                    : m.dump(-1, ' ', false, base::JSON::error_handler_t::replace));
     base::Logf("PersistentGRPCClient.Register - Models count: %d, Models: %v", names.size(), names);
   } else {
-    base::Logf("PersistentGRPCClient.Register - WARNING: 'models' not found in capabilities or wrong type");
+    base::Logf(
+        "PersistentGRPCClient.Register - WARNING: 'models' not found in capabilities or wrong "
+        "type");
   }
 
   ::taskengine::ClientMessage msg;
@@ -250,11 +258,13 @@ Result<RegisterResponse> PersistentGRPCClient::Register(const std::string& name,
                    })
       .After(registrationTimeout,
              [&] {
-               base::Logf("Registration timeout after %v - stream may still be establishing connection",
-                          registrationTimeout);
+               base::Logf(
+                   "Registration timeout after %v - stream may still be establishing connection",
+                   registrationTimeout);
                if (currentStream()) {
-                 outcome = std::unexpected(base::Errorf(
-                     "registration timeout after %v - task-engine may be overloaded", registrationTimeout));
+                 outcome = std::unexpected(
+                     base::Errorf("registration timeout after %v - task-engine may be overloaded",
+                                  registrationTimeout));
                } else {
                  outcome = std::unexpected(Error("registration timeout: stream not active"));
                }
