@@ -1,0 +1,175 @@
+#include "entry/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/log.h"
+#include "base/select.h"
+
+namespace vantor::entry {
+namespace {
+
+// Error texts that mean the engine is not accepting connections yet.
+constexpr std::array<std::string_view, 7> kNotReadyTexts = {
+    "connection refused", "unavailable", "connection error", "not ready",
+    "no such host",       "lookup",      "dial tcp",
+};
+
+bool IsEngineNotReady(const base::Error& err) {
+  std::string text = err.Message();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(kNotReadyTexts.begin(), kNotReadyTexts.end(),
+                     [&](std::string_view t) { return text.find(t) != std::string::npos; });
+}
+
+// ---- OS signals ---------------------------------------------------------------
+//
+// A signal handler may only do async-signal-safe work, so it writes the signal
+// number into a pipe; a forwarding thread reads the pipe and offers each signal
+// to the current queue. The pipe, the thread and the relay live as long as the
+// process.
+
+std::atomic<int> g_signal_write_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnSignal(int sig) {
+  const int saved_errno = errno;
+  const int fd = g_signal_write_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    // Non-blocking: when the pipe is full the signal is dropped, like any
+    // signal beyond the queue's one place.
+    [[maybe_unused]] ssize_t written = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+struct SignalRelay {
+  std::mutex mu;
+  base::ChannelPtr<int> target;  // guarded by mu
+};
+
+SignalRelay& Relay() {
+  static SignalRelay* relay = new SignalRelay;  // never destroyed: the forwarder may outlive main
+  return *relay;
+}
+
+void ForwardSignals(int read_fd) {
+  unsigned char buf[64];
+  for (;;) {
+    const ssize_t n = ::read(read_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      base::ChannelPtr<int> target;
+      {
+        std::lock_guard lock(Relay().mu);
+        target = Relay().target;
+      }
+      if (target) target->TrySend(buf[i]);
+    }
+  }
+}
+
+void StartSignalForwarder() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    base::Logf("Warning: cannot create the signal pipe: errno %d", errno);
+    return;
+  }
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  g_signal_write_fd.store(fds[1]);
+  // Blocked in read() for the life of the process; nothing to stop it for.
+  std::thread(ForwardSignals, fds[0]).detach();
+}
+
+}  // namespace
+
+void SubscribeOSSignals(const base::ChannelPtr<int>& signals) {
+  static std::once_flag started;
+  std::call_once(started, StartSignalForwarder);
+  {
+    std::lock_guard lock(Relay().mu);
+    Relay().target = signals;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions& options) {
+  if (cfg.TaskEngine.AuthToken.empty()) {
+    base::Logf("AUTH_TOKEN environment variable is required");
+    return 1;
+  }
+
+  std::shared_ptr<Node> node;
+  for (int attempt = 1;; ++attempt) {
+    auto made = factory(cfg);
+    if (made) {
+      node = std::move(*made);
+      break;
+    }
+    if (attempt < kCreateAttempts && IsEngineNotReady(made.error())) {
+      const base::Duration wait = options.createRetryBase * (1 << (attempt - 1));
+      base::Logf("Task engine not ready yet (attempt %d/%d): %v, retrying in %v...", attempt,
+                 kCreateAttempts, made.error(), wait);
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    base::Logf("Failed to create worker after %d attempts: %v", attempt, made.error());
+    return 1;
+  }
+
+  // Only now do interrupt and terminate stop the node in order; until here
+  // their default action ends the process at once.
+  auto signals = base::MakeChannel<int>(1);
+  if (options.subscribeSignals) options.subscribeSignals(signals);
+
+  auto fatal = base::MakeChannel<base::Error>(1);
+  std::thread starter([node, fatal] {
+    auto started = node->Start();
+    if (!started) {
+      base::Logf("Worker failed: %v", started.error());
+      fatal->TrySend(started.error());
+    }
+  });
+
+  int status = 0;
+  base::Select()
+      .Recv<int>(signals,
+                 [&](std::optional<int>) {
+                   base::Logf("Shutting down...");
+                   node->Stop();
+                   // The process is ending; a failure to close changes nothing.
+                   [[maybe_unused]] auto closed = node->Close();
+                   status = 0;
+                 })
+      .Recv<base::Error>(fatal, [&](std::optional<base::Error>) { status = 1; })
+      .Wait();
+
+  if (options.joinStartThread) {
+    starter.join();
+  } else {
+    starter.detach();
+  }
+  return status;
+}
+
+}  // namespace vantor::entry
