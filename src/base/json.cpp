@@ -48,11 +48,21 @@ void appendString(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -93,8 +103,8 @@ void appendString(std::string& out, std::string_view s) {
 Result<void> appendDouble(std::string& out, double f) {
   if (std::isnan(f)) return std::unexpected(Error("json: unsupported value: NaN"));
   if (std::isinf(f)) {
-    return std::unexpected(Error(f > 0 ? "json: unsupported value: +Inf"
-                                       : "json: unsupported value: -Inf"));
+    return std::unexpected(
+        Error(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
   }
   // The shortest digits that read back to the same value, and their exponent.
   char buf[64];
@@ -197,7 +207,7 @@ Result<void> appendValue(std::string& out, const JSON& v) {
 // Replaces every byte that is not part of valid UTF-8 with U+FFFD. JSON's own
 // syntax is ASCII, so this changes only the contents of strings (or turns
 // garbage outside strings into different garbage).
-std::string sanitizeUTF8(std::string_view s) {
+std::string sanitizeUTF8Impl(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -244,7 +254,7 @@ Result<std::string> MarshalJSON(const JSON& value) {
 Result<JSON> ParseJSON(std::string_view text) {
   JSON value;
   try {
-    const std::string clean = sanitizeUTF8(text);
+    const std::string clean = sanitizeUTF8Impl(text);
     value = JSON::parse(clean);
   } catch (const std::exception& e) {
     return std::unexpected(Error(std::string("invalid JSON: ") + e.what()));
@@ -270,5 +280,7 @@ void NumbersToDoubles(JSON& value) {
       break;
   }
 }
+
+std::string ValidUTF8(std::string_view text) { return sanitizeUTF8Impl(text); }
 
 }  // namespace vantor::base

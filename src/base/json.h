@@ -32,6 +32,11 @@ Result<std::string> MarshalJSON(const JSON& value);
 // as U+FFFD. Invalid input is reported as an error; nothing is thrown.
 Result<JSON> ParseJSON(std::string_view text);
 
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+// Protocol-buffer text fields must hold valid UTF-8, or the peer fails to
+// read the whole message.
+std::string ValidUTF8(std::string_view text);
+
 // Turns every integer inside `value` (at any depth) into a double, so a value
 // built in code has the same number kinds as one read by ParseJSON.
 void NumbersToDoubles(JSON& value);

@@ -48,6 +48,10 @@ struct PersistentClientTimings {
   base::Duration reconnectFirstWait = std::chrono::seconds(2);
   base::Duration backoffCapThreshold = std::chrono::seconds(30);
   base::Duration backoffCap = std::chrono::seconds(60);
+  // After the reading side of a stream failed on our end (a message that does
+  // not parse), the engine has not ended the call and never will: the call is
+  // cancelled once this grace has passed without the engine's final status.
+  base::Duration finishGrace = std::chrono::seconds(2);
 };
 
 // The construction configuration that options adjust.

@@ -1,6 +1,7 @@
 // Outgoing messages on the persistent stream, and the network-error test.
 #include <array>
 
+#include "base/json.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "taskengineclient/persistent_client.h"
@@ -175,7 +176,7 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
   auto* submit = msg.mutable_submit_result();
   submit->set_task_id(taskID);
   submit->set_result_data(std::move(resultJSON));
-  if (errorMsg) submit->set_error_msg(*errorMsg);
+  if (errorMsg) submit->set_error_msg(base::ValidUTF8(*errorMsg));
   submit->set_response_time_ms(static_cast<int32_t>(responseTimeMs));
 
   auto sent = sendMessage(s, msg);

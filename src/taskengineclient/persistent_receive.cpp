@@ -22,13 +22,26 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
   }
   grpc::Status status;
   {
-    // Finish must not overlap a write on the same call.
-    std::lock_guard lock(sendMu);
-    status = s->stream->Finish();
-    s->finished = true;
+    // Reading stops either because the engine ended the call (its status is
+    // then at hand and Finish returns at once) or because a message failed on
+    // our side, for example one that does not parse. In the second case the
+    // call is still open and Finish would wait for ever, holding the send lock
+    // and with it every send of the node; cancelling the call after a grace
+    // ends it, and the reconnection below replaces it.
+    auto [grace, endGrace] = base::WithTimeout(ctx, timings.finishGrace);
+    const uint64_t cancelOnGrace = grace->OnDone([s] { s->cancel(); });
+    {
+      // Finish must not overlap a write on the same call.
+      std::lock_guard lock(sendMu);
+      status = s->stream->Finish();
+      s->finished = true;
+    }
+    grace->RemoveCallback(cancelOnGrace);
+    endGrace();
   }
   s->detachCancel();
-  Error err = status.ok() ? Error::EOFError() : Error::Grpc(status.error_code(), status.error_message());
+  Error err =
+      status.ok() ? Error::EOFError() : Error::Grpc(status.error_code(), status.error_message());
 
   if (err.Is(Error::Kind::kEOF)) {
     base::Logf("Stream closed by server (EOF), attempting reconnection...");
@@ -87,7 +100,8 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
     case Msg::kE2EeTask: {
       auto task = convertTask(msg.e2ee_task());
       task->E2EEMode = std::string(kE2EEModeV1);
-      if (!taskChan->TrySend(task)) base::Logf("Task channel full, dropping E2EE task %s", task->ID);
+      if (!taskChan->TrySend(task))
+        base::Logf("Task channel full, dropping E2EE task %s", task->ID);
       break;
     }
     default:
@@ -104,16 +118,17 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTask(const std::string& /
                                      if (t) outcome = *t;
                                    })
       .After(std::chrono::seconds(maxWaitSeconds), [] {})
-      .Recv<Error>(errorChan,
-                   [&](std::optional<Error> err) {
-                     const std::string& text = err->Message();
-                     if (text == "EOF" || text == "stream receive error: EOF" ||
-                         text == "rpc error: code = Unavailable desc = error reading from server: EOF") {
-                       base::Logf("Stream closed (EOF), no task available");
-                       return;
-                     }
-                     outcome = std::unexpected(*err);
-                   })
+      .Recv<Error>(
+          errorChan,
+          [&](std::optional<Error> err) {
+            const std::string& text = err->Message();
+            if (text == "EOF" || text == "stream receive error: EOF" ||
+                text == "rpc error: code = Unavailable desc = error reading from server: EOF") {
+              base::Logf("Stream closed (EOF), no task available");
+              return;
+            }
+            outcome = std::unexpected(*err);
+          })
       .Done(ctx, [&] { outcome = std::unexpected(Error("client stopped")); })
       .Wait();
   return outcome;

@@ -1,4 +1,5 @@
 // Streaming of result chunks on the persistent stream.
+#include "base/json.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "taskengineclient/persistent_client.h"
@@ -23,7 +24,7 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
           ::taskengine::ClientMessage msg;
           auto* rc = msg.mutable_result_chunk();
           rc->set_task_id(taskID);
-          rc->set_content_chunk(*chunk);
+          rc->set_content_chunk(base::ValidUTF8(*chunk));
           rc->set_done(false);
           // Always the stream current at this moment, so that chunks go on
           // after a reconnection made by another thread.

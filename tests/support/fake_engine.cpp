@@ -1,5 +1,7 @@
 #include "support/fake_engine.h"
 
+#include "protocol/transport_options.h"
+
 #include <deque>
 #include <stdexcept>
 
@@ -153,6 +155,9 @@ void FakeEngine::Start(int port) {
   int selected = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
                            &selected);
+  // Results as large as the node may send them (a task's answer can exceed
+  // gRPC's default of 4 MB).
+  builder.SetMaxReceiveMessageSize(protocol::kMaxMessageSize);
   services_.push_back(std::make_unique<Service>(this));
   builder.RegisterService(services_.back().get());
   server_ = builder.BuildAndStart();
@@ -211,9 +216,7 @@ void FakeEngine::SetGetTaskError(const std::string& taskID, grpc::Status status)
   taskErrors_[taskID] = std::move(status);
 }
 
-FakeEngine::StreamReactor* FakeEngine::Latest() {
-  return live_.empty() ? nullptr : live_.back();
-}
+FakeEngine::StreamReactor* FakeEngine::Latest() { return live_.empty() ? nullptr : live_.back(); }
 
 bool FakeEngine::Send(const ServerMessage& msg) {
   std::lock_guard lock(mu_);

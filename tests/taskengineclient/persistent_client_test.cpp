@@ -63,7 +63,8 @@ class PersistentClientTest : public ::testing::Test {
     return client;
   }
 
-  std::shared_ptr<PersistentGRPCClient> StartedAndRegistered(std::vector<PersistentClientOption> options = {}) {
+  std::shared_ptr<PersistentGRPCClient> StartedAndRegistered(
+      std::vector<PersistentClientOption> options = {}) {
     Make(std::move(options));
     EXPECT_TRUE(client->Start().has_value());
     auto reg = client->Register("node-a", "10.0.0.5", Capabilities(), {"gpu", "eu"});
@@ -101,10 +102,13 @@ TEST_F(PersistentClientTest, RegistrationCarriesDetailsTokenAndAdoptsUUID) {
 
   // The heartbeat that follows the answer carries the adopted identifier.
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));
-  EXPECT_EQ(engine.MessagesOf(ClientMessage::kHeartbeat)[0].message.heartbeat().client_id(), assigned);
+  EXPECT_EQ(engine.MessagesOf(ClientMessage::kHeartbeat)[0].message.heartbeat().client_id(),
+            assigned);
   EXPECT_TRUE(logs.WaitFor("Heartbeat sent immediately after registration", kWait));
-  EXPECT_TRUE(logs.Contains("PersistentGRPCClient.Register - Models count: 2, Models: [llama3 qwen]"));
-  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
+  EXPECT_TRUE(
+      logs.Contains("PersistentGRPCClient.Register - Models count: 2, Models: [llama3 qwen]"));
+  for (const auto& line : logs.Lines())
+    EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
 }
 
 TEST_F(PersistentClientTest, NonUUIDAnswerKeepsOwnIdentifier) {
@@ -128,8 +132,10 @@ TEST_F(PersistentClientTest, LateAnswerCompletesTheNextRegister) {
   ASSERT_TRUE(client->Start().has_value());
   auto first = client->Register("n", "a", Capabilities(), {});
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().Message(), "registration timeout after 200ms - task-engine may be overloaded");
-  EXPECT_TRUE(logs.Contains("Registration timeout after 200ms - stream may still be establishing connection"));
+  EXPECT_EQ(first.error().Message(),
+            "registration timeout after 200ms - task-engine may be overloaded");
+  EXPECT_TRUE(logs.Contains(
+      "Registration timeout after 200ms - stream may still be establishing connection"));
 
   // The first answer arrives while nobody waits; the next Register takes it.
   ASSERT_TRUE(logs.WaitFor("Heartbeat sent immediately after registration", kWait));
@@ -147,7 +153,8 @@ TEST_F(PersistentClientTest, RegisterBeforeStartAndStartAgainstNothing) {
   auto started = client->Start();
   ASSERT_FALSE(started.has_value());
   const std::string text = started.error().Message();
-  EXPECT_EQ(text.rfind("failed to create client stream: rpc error: code = Unavailable desc = ", 0), 0u)
+  EXPECT_EQ(text.rfind("failed to create client stream: rpc error: code = Unavailable desc = ", 0),
+            0u)
       << text;
   EXPECT_TRUE(containsIgnoreCase(text, "connection refused")) << text;
   EXPECT_TRUE(isNetworkError(text));
@@ -167,7 +174,8 @@ TEST_F(PersistentClientTest, HeartbeatOverrideReachesCallbackOnlyWhenPresent) {
     seen.push_back(v);
     cv.notify_all();
   })});
-  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));  // answered without override
+  ASSERT_TRUE(
+      engine.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));  // answered without override
   std::unique_lock lock(mu);
   for (int32_t value : {0, 7}) {
     engine.SetHeartbeatOverride(value);
@@ -228,8 +236,9 @@ TEST_F(PersistentClientTest, FatalReceiveErrorReachesTheWaiter) {
 TEST_F(PersistentClientTest, SubmitResultEncodesPresenceAsGiven) {
   StartedAndRegistered();
   ASSERT_TRUE(client->SubmitResult("t1", std::nullopt, "task was cancelled", 1234).has_value());
-  ASSERT_TRUE(client->SubmitResult("t2", base::JSON{{"content", "<b>&"}, {"n", 100.0}}, std::nullopt, 5)
-                  .has_value());
+  ASSERT_TRUE(
+      client->SubmitResult("t2", base::JSON{{"content", "<b>&"}, {"n", 100.0}}, std::nullopt, 5)
+          .has_value());
   ASSERT_TRUE(client->SubmitResult("t3", base::JSON::object(), std::string(), 0).has_value());
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 3, kWait));
   auto results = engine.MessagesOf(ClientMessage::kSubmitResult);
@@ -244,8 +253,10 @@ TEST_F(PersistentClientTest, SubmitResultEncodesPresenceAsGiven) {
   const auto& r3 = results[2].message.submit_result();
   EXPECT_TRUE(r3.has_error_msg());
   EXPECT_EQ(r3.error_msg(), "");
-  EXPECT_TRUE(logs.Contains("PersistentGRPCClient.SubmitResult - TaskID: t2, ResultData length: 41"));
-  EXPECT_TRUE(logs.Contains("PersistentGRPCClient.SubmitResult - Successfully sent result for task t1"));
+  EXPECT_TRUE(
+      logs.Contains("PersistentGRPCClient.SubmitResult - TaskID: t2, ResultData length: 41"));
+  EXPECT_TRUE(
+      logs.Contains("PersistentGRPCClient.SubmitResult - Successfully sent result for task t1"));
 }
 
 TEST_F(PersistentClientTest, StatusUpdateProviderStatusAndTaskView) {
@@ -260,7 +271,8 @@ TEST_F(PersistentClientTest, StatusUpdateProviderStatusAndTaskView) {
   auto status = engine.MessagesOf(ClientMessage::kTaskStatusUpdate);
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].message.task_status_update().status(), "processing");
-  const auto update = engine.MessagesOf(ClientMessage::kProviderStatusUpdate)[0].message.provider_status_update();
+  const auto update =
+      engine.MessagesOf(ClientMessage::kProviderStatusUpdate)[0].message.provider_status_update();
   EXPECT_EQ(update.client_id(), "cid");
   EXPECT_EQ(update.client_name(), "node-a");
   ASSERT_EQ(update.providers_size(), 1);
@@ -289,7 +301,8 @@ TEST_F(PersistentClientTest, ChunksGoOutInOrderThenOneDoneMessage) {
   StartedAndRegistered();
   auto chunks = base::MakeChannel<std::string>(10);
   auto done = base::MakeChannel<bool>(1);
-  ASSERT_TRUE(client->StreamTaskResultChunks(base::Context::Background(), "t1", chunks, done).has_value());
+  ASSERT_TRUE(
+      client->StreamTaskResultChunks(base::Context::Background(), "t1", chunks, done).has_value());
   chunks->Send("Hel");
   chunks->Send("");
   chunks->Send("Hello");
@@ -318,7 +331,8 @@ TEST_F(PersistentClientTest, ChunksGoOutInOrderThenOneDoneMessage) {
   // No chunk at all: still the done message and the flag.
   auto none = base::MakeChannel<std::string>(10);
   auto done2 = base::MakeChannel<bool>(1);
-  ASSERT_TRUE(client->StreamTaskResultChunks(base::Context::Background(), "t2", none, done2).has_value());
+  ASSERT_TRUE(
+      client->StreamTaskResultChunks(base::Context::Background(), "t2", none, done2).has_value());
   none->Close();
   EXPECT_EQ(done2->Recv(), true);
   EXPECT_TRUE(logs.Contains("All chunks sent for task t2 (total: 0), sending done signal"));
@@ -334,7 +348,8 @@ TEST_F(PersistentClientTest, ChunkSenderStopsAtFirstFailureAndStillSignalsDone) 
   EXPECT_EQ(done->Len(), 0u);
 
   ASSERT_TRUE(client->Start().has_value());
-  ASSERT_TRUE(client->StreamTaskResultChunks(base::Context::Background(), "t1", chunks, done).has_value());
+  ASSERT_TRUE(
+      client->StreamTaskResultChunks(base::Context::Background(), "t1", chunks, done).has_value());
   chunks->Send("one");
   ASSERT_TRUE(logs.WaitFor("Sent chunk 1 for task t1", kWait));
   client->Close();  // the stream is gone for the next chunk
@@ -367,6 +382,40 @@ TEST_F(PersistentClientTest, OrderlyEndReconnectsAndRegistersAgainWithSameDetail
       kWait));
 }
 
+// A message the node cannot read leaves the call open on the engine's side;
+// the client must not wait for the engine's status for ever (holding up every
+// send) but cancel the call and reconnect. A request body with bytes that are
+// not UTF-8 is no such message: it is delivered, and read with replacements.
+TEST_F(PersistentClientTest, UnreadableMessageEndsTheCallAndBadBytesInTheBodyDoNot) {
+  auto timings = FastTimings();
+  timings.finishGrace = 50ms;
+  StartedAndRegistered({WithTimings(timings)});
+
+  auto odd = WireTask("odd-body");
+  odd.set_request_data("{\"messages\":[{\"role\":\"user\",\"content\":\"\xff\"}]}");
+  ASSERT_TRUE(engine.PushTask(odd));
+  auto t = client->GetTask("c", 5);
+  ASSERT_TRUE(t.has_value() && *t);
+  EXPECT_EQ((*t)->ID, "odd-body");
+  ASSERT_TRUE((*t)->RequestData.has_value());
+  EXPECT_EQ((*(*t)->RequestData)["messages"][0]["content"], "\ufffd");
+
+  auto unreadable = WireTask("bad-model");
+  unreadable.set_model("\xff");  // a text field that is not UTF-8 fails the whole message
+  ASSERT_TRUE(engine.PushTask(unreadable));
+  ASSERT_TRUE(logs.WaitFor("Successfully reconnected and registered to task engine", kWait));
+  EXPECT_EQ(engine.StreamsOpened(), 2);
+  ASSERT_TRUE(engine.PushTask(WireTask("after")));
+  t = client->GetTask("c", 5);
+  ASSERT_TRUE(t.has_value() && *t);
+  EXPECT_EQ((*t)->ID, "after");
+  // Texts sent to the engine are made valid UTF-8 first.
+  ASSERT_TRUE(client->SubmitResult("after", std::nullopt, "bad \xfe byte", 1).has_value());
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 1, kWait));
+  EXPECT_EQ(engine.MessagesOf(ClientMessage::kSubmitResult)[0].message.submit_result().error_msg(),
+            "bad \ufffd byte");
+}
+
 TEST_F(PersistentClientTest, EngineRestartOnSamePortKeepsQueuedTasks) {
   StartedAndRegistered();
   ASSERT_TRUE(engine.PushTask(WireTask("before-1")));
@@ -380,7 +429,8 @@ TEST_F(PersistentClientTest, EngineRestartOnSamePortKeepsQueuedTasks) {
   ASSERT_TRUE(logs.WaitFor("Reconnection attempt 1 (waiting 20ms)", kWait));
   engine.Start();
   ASSERT_TRUE(logs.WaitFor("Successfully reconnected and registered to task engine", kWait));
-  EXPECT_EQ(engine.MessagesOf(ClientMessage::kRegister).back().message.register_().name(), "node-a");
+  EXPECT_EQ(engine.MessagesOf(ClientMessage::kRegister).back().message.register_().name(),
+            "node-a");
 
   for (const char* id : {"before-1", "before-2"}) {
     auto t = client->GetTask("c", 5);
@@ -404,25 +454,30 @@ TEST_F(PersistentClientTest, WhileReconnectingOperationsFailFastAndBackoffGrows)
   StartedAndRegistered({WithTimings(timings)});
   engine.Stop();
   ASSERT_TRUE(logs.WaitFor("Reconnection attempt 8 (waiting 60ms)", kWait));
-  const char* expected[] = {"Reconnection attempt 1 (waiting 2ms)", "Reconnection attempt 2 (waiting 4ms)",
-                            "Reconnection attempt 3 (waiting 8ms)", "Reconnection attempt 4 (waiting 16ms)",
-                            "Reconnection attempt 5 (waiting 32ms)", "Reconnection attempt 6 (waiting 60ms)",
-                            "Reconnection attempt 7 (waiting 60ms)"};
+  const char* expected[] = {
+      "Reconnection attempt 1 (waiting 2ms)",  "Reconnection attempt 2 (waiting 4ms)",
+      "Reconnection attempt 3 (waiting 8ms)",  "Reconnection attempt 4 (waiting 16ms)",
+      "Reconnection attempt 5 (waiting 32ms)", "Reconnection attempt 6 (waiting 60ms)",
+      "Reconnection attempt 7 (waiting 60ms)"};
   for (const char* line : expected) EXPECT_EQ(logs.Count(line), 1u) << line;
 
   // Operations from several threads at once: none starts a second reconnection.
   std::vector<std::future<base::Result<void>>> ops;
   for (int i = 0; i < 4; ++i) {
-    ops.push_back(std::async(std::launch::async, [&] { return client->UpdateTaskStatus("t", "processing"); }));
-    ops.push_back(std::async(std::launch::async, [&] { return client->SubmitResult("t", std::nullopt, "x", 1); }));
+    ops.push_back(std::async(std::launch::async,
+                             [&] { return client->UpdateTaskStatus("t", "processing"); }));
+    ops.push_back(std::async(std::launch::async,
+                             [&] { return client->SubmitResult("t", std::nullopt, "x", 1); }));
   }
   for (auto& op : ops) {
     auto r = op.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "stream not available");
   }
-  EXPECT_EQ(client->Heartbeat().error().Message(), "reconnecting, heartbeat will be sent after reconnection");
-  EXPECT_EQ(client->SendProviderStatusUpdate("c", "n", {}).error().Message(), "stream not available");
+  EXPECT_EQ(client->Heartbeat().error().Message(),
+            "reconnecting, heartbeat will be sent after reconnection");
+  EXPECT_EQ(client->SendProviderStatusUpdate("c", "n", {}).error().Message(),
+            "stream not available");
   EXPECT_EQ(client->Register("n", "a", Capabilities(), {}).error().Message(), "stream not started");
   EXPECT_EQ(logs.Count("Reconnection attempt 1 "), 1u);
 }
@@ -499,7 +554,8 @@ TEST_F(PersistentClientTest, SendsFromManyThreadsAcrossEngineRestarts) {
         } else {
           auto chunks = base::MakeChannel<std::string>(4);
           auto done = base::MakeChannel<bool>(1);
-          r = client->StreamTaskResultChunks(base::Context::Background(), "c" + std::to_string(i), chunks, done);
+          r = client->StreamTaskResultChunks(base::Context::Background(), "c" + std::to_string(i),
+                                             chunks, done);
           if (r) {
             chunks->Send("a");
             chunks->Close();
@@ -511,7 +567,8 @@ TEST_F(PersistentClientTest, SendsFromManyThreadsAcrossEngineRestarts) {
         std::this_thread::sleep_for(20ms);
         if (r) {
           ++ok;
-        } else if (r.error().Message() != "stream not started" && !allowed.count(r.error().Message())) {
+        } else if (r.error().Message() != "stream not started" &&
+                   !allowed.count(r.error().Message())) {
           std::lock_guard lock(badMu);
           bad.push_back(r.error().Message());
         } else {

@@ -1,0 +1,45 @@
+// The node's process: configuration from the environment, the inference
+// worker, and a shutdown on SIGINT or SIGTERM. See entry/run.h.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "config/config.h"
+#include "entry/run.h"
+#include "worker/worker.h"
+
+namespace {
+
+// The worker as the entry logic sees it.
+class WorkerNode : public vantor::entry::Node {
+ public:
+  explicit WorkerNode(std::shared_ptr<vantor::worker::Worker> worker)
+      : worker_(std::move(worker)) {}
+  vantor::base::Result<void> Start() override { return worker_->Start(); }
+  void Stop() override { worker_->Stop(); }
+  vantor::base::Result<void> Close() override { return worker_->Close(); }
+
+ private:
+  std::shared_ptr<vantor::worker::Worker> worker_;
+};
+
+}  // namespace
+
+int main() {
+  const auto cfg = vantor::config::Load();
+  const int status =
+      vantor::entry::Run(cfg,
+                         [](const vantor::config::Config& c)
+                             -> vantor::base::Result<std::shared_ptr<vantor::entry::Node>> {
+                           auto worker = vantor::worker::NewWorker(c);
+                           if (!worker) return std::unexpected(worker.error());
+                           return std::make_shared<WorkerNode>(std::move(*worker));
+                         });
+  // The worker's threads (task handlers, the engine client's loops) may still
+  // be running: tasks in flight end with the process. Returning from main would
+  // run static destructors underneath them, so the process ends here without
+  // them, once the log is out.
+  std::fflush(stderr);
+  std::_Exit(status);
+}

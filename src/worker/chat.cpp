@@ -1,0 +1,176 @@
+// Chat tasks: choosing the back-end, and chat on Ollama (one answer, or
+// streamed through the relay in streaming.cpp).
+
+#include "base/format.h"
+#include "base/log.h"
+#include "worker/request_data.h"
+#include "worker/worker.h"
+
+namespace vantor::worker {
+
+namespace ollama = providers::ollama;
+using asyncworker::DispatchResult;
+
+namespace {
+
+DispatchResult failWith(const taskengineclient::Task& task, const std::string& message) {
+  base::Logf("processChatCompletion - TaskID: %s, error: %s", task.ID, message);
+  return {std::nullopt, message};
+}
+
+}  // namespace
+
+std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,
+                                       const std::string& model) {
+  if (const auto* think = requestMember(task, "think"); think && !think->is_null()) {
+    base::Logf("processChatCompletion - TaskID: %s, Enabled think for model %s (value: %v)",
+               task.ID, model, *think);
+    return *think;
+  }
+  if (const auto* thinking = requestMember(task, "thinking");
+      thinking && thinking->is_boolean() && thinking->get<bool>()) {
+    base::Logf(
+        "processChatCompletion - TaskID: %s, Enabled think for model %s (from thinking: true)",
+        task.ID, model);
+    return base::JSON(true);
+  }
+  return std::nullopt;
+}
+
+DispatchResult Worker::processChatCompletion(const base::ContextPtr& taskCtx,
+                                             const taskengineclient::Task& task) {
+  if (const auto* thinking = requestMember(task, "thinking")) {
+    base::Logf("processChatCompletion - TaskID: %s, RequestData contains thinking: %v (type: %T)",
+               task.ID, *thinking, *thinking);
+  } else {
+    base::Logf("processChatCompletion - TaskID: %s, RequestData does NOT contain thinking option",
+               task.ID);
+  }
+
+  const std::string& model = task.Model;
+  if (isZelvoModel(model)) {
+    base::Logf("processChatCompletion - TaskID: %s, using Zelvo for model %s", task.ID, model);
+    return processZelvoChatCompletion(taskCtx, task);
+  }
+  if (isVLLMModel(model)) {
+    base::Logf("processChatCompletion - TaskID: %s, using vLLM for model %s", task.ID, model);
+    return processVLLMChatCompletion(taskCtx, task);
+  }
+  if (isOpenRouterModel(model)) {
+    base::Logf("processChatCompletion - TaskID: %s, using OpenRouter for model %s", task.ID, model);
+    return processOpenRouterChatCompletion(taskCtx, task);
+  }
+  if (auto provider = findProviderClient(model)) {
+    base::Logf("processChatCompletion - TaskID: %s, using provider for model %s (pattern: %s)",
+               task.ID, model, provider->second);
+    return processProviderChatCompletionWithExtraParams(taskCtx, task, *provider->first,
+                                                        std::nullopt);
+  }
+  base::Logf("processChatCompletion - TaskID: %s, using Ollama for model %s", task.ID, model);
+
+  const auto* messages = requestMember(task, "messages");
+  if (!messages || !messages->is_array()) return failWith(task, "invalid messages in request data");
+  base::Logf("processChatCompletion - TaskID: %s, messages count: %d", task.ID, messages->size());
+
+  std::vector<ollama::ChatMessage> converted;
+  bool vision = false;
+  for (const auto& m : *messages) {
+    if (!m.is_object()) continue;
+    ollama::ChatMessage message;
+    message.Role = textMember(m, "role");
+    message.Content = textMember(m, "content");
+    message.Images = textElements(m, "images");
+    vision = vision || !message.Images.empty();
+    converted.push_back(std::move(message));
+  }
+  if (converted.empty()) {
+    return failWith(task, "no valid messages to send to model (messages empty or invalid format)");
+  }
+
+  const std::string ollamaModel = stripOllamaPrefix(model);
+  base::Logf("processChatCompletion - TaskID: %s, ensuring model %s", task.ID, ollamaModel);
+  if (auto ensured = ensureModel(taskCtx, model); !ensured) {
+    base::Logf("processChatCompletion - TaskID: %s, ensureModel error: %v", task.ID,
+               ensured.error());
+    return {std::nullopt, base::Sprintf("failed to ensure model: %v", ensured.error())};
+  }
+  base::Logf("processChatCompletion - TaskID: %s, model ready, calling Ollama", task.ID);
+
+  const bool stream = isTrue(requestMember(task, "stream"));
+  base::JSON options = base::JSON::object();
+  if (const auto* v = requestMember(task, "temperature"); v && v->is_number()) {
+    options["temperature"] = *v;
+  }
+  if (const auto* v = requestMember(task, "max_tokens"); v && v->is_number()) {
+    options["num_predict"] = truncateToInteger(v->get<double>());
+  }
+  if (const auto* v = requestMember(task, "top_p"); v && v->is_number()) options["top_p"] = *v;
+  std::optional<base::JSON> think = resolveThink(task, model);
+
+  base::Logf("processChatCompletion - TaskID: %s, calling Ollama stream=%v", task.ID, stream);
+  if (stream) {
+    return processStreamingChatCompletion(taskCtx, task, ollamaModel, std::move(converted), true,
+                                          std::move(think), std::move(options));
+  }
+
+  ollama::ChatRequest request{.Model = ollamaModel,
+                              .Messages = std::move(converted),
+                              .Stream = false,
+                              .Think = std::move(think),
+                              .Options = std::move(options)};
+  auto answer = ollamaClient->Chat(taskCtx, request);
+  if (!answer) return {std::nullopt, base::Sprintf("ollama chat failed: %v", answer.error())};
+
+  const auto& message = answer->Message;
+  const std::string& text = message.Content.empty() ? message.Thinking : message.Content;
+  const int64_t prompt = answer->PromptEvalCount;
+  const int64_t eval = answer->EvalCount;
+  if (vision) {
+    base::Logf(
+        "Ollama vision response - Role: %s, Content length: %d, Thinking length: %d, Prompt "
+        "tokens: %d, Completion tokens: %d",
+        message.Role, message.Content.size(), message.Thinking.size(), prompt, eval);
+    base::Logf("Vision request token counts - Input: %d, Output: %d, Total: %d", prompt, eval,
+               prompt + eval);
+  } else {
+    base::Logf("Ollama response - Role: %s, Content length: %d, Thinking length: %d, Content: %s",
+               message.Role, message.Content.size(), message.Thinking.size(), message.Content);
+  }
+
+  base::JSON result = {
+      {"choices", base::JSON::array({{{"index", 0},
+                                      {"message", {{"role", message.Role}, {"content", text}}},
+                                      {"finish_reason", "stop"}}})},
+      {"content", text},
+      {"usage",
+       {{"prompt_tokens", prompt}, {"completion_tokens", eval}, {"total_tokens", prompt + eval}}},
+      {"prompt_eval_count", prompt},
+      {"eval_count", eval},
+  };
+  if (!message.Thinking.empty()) result["thinking"] = message.Thinking;
+  if (auto encoded = base::MarshalJSON(result)) {
+    base::Logf("Result data being sent (length: %d): %s", encoded->size(), *encoded);
+  }
+  return {std::move(result), std::nullopt};
+}
+
+DispatchResult Worker::processStreamingChatCompletion(const base::ContextPtr& taskCtx,
+                                                      const taskengineclient::Task& task,
+                                                      const std::string& model,
+                                                      std::vector<ollama::ChatMessage> messages,
+                                                      bool stream, std::optional<base::JSON> think,
+                                                      std::optional<base::JSON> options) {
+  base::Logf("processStreamingChatCompletion - TaskID: %s, starting stream", task.ID);
+  if (!options) options = base::JSON::object();
+  if (!think) think = resolveThink(task, model);
+  if (!ollamaClient) return {std::nullopt, "ollama chat streaming failed: no Ollama client"};
+  ollama::ChatRequest request{.Model = model,
+                              .Messages = std::move(messages),
+                              .Stream = stream,
+                              .Think = std::move(think),
+                              .Options = std::move(options)};
+  return StreamOllamaChat(taskCtx, task.ID, *EngineClient, *ollamaClient, std::move(request),
+                          workerOptions.streamTimings);
+}
+
+}  // namespace vantor::worker

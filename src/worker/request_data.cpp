@@ -1,0 +1,40 @@
+#include "worker/request_data.h"
+
+#include <cmath>
+#include <limits>
+
+namespace vantor::worker {
+
+const base::JSON* requestMember(const taskengineclient::Task& task, std::string_view name) {
+  if (!task.RequestData || !task.RequestData->is_object()) return nullptr;
+  auto it = task.RequestData->find(name);
+  return it == task.RequestData->end() ? nullptr : &*it;
+}
+
+std::string textMember(const base::JSON& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::vector<std::string> textElements(const base::JSON& object, std::string_view name) {
+  std::vector<std::string> out;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_array()) return out;
+  for (const auto& element : *it) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+bool isTrue(const base::JSON* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+int64_t truncateToInteger(double x) {
+  if (std::isnan(x)) return 0;
+  constexpr double kMax = 9223372036854775807.0;  // rounds up to 2^63
+  if (x >= kMax) return std::numeric_limits<int64_t>::max();
+  if (x <= -kMax) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(x));
+}
+
+}  // namespace vantor::worker

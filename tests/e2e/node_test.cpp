@@ -1,0 +1,282 @@
+// The real node binary as a process, against a fake task engine (gRPC on
+// 127.0.0.1) and a fake Ollama server: registration, each task type streamed
+// or not, refusals, cancellation by the engine, bad input, and the process's
+// exit status on a signal and without a token.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/fake_engine.h"
+#include "support/fake_ollama.h"
+#include "support/node_process.h"
+
+#ifndef VANTOR_NODE_BINARY
+#error "VANTOR_NODE_BINARY must name the node executable"
+#endif
+
+namespace vantor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using base::JSON;
+using ::taskengine::ClientMessage;
+using testing::FakeEngine;
+using testing::FakeOllama;
+using testing::NodeProcess;
+
+constexpr auto kWait = 20s;  // bound for what happens promptly
+
+::taskengine::Task WireTask(const std::string& id, const std::string& type,
+                            const std::string& model, const std::string& requestData) {
+  ::taskengine::Task t;
+  t.set_id(id);
+  t.set_task_type(type);
+  t.set_model(model);
+  t.set_request_data(requestData);
+  return t;
+}
+
+std::string Chat(const std::string& text, bool stream = false) {
+  JSON body = {{"messages", {{{"role", "user"}, {"content", text}}}}};
+  if (stream) body["stream"] = true;
+  return *base::MarshalJSON(body);
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ollama_.AddModel("llama3");
+    ollama_.AddModel("embedder");
+    engine_.Start();
+  }
+
+  NodeProcess::Env Env() const {
+    return {{"AUTH_TOKEN", "e2e-token"},
+            {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
+            {"OLLAMA_URL", ollama_.BaseURL()},
+            {"CLIENT_NAME", "e2e node"},
+            {"PARALLEL_WORKERS", "4"}};
+  }
+
+  // Starts the node and waits until it has registered and sent its first
+  // heartbeat.
+  void StartNode() {
+    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, Env());
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    node_ = std::move(*started);
+    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kRegister, 1, kWait));
+    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));
+  }
+
+  // The result the node submitted for `id`.
+  ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
+    ::taskengine::SubmitResultRequest found;
+    bool ok = engine_.WaitFor(
+        [&](const std::vector<FakeEngine::Received>& messages) {
+          for (const auto& m : messages) {
+            if (m.message.has_submit_result() && m.message.submit_result().task_id() == id) {
+              found = m.message.submit_result();
+              return true;
+            }
+          }
+          return false;
+        },
+        kWait);
+    EXPECT_TRUE(ok) << "no result for " << id;
+    return found;
+  }
+
+  JSON ResultData(const std::string& id) {
+    auto r = ResultOf(id);
+    EXPECT_FALSE(r.has_error_msg()) << r.error_msg();
+    auto parsed = base::ParseJSON(r.result_data());
+    EXPECT_TRUE(parsed.has_value()) << r.result_data();
+    return parsed ? *parsed : JSON();
+  }
+
+  std::string ErrorOf(const std::string& id) {
+    auto r = ResultOf(id);
+    return r.has_error_msg() ? r.error_msg() : "<no error: " + r.result_data() + ">";
+  }
+
+  // The result chunks the node sent for `id`, in order.
+  std::vector<::taskengine::TaskResultChunk> ChunksOf(const std::string& id) {
+    std::vector<::taskengine::TaskResultChunk> out;
+    for (const auto& m : engine_.MessagesOf(ClientMessage::kResultChunk)) {
+      if (m.message.result_chunk().task_id() == id) out.push_back(m.message.result_chunk());
+    }
+    return out;
+  }
+
+  bool WaitForChunk(const std::string& id, const std::string& content) {
+    return engine_.WaitFor(
+        [&](const std::vector<FakeEngine::Received>& messages) {
+          for (const auto& m : messages) {
+            if (m.message.has_result_chunk() && m.message.result_chunk().task_id() == id &&
+                m.message.result_chunk().content_chunk() == content) {
+              return true;
+            }
+          }
+          return false;
+        },
+        kWait);
+  }
+
+  FakeEngine engine_;
+  FakeOllama ollama_;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+TEST_F(NodeTest, RegistersAndRunsEachTaskType) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  auto reg = engine_.MessagesOf(ClientMessage::kRegister)[0].message.register_();
+  EXPECT_EQ(reg.name(), "e2e node");
+  auto caps = base::ParseJSON(reg.capabilities());
+  ASSERT_TRUE(caps.has_value());
+  EXPECT_EQ((*caps)["models"], (JSON{"llama3", "embedder", "ollama/llama3", "ollama/embedder"}));
+  EXPECT_EQ((*caps)["max_concurrent_tasks"], 4);
+
+  ollama_.SetReply("llama3", {.Content = {"Hi", " there"}, .PromptEvalCount = 5, .EvalCount = 2});
+  engine_.PushTask(WireTask("chat-1", "chat_completion", "ollama/llama3", Chat("hello")));
+  engine_.PushTask(WireTask("comp-1", "completion", "llama3", R"({"prompt":"once upon"})"));
+  engine_.PushTask(WireTask("emb-1", "embedding", "embedder", R"({"input":["a","b"]})"));
+  engine_.PushTask(WireTask("refused-1", "chat_completion", "meta/llama-3", Chat("x")));
+  engine_.PushTask(WireTask("odd-1", "Chat_Completion", "llama3", Chat("x")));
+
+  JSON chat = ResultData("chat-1");
+  EXPECT_EQ(chat["content"], "Hi there");
+  EXPECT_EQ(chat["choices"][0]["message"]["content"], "Hi there");
+  EXPECT_EQ(chat["usage"]["total_tokens"], 7);
+
+  JSON completion = ResultData("comp-1");
+  EXPECT_EQ(completion["text"], "Hi there");
+  EXPECT_EQ(completion["usage"]["prompt_tokens"], 5);
+
+  JSON embedding = ResultData("emb-1");
+  EXPECT_EQ(embedding["embeddings"],
+            (JSON{FakeOllama::EmbeddingFor("a"), FakeOllama::EmbeddingFor("b")}));
+  EXPECT_FALSE(embedding.contains("embedding"));
+
+  EXPECT_EQ(ErrorOf("refused-1"), "model 'meta/llama-3' is not available on this client");
+  EXPECT_EQ(ErrorOf("odd-1"), "unknown task type: Chat_Completion");
+}
+
+TEST_F(NodeTest, StreamedChatReachesTheEngineWhileTheModelGenerates) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ollama_.SetReply("llama3",
+                   {.Content = {"Hel", "lo", " world"}, .PromptEvalCount = 3, .EvalCount = 3});
+  ollama_.GateLines(true);
+  engine_.PushTask(WireTask("stream-1", "chat_completion", "llama3", Chat("hi", true)));
+
+  // The first piece is at the engine while the model still holds the rest.
+  ASSERT_TRUE(WaitForChunk("stream-1", "Hel"));
+  EXPECT_TRUE(engine_.MessagesOf(ClientMessage::kSubmitResult).empty());
+  ollama_.Advance();
+  ASSERT_TRUE(WaitForChunk("stream-1", "Hello"));
+  EXPECT_TRUE(engine_.MessagesOf(ClientMessage::kSubmitResult).empty());
+  ollama_.Advance(10);
+
+  JSON result = ResultData("stream-1");
+  EXPECT_EQ(result["content"], "Hello world");
+  EXPECT_EQ(result["output"], "Hello world");
+  EXPECT_EQ(result["eval_count"], 3);
+
+  std::vector<std::string> texts;
+  bool ended = false;
+  for (const auto& c : ChunksOf("stream-1")) {
+    if (c.done()) {
+      ended = true;
+    } else {
+      EXPECT_FALSE(ended) << "a chunk after the end of the stream";
+      texts.push_back(c.content_chunk());
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hel", "Hello", "Hello world", "Hello world"}));
+}
+
+TEST_F(NodeTest, BadInputEndsTheTaskAndTheNextOneRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  const std::string huge(10 * 1024 * 1024, 'a');
+  struct Case {
+    std::string id, type, requestData, error;  // empty error: a result is expected
+  };
+  const std::vector<Case> cases = {
+      {"no-data", "chat_completion", "", "invalid messages in request data"},
+      {"no-messages", "chat_completion", R"({"prompt":"x"})", "invalid messages in request data"},
+      {"messages-text", "chat_completion", R"({"messages":"hello"})",
+       "invalid messages in request data"},
+      {"messages-numbers", "chat_completion", R"({"messages":[1,2,null]})",
+       "no valid messages to send to model (messages empty or invalid format)"},
+      {"images-wrong", "chat_completion",
+       R"({"messages":[{"role":"user","content":"look","images":[42,{"a":1}]}]})", ""},
+      {"images-text", "chat_completion",
+       R"({"messages":[{"role":"user","content":"look","images":"aW1n"}]})", ""},
+      {"bad-escape", "chat_completion", R"({"messages":[{"role":"user","content":"\ud800"}]})",
+       "invalid messages in request data"},
+      {"bad-utf8", "chat_completion",
+       "{\"messages\":[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]}", ""},
+      {"huge-prompt", "completion", R"({"prompt":")" + huge + R"("})", ""},
+      {"input-number", "embedding", R"({"input":7})",
+       "invalid input in request data: expected string or []string, got float64"},
+  };
+  for (const auto& c : cases) {
+    engine_.PushTask(WireTask(c.id, c.type, "llama3", c.requestData));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.error.empty()) {
+      EXPECT_FALSE(ResultData(c.id).empty());
+    } else {
+      EXPECT_EQ(ErrorOf(c.id), c.error);
+    }
+  }
+  engine_.PushTask(WireTask("after", "chat_completion", "llama3", Chat("still there?")));
+  EXPECT_EQ(ResultData("after")["content"], "Echo: still there?");
+  EXPECT_EQ(node_->WaitExit(0ms), std::nullopt) << "the node ended";
+}
+
+TEST_F(NodeTest, EngineCancelsARunningTask) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ollama_.SetReply("llama3", {.Content = {"one", " two", " three"}});
+  ollama_.GateLines(true);
+  auto task = WireTask("cancel-1", "chat_completion", "llama3", Chat("go", true));
+  engine_.SetTaskView(task);
+  engine_.PushTask(task);
+  ASSERT_TRUE(WaitForChunk("cancel-1", "one"));
+
+  task.set_status("failed");
+  engine_.SetTaskView(task);
+  EXPECT_EQ(ErrorOf("cancel-1"), "task was cancelled");
+  ollama_.GateLines(false);
+
+  engine_.PushTask(WireTask("next", "chat_completion", "llama3", Chat("next")));
+  EXPECT_FALSE(ResultData("next").empty());
+}
+
+TEST_F(NodeTest, InterruptEndsTheProcessWithStatusZeroWhileATaskRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ollama_.GateLines(true);
+  engine_.PushTask(WireTask("long-1", "chat_completion", "llama3", Chat("a long story", true)));
+  ASSERT_TRUE(WaitForChunk("long-1", "Echo:"));
+  ASSERT_TRUE(node_->Signal(SIGINT));
+  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  EXPECT_EQ(node_->CountLines("Shutting down..."), 1u);
+}
+
+TEST_F(NodeTest, MissingTokenEndsTheProcessWithStatusOne) {
+  auto env = Env();
+  env.erase("AUTH_TOKEN");
+  auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  EXPECT_EQ((*started)->WaitExit(kWait), 1);
+  EXPECT_EQ((*started)->CountLines("AUTH_TOKEN environment variable is required"), 1u);
+  EXPECT_EQ(engine_.StreamsOpened(), 0);
+}
+
+}  // namespace
+}  // namespace vantor::e2e
