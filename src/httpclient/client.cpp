@@ -68,7 +68,6 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   out += s;
@@ -552,7 +551,10 @@ Result<std::unique_ptr<StreamedResponse>> Client::Stream(const Request& request)
   {
     std::lock_guard lock(t->ioMu);
     t->Pump([&] { return t->headersDone; });
-    if (t->failure) return std::unexpected(*t->failure);
+    // A failure after the headers belongs to the body: the answer is returned,
+    // and its reader gets the bytes that did arrive and then that failure. (The
+    // headers, the first body bytes and a cut connection can come in one read.)
+    if (t->failure && !t->headersDone) return std::unexpected(*t->failure);
   }
   return std::make_unique<StreamedResponse>(std::move(t));
 }

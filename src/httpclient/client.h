@@ -143,7 +143,9 @@ class Client {
   base::Result<Response> Do(const Request& request) const;
 
   // Sends the request and returns once the answer's status and headers are
-  // there; the body is read through the returned object.
+  // there; the body is read through the returned object. A failure after the
+  // headers (a connection cut in the body) is reported by Read, after the body
+  // bytes that arrived before it.
   base::Result<std::unique_ptr<StreamedResponse>> Stream(const Request& request) const;
 
   struct Shared;  // connection cache shared with outstanding responses

@@ -337,6 +337,79 @@ TEST_F(StallingServer, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_EQ(read.error().Message(), "http: read on closed response body");
 }
 
+// A one-connection server on a raw socket: it reads the request head, writes
+// `answer` in one piece and closes the connection at once, so that the client
+// finds the headers, the first body bytes and the end of the connection in
+// the same read.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OneShotServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    const int conn = ::accept(listener_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    (void)::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    ::close(conn);
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, BodyCutInTheSameReadAsTheHeadersStillYieldsTheAnswer) {
+  // The body is announced as 100 bytes; one line arrives, then the connection ends.
+  OneShotServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nContent-Length: 100\r\n\r\n"
+      "{\"n\":1}\n");
+  Client client({.Timeout = 10s});
+  auto resp = client.Stream(MakeRequest("POST", server.URL("/api/chat"), "{}"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ((*resp)->StatusCode(), 200);
+  EXPECT_EQ(HeaderValue((*resp)->Header(), "Content-Type"), "application/x-ndjson");
+
+  // What arrived is delivered first, then the failure, bare as a body read's.
+  char buf[64];
+  auto first = (*resp)->Read(buf, sizeof buf);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(std::string(buf, *first), "{\"n\":1}\n");
+  auto next = (*resp)->Read(buf, sizeof buf);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().Message(), "unexpected EOF");
+}
+
 TEST(HttpClientTest, ConsumerClosingEarlyReleasesTheServer) {
   Signal serverSawDisconnect;
   LoopbackServer server;
