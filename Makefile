@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test test-fast deps build clean
+.PHONY: test test-fast deps build clean demo
 
 deps:
 	bash scripts/install-deps
@@ -18,6 +18,11 @@ test:
 # The normal build only, for a quick round while developing.
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The node end to end on loopback: simulator, development engine, node, and
+# one request of each kind through the engine's front door.
+demo:
+	bash scripts/demo
 
 clean:
 	rm -rf build build-asan build-tsan
