@@ -96,6 +96,8 @@ base::Result<int> HttpServer::Start() {
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(1000000);
+  server_->set_keep_alive_timeout(std::max<time_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(settings_.timings.keepAlive).count()));
   server_->set_payload_max_length(64 << 20);
 
   server_->Post("/v1/chat/completions",

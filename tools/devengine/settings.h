@@ -33,6 +33,9 @@ struct Timings {
   base::Duration pullNodeTTL = std::chrono::seconds(90);
   // Upper bound on the wait of one REST task poll.
   base::Duration maxPullWait = std::chrono::seconds(30);
+  // An idle HTTP connection is closed after this long (whole seconds); stopping
+  // the engine waits at most this long for idle connections.
+  base::Duration keepAlive = std::chrono::seconds(2);
   // Finished tasks stay visible to GetTask this long (and at most
   // maxRetainedTasks of them).
   base::Duration retention = std::chrono::minutes(10);

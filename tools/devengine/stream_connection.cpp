@@ -29,6 +29,12 @@ class StreamReactor : public grpc::ServerBidiReactor<ClientMessage, ServerMessag
     }
     if (callbacks_.onMessage) callbacks_.onMessage(conn_, in_);
     in_.Clear();
+    {
+      // No new operation once the call is finishing (the handler may have
+      // ended it).
+      std::lock_guard lock(conn_->mu_);
+      if (conn_->finishRequested_) return;
+    }
     StartRead(&in_);
   }
 
