@@ -1,7 +1,9 @@
 #include "devengine/broker.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
+#include <random>
 #include <utility>
 
 #include "base/format.h"
@@ -37,9 +39,19 @@ int64_t unixNow() {
       .count();
 }
 
+// A random (version 4) UUID from a per-thread generator seeded once from the
+// system: identifiers need to be unique, not secret, and one per task must not
+// cost a system call.
 std::string newID() {
-  auto id = base::NewRandomUUID();
-  return id ? base::ToString(*id) : std::string();
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  base::UUID id;
+  for (size_t i = 0; i < id.bytes.size(); i += 8) {
+    const uint64_t r = rng();
+    std::memcpy(id.bytes.data() + i, &r, 8);
+  }
+  id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+  id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+  return base::ToString(id);
 }
 
 // Reads the models and the in-flight bound a node announces.
@@ -370,10 +382,9 @@ void Broker::releaseSlot(const TaskPtr& task) {
   std::vector<Delivery> out;
   {
     std::lock_guard lock(mu_);
-    auto it = slots_.find(task.get());
-    if (it == slots_.end()) return;
-    --it->second->inflight;
-    slots_.erase(it);
+    if (!task->slot) return;
+    --task->slot->inflight;
+    task->slot.reset();
     dispatchLocked(out);
   }
   deliver(std::move(out));
@@ -422,7 +433,7 @@ void Broker::dispatchLocked(std::vector<Delivery>& out) {
       task->pullNode = !node->conn;
     }
     ++node->inflight;
-    slots_[task.get()] = node;
+    task->slot = node;
     it = queue_.erase(it);
     if (node->conn) {
       out.push_back({node->conn, task});
@@ -453,10 +464,10 @@ void Broker::deliver(std::vector<Delivery> deliveries) {
     // The stream was closing: take the tasks back and try other nodes.
     std::lock_guard lock(mu_);
     for (auto it = undelivered.rbegin(); it != undelivered.rend(); ++it) {
-      if (auto s = slots_.find(it->task.get()); s != slots_.end()) {
-        s->second->gone = true;
-        --s->second->inflight;
-        slots_.erase(s);
+      if (auto& node = it->task->slot) {
+        node->gone = true;
+        --node->inflight;
+        node.reset();
       }
       std::lock_guard tl(it->task->mu);
       if (it->task->finished) continue;

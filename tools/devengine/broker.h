@@ -72,6 +72,10 @@ struct EngineTask {
   int failStatus = 0;
   std::string failCode;
   std::string failMessage;
+
+  // Guarded by the broker's lock: the node this task holds a place on, from
+  // its assignment until the node's first result for it.
+  std::shared_ptr<Node> slot;
 };
 
 using TaskPtr = std::shared_ptr<EngineTask>;
@@ -188,9 +192,6 @@ class Broker {
   std::unordered_map<int, std::shared_ptr<Node>> byConn_;
   std::unordered_map<std::string, std::shared_ptr<Node>> byID_;
   std::unordered_map<std::string, TaskPtr> tasks_;
-  // Slot holders: the node each assigned task occupies a place on, until the
-  // node's first result for it.
-  std::unordered_map<EngineTask*, std::shared_ptr<Node>> slots_;
   std::list<TaskPtr> queue_;  // waiting for a node
   std::list<TaskPtr> pull_;   // handed to REST nodes, not yet taken
   std::deque<std::pair<Clock::time_point, std::string>> retained_;

@@ -42,7 +42,7 @@ class StreamReactor : public grpc::ServerBidiReactor<ClientMessage, ServerMessag
     std::lock_guard lock(conn_->mu_);
     conn_->queue_.pop_front();
     if (ok && !conn_->queue_.empty()) {
-      StartWrite(&conn_->queue_.front());
+      Write();
       return;
     }
     if (!ok) conn_->queue_.clear();
@@ -62,8 +62,16 @@ class StreamReactor : public grpc::ServerBidiReactor<ClientMessage, ServerMessag
     delete this;
   }
 
-  // Called by the connection under its lock.
-  void Write(const ServerMessage* msg) { StartWrite(msg); }
+  // Writes the first queued message (connection lock held). While more wait
+  // behind it, gRPC may hold it back to send them together.
+  void Write() {
+    auto& queue = conn_->queue_;
+    if (queue.size() > 1) {
+      StartWrite(&queue.front(), grpc::WriteOptions().set_buffer_hint());
+    } else {
+      StartWrite(&queue.front());
+    }
+  }
   void End(const grpc::Status& status) { Finish(status); }
 
  private:
@@ -79,7 +87,7 @@ bool StreamConnection::Send(const ServerMessage& msg) {
   queue_.push_back(msg);
   if (!writing_) {
     writing_ = true;
-    reactor_->Write(&queue_.front());
+    reactor_->Write();
   }
   return true;
 }
