@@ -2,7 +2,6 @@
 
 #include "protocol/transport_options.h"
 
-#include <deque>
 #include <stdexcept>
 
 #include "base/uuid.h"
@@ -11,87 +10,6 @@ namespace vantor::testing {
 
 using ::taskengine::ClientMessage;
 using ::taskengine::ServerMessage;
-
-// One ClientStream call. Writes are queued, since the callback API allows one
-// write in flight at a time; the call finishes once, after queued writes.
-class FakeEngine::StreamReactor : public grpc::ServerBidiReactor<ClientMessage, ServerMessage> {
- public:
-  StreamReactor(FakeEngine* engine, grpc::CallbackServerContext* context, int id,
-                std::optional<grpc::Status> reject)
-      : engine_(engine), id_(id) {
-    for (const auto& [k, v] : context->client_metadata()) {
-      metadata_.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    }
-    if (reject) {
-      RequestFinish(*reject);
-      return;
-    }
-    StartRead(&in_);
-  }
-
-  int id() const { return id_; }
-  const std::multimap<std::string, std::string>& metadata() const { return metadata_; }
-
-  bool Enqueue(const ServerMessage& msg) {
-    std::lock_guard lock(mu_);
-    if (finishRequested_) return false;
-    queue_.push_back(msg);
-    if (!writing_) {
-      writing_ = true;
-      StartWrite(&queue_.front());
-    }
-    return true;
-  }
-
-  void RequestFinish(const grpc::Status& status) {
-    std::lock_guard lock(mu_);
-    if (finishRequested_) return;
-    finishRequested_ = true;
-    finishStatus_ = status;
-    if (!writing_) Finish(status);
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      // The node half-closed or the call broke.
-      RequestFinish(grpc::Status::OK);
-      return;
-    }
-    engine_->OnMessage(this, in_);
-    in_.Clear();
-    StartRead(&in_);
-  }
-
-  void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    queue_.pop_front();
-    if (ok && !queue_.empty()) {
-      StartWrite(&queue_.front());
-      return;
-    }
-    if (!ok) queue_.clear();
-    writing_ = false;
-    if (finishRequested_) Finish(finishStatus_);
-  }
-
-  void OnCancel() override { RequestFinish(grpc::Status::CANCELLED); }
-
-  void OnDone() override {
-    engine_->OnStreamGone(this);
-    delete this;
-  }
-
- private:
-  FakeEngine* engine_;
-  const int id_;
-  std::multimap<std::string, std::string> metadata_;
-  ClientMessage in_;
-  std::recursive_mutex mu_;
-  std::deque<ServerMessage> queue_;
-  bool writing_ = false;
-  bool finishRequested_ = false;
-  grpc::Status finishStatus_;
-};
 
 class FakeEngine::Service : public ::taskengine::TaskEngine::CallbackService {
  public:
@@ -106,10 +24,15 @@ class FakeEngine::Service : public ::taskengine::TaskEngine::CallbackService {
       reject = engine_->rejectStreams_;
       id = ++engine_->streamsOpened_;
     }
-    auto* r = new StreamReactor(engine_, context, id, reject);
-    if (!reject) engine_->OnStreamOpened(r);
+    devengine::StreamCallbacks callbacks{
+        .onMessage = [engine = engine_](const ConnectionPtr& c,
+                                        const ClientMessage& msg) { engine->OnMessage(c, msg); },
+        .onGone = [engine = engine_](const ConnectionPtr& c) { engine->OnStreamGone(c); },
+    };
+    auto served = devengine::ServeStream(context, id, reject, std::move(callbacks));
+    if (!reject) engine_->OnStreamOpened(served.connection);
     engine_->cv_.notify_all();
-    return r;
+    return served.reactor;
   }
 
   grpc::ServerUnaryReactor* GetTask(grpc::CallbackServerContext* context,
@@ -118,11 +41,7 @@ class FakeEngine::Service : public ::taskengine::TaskEngine::CallbackService {
     grpc::Status status(grpc::StatusCode::NOT_FOUND, "task not found");
     {
       std::lock_guard lock(engine_->mu_);
-      std::multimap<std::string, std::string> md;
-      for (const auto& [k, v] : context->client_metadata()) {
-        md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-      }
-      engine_->getTaskCalls_.push_back(std::move(md));
+      engine_->getTaskCalls_.push_back(devengine::MetadataOf(*context));
       if (auto e = engine_->taskErrors_.find(request->task_id()); e != engine_->taskErrors_.end()) {
         status = e->second;
       } else if (auto t = engine_->taskViews_.find(request->task_id());
@@ -216,12 +135,12 @@ void FakeEngine::SetGetTaskError(const std::string& taskID, grpc::Status status)
   taskErrors_[taskID] = std::move(status);
 }
 
-FakeEngine::StreamReactor* FakeEngine::Latest() { return live_.empty() ? nullptr : live_.back(); }
+FakeEngine::ConnectionPtr FakeEngine::Latest() { return live_.empty() ? nullptr : live_.back(); }
 
 bool FakeEngine::Send(const ServerMessage& msg) {
   std::lock_guard lock(mu_);
-  auto* r = Latest();
-  return r != nullptr && r->Enqueue(msg);
+  auto r = Latest();
+  return r != nullptr && r->Send(msg);
 }
 
 bool FakeEngine::PushTask(const ::taskengine::Task& task) {
@@ -238,26 +157,26 @@ bool FakeEngine::PushE2EETask(const ::taskengine::Task& task) {
 
 bool FakeEngine::EndStream() {
   std::lock_guard lock(mu_);
-  auto* r = Latest();
+  auto r = Latest();
   if (!r) return false;
-  r->RequestFinish(grpc::Status::OK);
+  r->Finish(grpc::Status::OK);
   return true;
 }
 
 bool FakeEngine::FailStream(grpc::StatusCode code, const std::string& message) {
   std::lock_guard lock(mu_);
-  auto* r = Latest();
+  auto r = Latest();
   if (!r) return false;
-  r->RequestFinish(grpc::Status(code, message));
+  r->Finish(grpc::Status(code, message));
   return true;
 }
 
-void FakeEngine::OnStreamOpened(StreamReactor* r) {
+void FakeEngine::OnStreamOpened(const ConnectionPtr& r) {
   std::lock_guard lock(mu_);
   live_.push_back(r);
 }
 
-void FakeEngine::OnStreamGone(StreamReactor* r) {
+void FakeEngine::OnStreamGone(const ConnectionPtr& r) {
   {
     std::lock_guard lock(mu_);
     std::erase(live_, r);
@@ -265,7 +184,7 @@ void FakeEngine::OnStreamGone(StreamReactor* r) {
   cv_.notify_all();
 }
 
-void FakeEngine::OnMessage(StreamReactor* r, const ClientMessage& msg) {
+void FakeEngine::OnMessage(const ConnectionPtr& r, const ClientMessage& msg) {
   bool answerRegistration = false;
   bool answerHeartbeat = false;
   std::string registerID;
@@ -273,8 +192,8 @@ void FakeEngine::OnMessage(StreamReactor* r, const ClientMessage& msg) {
   std::optional<int32_t> override;
   {
     std::lock_guard lock(mu_);
-    received_.push_back(Received{msg, r->metadata(), r->id()});
-    ++counts_[{r->id(), static_cast<int>(msg.message_case())}];
+    received_.push_back(Received{msg, r->ClientMetadata(), r->ID()});
+    ++counts_[{r->ID(), static_cast<int>(msg.message_case())}];
     if (msg.has_register_()) {
       answerRegistration = answerRegistrations_;
       registerID = registerID_;
@@ -293,13 +212,13 @@ void FakeEngine::OnMessage(StreamReactor* r, const ClientMessage& msg) {
     answer.mutable_register_response()->set_name(msg.register_().name());
     answer.mutable_register_response()->set_status("active");
     if (delay <= base::Duration::zero()) {
-      r->Enqueue(answer);
+      r->Send(answer);
     } else {
       std::lock_guard lock(mu_);
       delayed_.emplace_back([this, r, answer, delay] {
         std::unique_lock lk(mu_);
         if (cv_.wait_for(lk, delay, [&] { return stopping_; })) return;
-        if (std::find(live_.begin(), live_.end(), r) != live_.end()) r->Enqueue(answer);
+        if (std::find(live_.begin(), live_.end(), r) != live_.end()) r->Send(answer);
       });
     }
   }
@@ -307,7 +226,7 @@ void FakeEngine::OnMessage(StreamReactor* r, const ClientMessage& msg) {
     ServerMessage answer;
     answer.mutable_heartbeat_response()->set_success(true);
     if (override) answer.mutable_heartbeat_response()->set_parallel_workers_override(*override);
-    r->Enqueue(answer);
+    r->Send(answer);
   }
 }
 

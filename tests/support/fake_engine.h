@@ -15,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/duration.h"
+#include "devengine/stream_connection.h"
 #include "taskengine/task_engine.grpc.pb.h"
 
 namespace vantor::testing {
@@ -29,7 +30,7 @@ class FakeEngine {
   struct Received {
     ::taskengine::ClientMessage message;
     std::multimap<std::string, std::string> metadata;  // of the stream it came on
-    int stream = 0;                                     // 1 for the first stream opened
+    int stream = 0;                                    // 1 for the first stream opened
   };
 
   FakeEngine();
@@ -76,23 +77,22 @@ class FakeEngine {
                base::Duration timeout) const;
   // Waits until at least `n` messages of `kind` arrived on streams numbered
   // `fromStream` or later (cheap: kept as counters, not a scan).
-  bool WaitForCount(::taskengine::ClientMessage::MessageCase kind, size_t n,
-                    base::Duration timeout, int fromStream = 0) const;
+  bool WaitForCount(::taskengine::ClientMessage::MessageCase kind, size_t n, base::Duration timeout,
+                    int fromStream = 0) const;
   int StreamsOpened() const;
   bool WaitForStreams(int n, base::Duration timeout) const;
   // Metadata of every unary GetTask call, in order.
   std::vector<std::multimap<std::string, std::string>> GetTaskCalls() const;
 
  private:
-  class StreamReactor;
   class Service;
-  friend class StreamReactor;
   friend class Service;
+  using ConnectionPtr = std::shared_ptr<devengine::StreamConnection>;
 
-  void OnStreamOpened(StreamReactor* r);
-  void OnStreamGone(StreamReactor* r);
-  void OnMessage(StreamReactor* r, const ::taskengine::ClientMessage& msg);
-  StreamReactor* Latest();  // requires mu_
+  void OnStreamOpened(const ConnectionPtr& r);
+  void OnStreamGone(const ConnectionPtr& r);
+  void OnMessage(const ConnectionPtr& r, const ::taskengine::ClientMessage& msg);
+  ConnectionPtr Latest();  // requires mu_
 
   // One service object per server started; earlier ones stay alive until the
   // fake goes away, in case the old server still finishes calls on them.
@@ -105,7 +105,7 @@ class FakeEngine {
   std::vector<Received> received_;
   std::map<std::pair<int, int>, size_t> counts_;  // (stream, message kind) -> count
   std::vector<std::multimap<std::string, std::string>> getTaskCalls_;
-  std::vector<StreamReactor*> live_;
+  std::vector<ConnectionPtr> live_;
   int streamsOpened_ = 0;
   std::string registerID_;
   base::Duration registerDelay_{0};
