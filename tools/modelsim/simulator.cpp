@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -32,9 +33,8 @@ using OJSON = nlohmann::ordered_json;
 constexpr int64_t kMaxAnswerTokens = 100000;
 // Connections kept alive serve this many requests before they are closed.
 constexpr size_t kKeepAliveMaxCount = 100000;
-// An idle kept-alive connection is closed after this long; it also bounds how
-// long Stop() waits for such a connection.
-constexpr time_t kKeepAliveSeconds = 2;
+// An idle kept-alive connection is closed after this long.
+constexpr time_t kKeepAliveSeconds = 5;
 
 class SteadyClock : public Clock {
  public:
@@ -71,28 +71,38 @@ int portOf(const sockaddr_storage& addr) {
   return -1;
 }
 
-// The descriptor of this process's TCP connection between the two ports, or -1.
-int findSocket(const Connection& c) {
+// Calls `fn(fd, localPort, peerPort)` for each TCP socket of this process (a
+// listening socket has peer port -1) until it returns true.
+template <class Fn>
+void forEachSocket(Fn fn) {
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
+  if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
     sockaddr_storage local{}, peer{};
     socklen_t localLen = sizeof local, peerLen = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-        portOf(local) != c.LocalPort) {
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
       continue;
     }
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
-        portOf(peer) == c.RemotePort) {
-      found = static_cast<int>(fd);
-      break;
-    }
+    const int peerPort =
+        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0
+            ? portOf(peer)
+            : -1;
+    if (fn(static_cast<int>(fd), portOf(local), peerPort)) break;
   }
   closedir(dir);
+}
+
+// The descriptor of this process's TCP connection between the two ports, or -1.
+int findSocket(const Connection& c) {
+  int found = -1;
+  forEachSocket([&](int fd, int localPort, int peerPort) {
+    if (localPort != c.LocalPort || peerPort != c.RemotePort) return false;
+    found = fd;
+    return true;
+  });
   return found;
 }
 
@@ -157,9 +167,8 @@ struct Simulator::Impl : public ollama::Backend {
     return models;
   }
   void Install(const std::string& model) override {
-    if (Installed(model)) return;
     std::lock_guard lock(mu);
-    models.push_back(model);
+    if (std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
   }
   ollama::Reply ReplyFor(const ollama::GenerationRequest& request) override {
     Generated g = generate(request.Model, request.Transcript, request.Input, request.NumPredict,
@@ -288,7 +297,8 @@ Answer Simulator::Impl::respond(const httplib::Request& req) {
 void Simulator::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   const TimePoint start = paced ? clock->Now() : TimePoint();
   auto answer = std::make_shared<const Answer>(respond(req));
-  if (paced && !answer->Streamed && answer->Tokens > 0 && answer->Status == 200) {
+  if (paced && !answer->Streamed && !answer->StallBeforeAnswer && answer->Tokens > 0 &&
+      answer->Status == 200) {
     // One object: written when its last token would have been.
     const auto last = static_cast<int64_t>(answer->Tokens) - 1;
     if (!clock->SleepUntil(start + options.TimeToFirstToken + last * interval)) {
@@ -346,7 +356,9 @@ Simulator::~Simulator() { Stop(); }
 
 base::Result<void> Simulator::Start() {
   Impl& s = *impl_;
-  if (s.started) return std::unexpected(base::Errorf("simulator already started"));
+  if (s.started || s.stopping) {
+    return std::unexpected(base::Errorf("a simulator starts only once"));
+  }
   if (!s.options.StampLog.empty()) {
     s.log = std::fopen(s.options.StampLog.c_str(), "w");
     if (s.log == nullptr)
@@ -394,6 +406,12 @@ void Simulator::Stop() {
       // A counter that cannot take one more is readable already.
     }
     s.server.stop();
+    // Wake the threads that wait for a further request on a kept-alive
+    // connection; they would otherwise wait out the keep-alive time.
+    forEachSocket([&](int fd, int localPort, int peerPort) {
+      if (localPort == s.port && peerPort > 0) shutdown(fd, SHUT_RDWR);
+      return false;
+    });
     s.thread.join();
   }
   if (s.log != nullptr) {
