@@ -132,13 +132,9 @@ class FakeOllama {
   static std::vector<double> EmbeddingFor(std::string_view text);
 
  private:
-  struct Plan;
+  class Backend;
+  class LinePacer;
 
-  Plan planFor(const Request& request);
-  Plan planChatOrGenerate(const Request& request, bool chat, Failure failure);
-  Plan planEmbed(const Request& request, Failure failure);
-  Plan planPull(const Request& request, Failure failure);
-  Plan planTags(Failure failure);
   // Waits for the pause and the gate before a piece after the first; false
   // when the server is stopping.
   bool paceBeforePiece();
@@ -146,6 +142,8 @@ class FakeOllama {
   // Waits until Unstall() or the server's end.
   void stall();
 
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<LinePacer> pacer_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
