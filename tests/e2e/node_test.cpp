@@ -265,6 +265,8 @@ TEST_F(NodeTest, InterruptEndsTheProcessWithStatusZeroWhileATaskRuns) {
   ASSERT_TRUE(WaitForChunk("long-1", "Echo:"));
   ASSERT_TRUE(node_->Signal(SIGINT));
   EXPECT_EQ(node_->WaitExit(kWait), 0);
+  // The exit can be seen before the last lines are read.
+  EXPECT_TRUE(node_->WaitForLine("Shutting down...", kWait));
   EXPECT_EQ(node_->CountLines("Shutting down..."), 1u);
 }
 
@@ -274,6 +276,7 @@ TEST_F(NodeTest, MissingTokenEndsTheProcessWithStatusOne) {
   auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   EXPECT_EQ((*started)->WaitExit(kWait), 1);
+  EXPECT_TRUE((*started)->WaitForLine("AUTH_TOKEN environment variable is required", kWait));
   EXPECT_EQ((*started)->CountLines("AUTH_TOKEN environment variable is required"), 1u);
   EXPECT_EQ(engine_.StreamsOpened(), 0);
 }

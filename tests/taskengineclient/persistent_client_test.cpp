@@ -352,6 +352,8 @@ TEST_F(PersistentClientTest, ChunkSenderStopsAtFirstFailureAndStillSignalsDone) 
       client->StreamTaskResultChunks(base::Context::Background(), "t1", chunks, done).has_value());
   chunks->Send("one");
   ASSERT_TRUE(logs.WaitFor("Sent chunk 1 for task t1", kWait));
+  // Written is not yet read: closing cancels the call, which could drop it.
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kResultChunk, 1, kWait));
   client->Close();  // the stream is gone for the next chunk
   chunks->Send("two");
   chunks->Send("three");
