@@ -550,7 +550,8 @@ TEST_F(SimulatorTest, ZeroPaceNeverWaits) {
 }
 
 TEST_F(SimulatorTest, StopEndsPacedAndStalledAnswers) {
-  Start({.Models = {kModel, "sim-fail-stall"}, .TimeToFirstToken = 1h});
+  auto clock = std::make_shared<ManualClock>();
+  Start({.Models = {kModel, "sim-fail-stall"}, .TimeToFirstToken = 1h, .PaceClock = clock});
   const auto client = Ollama(0s);
   auto lines = base::MakeChannel<ollama::ChatResponse>(64);
   auto paced = std::async(std::launch::async,
@@ -561,7 +562,7 @@ TEST_F(SimulatorTest, StopEndsPacedAndStalledAnswers) {
     return http_.Do(*req);
   });
   ASSERT_TRUE(sim_->WaitStalls(1, kWait));
-  EXPECT_EQ(paced.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(clock->WaitSleeper(ManualClock::kStart + 1h)) << "the paced answer did not start";
   EXPECT_EQ(Get("/v1/models").StatusCode, 200);  // leaves an idle kept-alive connection
 
   auto stop = std::async(std::launch::async, [&] { sim_->Stop(); });
@@ -569,7 +570,9 @@ TEST_F(SimulatorTest, StopEndsPacedAndStalledAnswers) {
   EXPECT_EQ(sim_->Stalls(), 0u);
   auto pacedResult = paced.get();
   ASSERT_FALSE(pacedResult.has_value());
-  EXPECT_EQ(pacedResult.error().Message(), "failed to read response: unexpected EOF");
+  // The drop can reach the client together with the headers or after them.
+  EXPECT_NE(pacedResult.error().Message().find("unexpected EOF"), std::string::npos)
+      << pacedResult.error().Message();
   EXPECT_EQ(lines->TryRecv().state, base::RecvState::kEmpty);
   auto stalledResult = stalled.get();
   ASSERT_FALSE(stalledResult.has_value());

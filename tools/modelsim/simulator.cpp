@@ -231,9 +231,12 @@ struct Simulator::Impl : public ollama::Backend {
 // The pace of one answer, and the write times of its tokens.
 class Simulator::Impl::Pace : public Pacer {
  public:
-  Pace(Impl& sim, std::shared_ptr<const Answer> answer, std::string path, TimePoint start)
+  // `arrivalMicros`: when the request arrived, on the wall clock (0: nothing
+  // is logged).
+  Pace(Impl& sim, std::shared_ptr<const Answer> answer, std::string path, TimePoint start,
+       int64_t arrivalMicros)
       : sim_(sim), answer_(std::move(answer)), path_(std::move(path)), start_(start) {
-    if (sim_.log != nullptr && answer_->Streamed) startMicros_ = nowMicros();
+    if (answer_->Streamed) startMicros_ = arrivalMicros;
   }
   ~Pace() override {
     if (startMicros_ != 0) sim_.logStamps(path_, *answer_, startMicros_, stamps_);
@@ -296,6 +299,7 @@ Answer Simulator::Impl::respond(const httplib::Request& req) {
 
 void Simulator::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   const TimePoint start = paced ? clock->Now() : TimePoint();
+  const int64_t arrivalMicros = log != nullptr ? nowMicros() : 0;
   auto answer = std::make_shared<const Answer>(respond(req));
   if (paced && !answer->Streamed && !answer->StallBeforeAnswer && answer->Tokens > 0 &&
       answer->Status == 200) {
@@ -307,7 +311,7 @@ void Simulator::Impl::handle(const httplib::Request& req, httplib::Response& res
       return;
     }
   }
-  auto pace = std::make_shared<Pace>(*this, answer, req.path, start);
+  auto pace = std::make_shared<Pace>(*this, answer, req.path, start, arrivalMicros);
   Serve(req, res, std::move(answer), std::move(pace));
 }
 
