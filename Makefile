@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test test-fast deps build clean demo
+.PHONY: test test-fast deps build clean demo bench
 
 deps:
 	bash scripts/install-deps
@@ -23,6 +23,14 @@ test-fast: build
 # one request of each kind through the engine's front door.
 demo:
 	bash scripts/demo
+
+# The node under load on loopback next to the same load sent straight to the
+# simulator; prints one table (bench/README.md). Flags via BENCH_FLAGS, for
+# example BENCH_FLAGS="--tasks 2000 --idle-seconds 5".
+bench: deps
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vantor-node vantor-dev-engine vantor-model-sim vantor-bench
+	$(BUILD)/bench/vantor-bench $(BENCH_FLAGS)
 
 clean:
 	rm -rf build build-asan build-tsan

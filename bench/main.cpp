@@ -1,0 +1,549 @@
+// vantor-bench: runs the model-server simulator, the development task engine
+// and the node on loopback, drives load through the engine's front door and
+// the same load straight to the simulator, and prints one table of what it
+// measured next to those baselines. See bench/README.md.
+//
+//   vantor-bench [--tasks N] [--idle-seconds N] [--stream-tokens N] ...
+//
+// Exits 0 once the table is printed; it reports the figures and does not
+// judge them.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/driver.h"
+#include "bench/measure.h"
+#include "bench/process.h"
+
+namespace {
+
+using namespace vantor::bench;
+using JSON = nlohmann::json;
+
+// How long a started program may take to say it listens or has registered.
+constexpr std::chrono::milliseconds kStartTimeout{60000};
+// How long the simulator may take to log the stamps of answers that ended.
+constexpr std::chrono::milliseconds kStampTimeout{10000};
+
+const char* const kFastModel = "bench-zero";
+const char* const kStreamModel = "bench-stream";
+const char* const kToken = "bench-token";
+
+struct Options {
+  int tasks = 20000;
+  int inFlight = 64;
+  int workers = 64;
+  int latencyRequests = 2000;
+  int warmup = 256;
+  int idleSeconds = 30;
+  int streams = 64;
+  int streamTokens = 500;
+  int streamTps = 50;
+  std::string node = VANTOR_BENCH_NODE;
+  std::string engine = VANTOR_BENCH_ENGINE;
+  std::string sim = VANTOR_BENCH_SIM;
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: vantor-bench [--tasks N] [--in-flight N] [--workers N]\n"
+               "  [--latency-requests N] [--warmup N] [--idle-seconds N] [--streams N]\n"
+               "  [--stream-tokens N] [--stream-tps N] [--node PATH] [--engine PATH] [--sim "
+               "PATH]\n");
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  std::map<std::string, int*> ints = {
+      {"--tasks", &o.tasks},         {"--in-flight", &o.inFlight},
+      {"--workers", &o.workers},     {"--latency-requests", &o.latencyRequests},
+      {"--warmup", &o.warmup},       {"--idle-seconds", &o.idleSeconds},
+      {"--streams", &o.streams},     {"--stream-tokens", &o.streamTokens},
+      {"--stream-tps", &o.streamTps}};
+  std::map<std::string, std::string*> paths = {
+      {"--node", &o.node}, {"--engine", &o.engine}, {"--sim", &o.sim}};
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "-h" || flag == "--help") {
+      usage();
+      std::exit(0);
+    }
+    if (i + 1 >= argc || (!ints.contains(flag) && !paths.contains(flag))) {
+      usage();
+      std::exit(2);
+    }
+    std::string value = argv[++i];
+    if (paths.contains(flag)) {
+      *paths[flag] = value;
+      continue;
+    }
+    char* end = nullptr;
+    long n = std::strtol(value.c_str(), &end, 10);
+    if (*end != '\0' || n < (flag == "--idle-seconds" || flag == "--warmup" ? 0 : 1)) {
+      std::fprintf(stderr, "vantor-bench: bad value for %s: %s\n", flag.c_str(), value.c_str());
+      std::exit(2);
+    }
+    *ints[flag] = static_cast<int>(n);
+  }
+  return o;
+}
+
+void onSignal(int) { gInterrupted = true; }
+
+// The environment the simulator and engine get: the benchmark's own.
+std::vector<std::string> inheritedEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string after(const std::string& line, const std::string& key) {
+  size_t at = line.find(key);
+  if (at == std::string::npos) throw std::runtime_error("no " + key + " in \"" + line + "\"");
+  std::string rest = line.substr(at + key.size());
+  return rest.substr(0, rest.find_first_of(" \r\n"));
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+void sleepFor(std::chrono::seconds d) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (gInterrupted) throw Interrupted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Bytes the process `pid` has sent on its established TCP connections to
+// 127.0.0.1:`peerPort`, from the kernel's tcp_info as `ss` shows it
+// (bytes_sent). Socket sends do not show in /proc/<pid>/io, which counts
+// write(2) only. -1 when `ss` gives nothing usable.
+int64_t bytesSentTo(pid_t pid, const std::string& peerPort) {
+  FILE* ss = popen("ss -tinpH state established 2>/dev/null", "r");
+  if (ss == nullptr) return -1;
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, ss)) out.append(buf, n);
+  pclose(ss);
+  // Each socket is one line, followed by an indented line of its tcp_info.
+  const std::string owner = "pid=" + std::to_string(pid) + ",";
+  const std::string peer = ":" + peerPort + " ";
+  int64_t total = -1;
+  bool mine = false;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string text = out.substr(start, end - start);
+    start = end + 1;
+    if (!text.empty() && !std::isspace(static_cast<unsigned char>(text[0]))) {
+      mine = text.find(owner) != std::string::npos && text.find(peer) != std::string::npos;
+      continue;
+    }
+    size_t at = text.find("bytes_sent:");
+    if (mine && at != std::string::npos) {
+      total = std::max<int64_t>(total, 0) + std::strtoll(text.c_str() + at + 11, nullptr, 10);
+    }
+  }
+  return total;
+}
+
+// ---- requests ------------------------------------------------------------------
+
+// A one-message chat; both interfaces take this shape ("stream" must be
+// explicit for Ollama, which streams by default).
+std::string chatBody(const std::string& model, const std::string& text, bool stream) {
+  JSON body = {{"model", model},
+               {"messages", JSON::array({JSON{{"role", "user"}, {"content", text}}})},
+               {"stream", stream}};
+  return body.dump();
+}
+
+std::vector<Exchange> chats(const std::string& url, const std::string& model,
+                            const std::string& tag, int count, std::optional<StreamFormat> stream) {
+  std::vector<Exchange> xs(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    xs[static_cast<size_t>(i)].url = url;
+    xs[static_cast<size_t>(i)].body =
+        chatBody(model, tag + " " + std::to_string(i), stream.has_value());
+    xs[static_cast<size_t>(i)].stream = stream;
+  }
+  return xs;
+}
+
+struct LoadResult {
+  double seconds = 0;
+  int failed = 0;
+  std::string firstFailure;
+  std::vector<double> latencies;  // seconds per exchange
+};
+
+LoadResult drive(std::vector<Exchange>& xs, int inFlight) {
+  LoadResult r;
+  const auto start = std::chrono::steady_clock::now();
+  Run(xs, inFlight);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const Exchange& x : xs) {
+    if (!x.Ok() || (x.tracker && x.tracker->BadLines() > 0)) {
+      if (r.failed++ == 0) {
+        r.firstFailure = x.error.empty() ? "status " + std::to_string(x.status) : x.error;
+      }
+      continue;
+    }
+    r.latencies.push_back(x.Seconds());
+  }
+  return r;
+}
+
+// ---- the table -----------------------------------------------------------------
+
+struct Row {
+  std::string figure, measured, baseline, note;
+};
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+void printTable(const std::vector<std::pair<std::string, std::vector<Row>>>& sections) {
+  size_t w[3] = {6, 8, 8};
+  for (const auto& [title, rows] : sections) {
+    for (const Row& r : rows) {
+      w[0] = std::max(w[0], r.figure.size());
+      w[1] = std::max(w[1], r.measured.size());
+      w[2] = std::max(w[2], r.baseline.size());
+    }
+  }
+  auto line = [&](const std::string& a, const std::string& b, const std::string& c,
+                  const std::string& d) {
+    std::printf("| %-*s | %*s | %*s | %s\n", static_cast<int>(w[0]), a.c_str(),
+                static_cast<int>(w[1]), b.c_str(), static_cast<int>(w[2]), c.c_str(), d.c_str());
+  };
+  line("figure", "measured", "baseline", "notes");
+  std::printf("|%s|%s|%s|\n", std::string(w[0] + 2, '-').c_str(),
+              std::string(w[1] + 2, '-').c_str(), std::string(w[2] + 2, '-').c_str());
+  for (const auto& [title, rows] : sections) {
+    std::printf("| %s\n", title.c_str());
+    for (const Row& r : rows) line(r.figure, r.measured, r.baseline, r.note);
+  }
+}
+
+// ---- streaming ---------------------------------------------------------------
+
+// Reads the stamp log until it holds a line for every input of `xs`.
+std::map<std::string, TokenStamps> stampsFor(const std::string& path,
+                                             const std::vector<std::string>& inputs) {
+  const auto deadline = std::chrono::steady_clock::now() + kStampTimeout;
+  for (;;) {
+    std::map<std::string, TokenStamps> found;
+    std::ifstream in(path);
+    std::string text;
+    while (std::getline(in, text)) {
+      if (auto stamps = ParseStampLine(text)) found[stamps->input] = std::move(*stamps);
+    }
+    bool all = std::all_of(inputs.begin(), inputs.end(),
+                           [&](const std::string& i) { return found.contains(i); });
+    if (all || std::chrono::steady_clock::now() > deadline) return found;
+    if (gInterrupted) throw Interrupted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+struct StreamResult {
+  std::vector<double> delaysMs;
+  int missingTokens = 0;
+  int unmatchedStreams = 0;
+  int failed = 0;
+  std::string firstFailure;
+};
+
+StreamResult streamDelays(std::vector<Exchange>& xs, const std::string& stampLog) {
+  LoadResult load = drive(xs, static_cast<int>(xs.size()));
+  StreamResult r;
+  r.failed = load.failed;
+  r.firstFailure = load.firstFailure;
+  std::vector<std::string> inputs;
+  for (const Exchange& x : xs) {
+    inputs.push_back(JSON::parse(x.body)["messages"][0]["content"].get<std::string>());
+  }
+  auto stamps = stampsFor(stampLog, inputs);
+  for (size_t i = 0; i < xs.size(); ++i) {
+    auto it = stamps.find(inputs[i]);
+    if (it == stamps.end() || !xs[i].tracker) {
+      ++r.unmatchedStreams;
+      continue;
+    }
+    for (int64_t us : RelayDelays(it->second, xs[i].tracker->Arrivals(), &r.missingTokens)) {
+      r.delaysMs.push_back(static_cast<double>(us) / 1000.0);
+    }
+  }
+  return r;
+}
+
+std::string failures(int failed, const std::string& first) {
+  if (failed == 0) return "";
+  return "; " + std::to_string(failed) + " failed (first: " + first + ")";
+}
+
+int runBenchmark(const Options& o, const std::string& dir) {
+  std::printf("vantor-bench: %u cores, load average %s at start\n",
+              std::thread::hardware_concurrency(), loadAverage().c_str());
+  std::fflush(stdout);
+  Processes procs(dir);
+  const std::vector<std::string> env = inheritedEnv();
+  const std::string simThreads = std::to_string(std::max(256, 4 * o.inFlight + 4 * o.streams));
+
+  Child& sim = procs.Spawn("sim",
+                           {o.sim, "--port", "0", "--models", kFastModel, "--ttft", "0s", "--tps",
+                            "0", "--threads", simThreads},
+                           env);
+  const std::string simURL =
+      after(sim.WaitForLine(sim.OutPath(), "listening on", kStartTimeout), "listening on ");
+  Child& engine = procs.Spawn("engine",
+                              {o.engine, "--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                               "--auth-token", kToken, "--http-threads", simThreads, "--quiet"},
+                              env);
+  const std::string listening = engine.WaitForLine(engine.OutPath(), "listening", kStartTimeout);
+  const std::string grpcAddr = after(listening, "grpc=");
+  const std::string frontDoor = "http://" + after(listening, "http=");
+
+  auto startNode = [&](const std::string& name, const std::string& ollamaURL) -> Child& {
+    const char* path = std::getenv("PATH");
+    Child& node = procs.Spawn(
+        name, {o.node},
+        {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), std::string("AUTH_TOKEN=") + kToken,
+         "TASK_ENGINE_GRPC_ADDR=" + grpcAddr, "OLLAMA_URL=" + ollamaURL, "CLIENT_NAME=" + name,
+         "PARALLEL_WORKERS=" + std::to_string(o.workers)});
+    node.WaitForLine(node.ErrPath(), "Registered with Task Engine", kStartTimeout);
+    return node;
+  };
+
+  std::vector<std::pair<std::string, std::vector<Row>>> table;
+
+  // ---- idle: the node registered and nothing to do.
+  Child& node = startNode("node", simURL);
+  std::fprintf(stderr, "vantor-bench: node registered; idle for %d s\n", o.idleSeconds);
+  {
+    ProcSample n0 = node.Sample(), s0 = sim.Sample();
+    sleepFor(std::chrono::seconds(o.idleSeconds));
+    ProcSample n1 = node.Sample(), s1 = sim.Sample();
+    const double secs = std::max(1, o.idleSeconds);
+    table.push_back(
+        {"idle, " + std::to_string(o.idleSeconds) + " s registered, no tasks",
+         {{"node RSS (MB)", fmt("%.1f", n1.rssKB / 1024.0), fmt("%.1f", s1.rssKB / 1024.0),
+           "VmRSS at the end; baseline: the simulator, idle alike"},
+          {"node CPU share (%)", fmt("%.3f", 100 * (n1.cpuSeconds - n0.cpuSeconds) / secs),
+           fmt("%.3f", 100 * (s1.cpuSeconds - s0.cpuSeconds) / secs),
+           "utime+stime / wall time, 10 ms ticks; baseline: the simulator"}}});
+  }
+
+  // ---- throughput and overhead.
+  const std::string simChat = simURL + "/api/chat";
+  const std::string doorChat = frontDoor + "/v1/chat/completions";
+  auto direct = [&](const std::string& tag, int n) {
+    return chats(simChat, kFastModel, tag, n, std::nullopt);
+  };
+  auto viaNode = [&](const std::string& tag, int n) {
+    return chats(doorChat, kFastModel, tag, n, std::nullopt);
+  };
+
+  std::fprintf(stderr, "vantor-bench: overhead at 1 in flight, %d requests each way\n",
+               o.latencyRequests);
+  auto warm = direct("warm direct", o.warmup);
+  drive(warm, o.inFlight);
+  warm = viaNode("warm node", o.warmup);
+  drive(warm, o.inFlight);
+  auto d1x = direct("one direct", o.latencyRequests);
+  LoadResult d1 = drive(d1x, 1);
+  auto n1x = viaNode("one node", o.latencyRequests);
+  LoadResult n1 = drive(n1x, 1);
+
+  std::fprintf(stderr, "vantor-bench: throughput, %d tasks at %d in flight each way\n", o.tasks,
+               o.inFlight);
+  ProcSample sBefore = sim.Sample();
+  auto dNx = direct("many direct", o.tasks);
+  LoadResult dN = drive(dNx, o.inFlight);
+  ProcSample sAfter = sim.Sample();
+  dNx.clear();
+
+  ProcSample nodeBefore = node.Sample(), engBefore = engine.Sample(), simBefore = sim.Sample();
+  auto nNx = viaNode("many node", o.tasks);
+  LoadResult nN = drive(nNx, o.inFlight);
+  ProcSample nodeAfter = node.Sample(), engAfter = engine.Sample(), simAfter = sim.Sample();
+  nNx.clear();
+
+  const double perTaskUs = 1e6 / o.tasks;
+  table.push_back(
+      {"throughput, " + std::to_string(o.tasks) + " non-streamed chats, " +
+           std::to_string(o.inFlight) +
+           " in flight, PARALLEL_WORKERS=" + std::to_string(o.workers) + ", zero-delay simulator",
+       {{"tasks per second", fmt("%.0f", (o.tasks - nN.failed) / nN.seconds),
+         fmt("%.0f", (o.tasks - dN.failed) / dN.seconds),
+         "through front door, engine and node; baseline: straight to the simulator" +
+             failures(nN.failed + dN.failed, nN.failed ? nN.firstFailure : dN.firstFailure)},
+        {"node CPU per task (us)",
+         fmt("%.0f", (nodeAfter.cpuSeconds - nodeBefore.cpuSeconds) * perTaskUs),
+         fmt("%.0f", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
+         "baseline: the simulator's CPU per request when called straight"},
+        {"engine CPU per task (us)",
+         fmt("%.0f", (engAfter.cpuSeconds - engBefore.cpuSeconds) * perTaskUs), "-",
+         "for scale: the engine shares the 2 cores"},
+        {"simulator CPU per task (us)",
+         fmt("%.0f", (simAfter.cpuSeconds - simBefore.cpuSeconds) * perTaskUs),
+         fmt("%.0f", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
+         "the simulator serving the node; baseline: serving the benchmark straight"},
+        {"node peak RSS (MB)", fmt("%.1f", nodeAfter.peakRssKB / 1024.0),
+         fmt("%.1f", sAfter.peakRssKB / 1024.0),
+         "VmHWM over the node's life; baseline: the simulator's VmHWM after the straight run"}}});
+
+  auto ms = [](const std::vector<double>& v, double p) { return 1000 * Percentile(v, p); };
+  auto overheadRows = [&](const LoadResult& via, const LoadResult& straight, int inFlight) {
+    std::vector<Row> rows;
+    for (double p : {50.0, 99.0}) {
+      const double v = ms(via.latencies, p), b = ms(straight.latencies, p);
+      rows.push_back(
+          {"added latency p" + fmt("%.0f", p) + " at " + std::to_string(inFlight) +
+               " in flight (ms)",
+           fmt("%.3f", v - b), fmt("%.3f", b),
+           "end to end " + fmt("%.3f", v) +
+               " ms minus the baseline: same request straight to /api/chat" +
+               (p == 99.0 ? failures(via.failed + straight.failed,
+                                     via.failed ? via.firstFailure : straight.firstFailure)
+                          : "")});
+    }
+    return rows;
+  };
+  std::vector<Row> overhead = overheadRows(n1, d1, 1);
+  for (Row& r : overheadRows(nN, dN, o.inFlight)) overhead.push_back(std::move(r));
+  table.push_back({"overhead (percentile of through-node latency minus that of the baseline)",
+                   std::move(overhead)});
+
+  node.Stop(kStopGrace);
+
+  // ---- streaming: a paced simulator and a node in front of it.
+  const std::string stampLog = dir + "/stamps.jsonl";
+  Child& paced =
+      procs.Spawn("sim-paced",
+                  {o.sim, "--port", "0", "--models", kStreamModel, "--ttft", "0s", "--tps",
+                   std::to_string(o.streamTps), "--tokens", std::to_string(o.streamTokens),
+                   "--threads", simThreads, "--stamp-log", stampLog},
+                  env);
+  const std::string pacedURL =
+      after(paced.WaitForLine(paced.OutPath(), "listening on", kStartTimeout), "listening on ");
+  Child& streamNode = startNode("node-stream", pacedURL);
+
+  std::fprintf(stderr, "vantor-bench: %d streams of %d tokens at %d tokens/s, each way\n",
+               o.streams, o.streamTokens, o.streamTps);
+  ProcSample pBefore = paced.Sample();
+  auto sdx = chats(pacedURL + "/api/chat", kStreamModel, "stream direct", o.streams,
+                   StreamFormat::kNDJSON);
+  StreamResult sd = streamDelays(sdx, stampLog);
+  ProcSample pAfter = paced.Sample();
+
+  const std::string grpcPort = grpcAddr.substr(grpcAddr.rfind(':') + 1);
+  const int64_t sentBefore = bytesSentTo(streamNode.Pid(), grpcPort);
+  ProcSample snBefore = streamNode.Sample();
+  auto snx = chats(doorChat, kStreamModel, "stream node", o.streams, StreamFormat::kSSE);
+  StreamResult sn = streamDelays(snx, stampLog);
+  ProcSample snAfter = streamNode.Sample();
+  const int64_t sentAfter = bytesSentTo(streamNode.Pid(), grpcPort);
+
+  auto streamNote = [](const StreamResult& r) {
+    std::string note;
+    if (r.missingTokens) note += "; " + std::to_string(r.missingTokens) + " tokens never arrived";
+    if (r.unmatchedStreams) note += "; " + std::to_string(r.unmatchedStreams) + " streams unlogged";
+    return note + failures(r.failed, r.firstFailure);
+  };
+  std::vector<Row> streaming;
+  for (double p : {50.0, 99.0}) {
+    streaming.push_back(
+        {"relay delay p" + fmt("%.0f", p) + " (ms)", fmt("%.3f", Percentile(sn.delaysMs, p)),
+         fmt("%.3f", Percentile(sd.delaysMs, p)),
+         p == 50.0 ? "simulator's token write -> chunk at the front-door client (includes the "
+                     "engine's hop); baseline: Ollama stream read straight" +
+                         streamNote(sd)
+                   : std::to_string(sn.delaysMs.size()) + " tokens timed" + streamNote(sn)});
+  }
+  const double streamCpu = snAfter.cpuSeconds - snBefore.cpuSeconds;
+  streaming.push_back(
+      {"node CPU, all streams (ms)", fmt("%.0f", 1000 * streamCpu),
+       fmt("%.0f", 1000 * (pAfter.cpuSeconds - pBefore.cpuSeconds)),
+       fmt("%.2f", 1000 * streamCpu / o.streams) +
+           " ms per stream; baseline: the simulator's CPU for the straight streams"});
+  size_t straightBytes = 0;
+  for (const Exchange& x : sdx) straightBytes += x.responseBytes;
+  const bool counted = sentBefore >= 0 && sentAfter >= 0;
+  streaming.push_back(
+      {"node bytes sent to the engine (KB)",
+       counted ? fmt("%.0f", static_cast<double>(sentAfter - sentBefore) / 1024.0) : "n/a",
+       fmt("%.0f", static_cast<double>(straightBytes) / 1024.0),
+       "bytes_sent of the node's gRPC connection (tcp_info via ss); baseline: Ollama stream "
+       "bodies the benchmark read straight from the simulator"});
+  streaming.push_back(
+      {"node bytes written (KB)",
+       fmt("%.0f", static_cast<double>(snAfter.bytesWritten - snBefore.bytesWritten) / 1024.0),
+       fmt("%.0f", static_cast<double>(pAfter.bytesWritten - pBefore.bytesWritten) / 1024.0),
+       "/proc/<pid>/io wchar: write(2) only (its log), socket sends not counted; baseline: "
+       "the simulator's wchar for the straight streams"});
+  table.push_back({std::to_string(o.streams) + " streamed chats of " +
+                       std::to_string(o.streamTokens) + " tokens at " +
+                       std::to_string(o.streamTps) + " tokens/s",
+                   std::move(streaming)});
+
+  procs.StopAll();
+  std::printf("\n");
+  printTable(table);
+  std::printf("\nload average %s at the end\n", loadAverage().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parseOptions(argc, argv);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  char dirTemplate[] = "/tmp/vantor-bench-XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) {
+    std::perror("vantor-bench: mkdtemp");
+    return 1;
+  }
+  const std::string dir = dirTemplate;
+  try {
+    int rc = runBenchmark(options, dir);
+    std::filesystem::remove_all(dir);
+    return rc;
+  } catch (const Interrupted&) {
+    std::fprintf(stderr, "vantor-bench: interrupted; logs in %s\n", dir.c_str());
+    return 130;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantor-bench: %s\nlogs in %s\n", e.what(), dir.c_str());
+    return 1;
+  }
+}
