@@ -46,8 +46,11 @@ class DeadlineQueue {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the wait re-reads the time after waking, when the entry may
+      // already have been removed by another thread.
+      const TimePoint when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second);

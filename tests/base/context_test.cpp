@@ -98,6 +98,22 @@ TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
   EXPECT_EQ(ctx->Err()->Message(), "context canceled");
 }
 
+// The deadline thread sleeps until the earliest deadline; cancelling that very
+// context removes the entry it sleeps on. Under the address sanitizer a wait
+// that kept a reference into the removed entry shows as a use after free.
+TEST(ContextTest, CancellingTheEarliestDeadlineWhileItIsAwaited) {
+  for (int i = 0; i < 2000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h - std::chrono::milliseconds(i));
+    if (i % 50 == 0) std::this_thread::yield();  // let the deadline thread start waiting on it
+    cancel();
+    ASSERT_EQ(ctx->Err()->Message(), "context canceled");
+  }
+  // The queue still works after all that.
+  auto [short_lived, cancel_short] = WithTimeout(Context::Background(), 5ms);
+  short_lived->Wait();
+  EXPECT_EQ(short_lived->Err()->Message(), "context deadline exceeded");
+}
+
 TEST(ContextTest, RemovedCallbackNeverRuns) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;
