@@ -20,6 +20,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threads.h"
 #include "base/waker.h"
 #include "taskengineclient/engine_client.h"
 #include "taskengineclient/task.h"
@@ -164,19 +165,14 @@ class Core {
   bool active() const;  // Running and the core's context not ended
   void removeActiveTask(const std::string& id);
 
-  // Threads outside Start's worker tasks; finished ones are reaped at the next
-  // spawn, all of them by Join.
+  // Runs `fn` on a thread of its own (a reused one where possible); Join
+  // waits for all of them.
   void spawn(std::function<void()> fn);
 
   base::ContextPtr ctx;
   base::CancelFunc cancel;
 
-  struct Tracked {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex threadsMu;
-  std::vector<Tracked> threads;
+  base::ReusableThreads threads;
 };
 
 // Whether `task` may run here: none, or the rejection message. An Ollama model

@@ -29,37 +29,11 @@ Core::~Core() { Join(); }
 
 bool Core::active() const { return Running.load() && !ctx->Done(); }
 
-void Core::spawn(std::function<void()> fn) {
-  std::lock_guard lock(threadsMu);
-  for (auto it = threads.begin(); it != threads.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = threads.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([fn = std::move(fn), finished] {
-    fn();
-    finished->store(true);
-  });
-  threads.push_back(Tracked{std::move(thread), std::move(finished)});
-}
+void Core::spawn(std::function<void()> fn) { threads.Spawn(std::move(fn)); }
 
 void Core::Join() {
   cancel();
-  for (;;) {
-    std::vector<Tracked> taken;
-    {
-      std::lock_guard lock(threadsMu);
-      taken.swap(threads);
-    }
-    if (taken.empty()) return;
-    // A thread being joined may still spawn (a worker task executing its last
-    // task), hence the loop.
-    for (auto& t : taken) t.thread.join();
-  }
+  threads.Join();
 }
 
 void Core::Stop() { Running.store(false); }

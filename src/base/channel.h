@@ -48,8 +48,8 @@ class Channel {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
+      NotifyOneReceiverLocked();
     }
-    NotifyAll(recv_waiters_);
     return true;
   }
 
@@ -86,7 +86,10 @@ class Channel {
     }
     if (subscribed) Unsubscribe(send_waiters_, waker);
     if (ctx_cb != 0) ctx->RemoveCallback(ctx_cb);
-    if (sent) NotifyAll(recv_waiters_);
+    if (sent) {
+      std::lock_guard lock(mu_);
+      NotifyOneReceiverLocked();
+    }
     return sent;
   }
 
@@ -143,13 +146,37 @@ class Channel {
   }
 
   // Wake-ups for waiters on "a value or the close is there to be received".
+  // A value wakes one waiter, not all of them: with many receivers waiting
+  // (every worker of a node waits for the next task) waking all for each
+  // value would cost a thread switch per receiver. A woken waiter that leaves
+  // without the value (it took another case of its Select) hands the wake-up
+  // on when it unsubscribes, so a queued value always has a waiter on its way.
+  // Close wakes every waiter.
   void Subscribe(const std::shared_ptr<Waker>& w) {
     std::lock_guard lock(mu_);
     recv_waiters_.push_back(w);
   }
-  void Unsubscribe(const std::shared_ptr<Waker>& w) { Unsubscribe(recv_waiters_, w); }
+  void Unsubscribe(const std::shared_ptr<Waker>& w) {
+    std::lock_guard lock(mu_);
+    for (auto it = recv_waiters_.begin(); it != recv_waiters_.end(); ++it) {
+      if (*it == w) {
+        recv_waiters_.erase(it);
+        break;
+      }
+    }
+    if (!items_.empty()) NotifyOneReceiverLocked();
+  }
 
  private:
+  // Wakes the first receiver without a pending wake-up; when every one has
+  // one, they are all going to look already. The caller holds mu_ (wakers
+  // never call back into a channel, so the order of the locks is fixed).
+  void NotifyOneReceiverLocked() {
+    for (auto& w : recv_waiters_) {
+      if (w->NotifyIfIdle()) return;
+    }
+  }
+
   void NotifyAll(std::vector<std::shared_ptr<Waker>>& list) {
     std::vector<std::shared_ptr<Waker>> copy;
     {

@@ -24,6 +24,20 @@ class Waker {
     cv_.notify_all();
   }
 
+  // Notifies unless a notification is already pending (given and not yet
+  // consumed by WaitUntil); returns whether this call gave one. Sources that
+  // wake one waiter per event use it to pick a waiter that is not already
+  // going to look.
+  bool NotifyIfIdle() {
+    {
+      std::lock_guard lock(mu_);
+      if (notified_) return false;
+      notified_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
   // Sleeps until notified or until `deadline` (none: no limit). Returns whether
   // it was notified, and clears the notification.
   bool WaitUntil(std::optional<TimePoint> deadline) {

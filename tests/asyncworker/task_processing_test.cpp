@@ -441,6 +441,7 @@ TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
     }
     return out;
   };
+  const int beforeCore = OwnThreadCount();
   core.Pool = std::make_shared<Pool>(4);
   RunCore(Settings(4));
   ASSERT_TRUE(logs.WaitFor("Worker 3 started", kWait));
@@ -464,16 +465,22 @@ TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
   }
 
   gate.Open();
+  // Each task's handler and monitor run on threads the core reuses, so their
+  // number follows how many ran at once (the hundred lingering handlers and
+  // the four workers' tasks beside them), not the thousand tasks run.
+  EXPECT_LE(OwnThreadCount(), baseline + 100 + 16);
+  // All threads, gRPC's included: reported, not compared (its pools may grow).
+  std::cout << "threads: " << baselineAll << " before, " << ThreadCount() << " after\n";
+
+  // Closing the core ends every thread it started.
+  Shutdown();
   const auto deadline = Clock::now() + kWait;
   int now = OwnThreadCount();
-  while (now > baseline && Clock::now() < deadline) {
+  while (now > beforeCore && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);  // thread exits are not observable events
     now = OwnThreadCount();
   }
-  EXPECT_LE(now, baseline);
-  // All threads, gRPC's included: reported, not compared (its pools may grow).
-  std::cout << "threads: " << baselineAll << " before, " << ThreadCount() << " after\n";
-  Shutdown();
+  EXPECT_LE(now, beforeCore);
 }
 
 }  // namespace

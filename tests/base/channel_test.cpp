@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <set>
 #include <thread>
@@ -225,6 +227,97 @@ TEST(ChannelStressTest, NoValueLostOrDuplicatedAndCloseSeenByAll) {
   EXPECT_EQ(unique.size(), all.size());
   EXPECT_EQ(*unique.begin(), 0);
   EXPECT_EQ(*unique.rbegin(), kProducers * kPerProducer - 1);
+}
+
+// The wake-up protocol of a value, step by step as a Select runs it: a value
+// wakes one waiter only, and a waiter that leaves while a value is still
+// queued hands its wake-up on. Without the hand-on the second value below
+// would sit in the channel with a waiter asleep beside it.
+TEST(ChannelTest, ValueWakesOneWaiterAndALeavingWaiterHandsItOn) {
+  auto ch = MakeChannel<int>(4);
+  auto a = std::make_shared<Waker>();
+  auto b = std::make_shared<Waker>();
+  ch->Subscribe(a);
+  ch->Subscribe(b);
+  const auto pending = [](Waker& w) { return w.WaitUntil(Clock::now()); };
+
+  ASSERT_TRUE(ch->TrySend(1));
+  EXPECT_TRUE(pending(*a));
+  EXPECT_FALSE(pending(*b));
+  EXPECT_EQ(*ch->TryRecv().value, 1);  // a takes the first value
+
+  // The second comes before a has unsubscribed: a, awake again, gets the
+  // wake-up, and leaves with the first value only.
+  ASSERT_TRUE(ch->TrySend(2));
+  EXPECT_FALSE(pending(*b));
+  ch->Unsubscribe(a);
+  EXPECT_TRUE(pending(*b));
+  EXPECT_EQ(*ch->TryRecv().value, 2);
+  ch->Unsubscribe(b);
+
+  // Close wakes every waiter.
+  ch->Subscribe(a);
+  ch->Subscribe(b);
+  ch->Close();
+  EXPECT_TRUE(pending(*a));
+  EXPECT_TRUE(pending(*b));
+}
+
+// Many receivers asleep in Selects that also wait on a second channel (so a
+// woken receiver may leave with the other channel's value instead): every
+// value is taken while the channels stay open. Values come in bursts; a
+// receiver that took one stays busy until the whole burst is taken, as a
+// worker does with its task, so a stranded value would stop the test.
+TEST(ChannelStressTest, EveryQueuedValueIsTakenWhileManyReceiversSleep) {
+  constexpr int kReceivers = 8;
+  constexpr int kBursts = 2000;
+  constexpr int kBurst = 4;
+  auto work = MakeChannel<int>(kBurst);
+  auto noise = MakeChannel<int>(kBurst);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int taken = 0;
+  int burst = 0;  // bursts completely taken
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < kReceivers; ++r) {
+    receivers.emplace_back([&] {
+      for (bool open = true; open;) {
+        Select()
+            .Recv<int>(work,
+                       [&](std::optional<int> v) {
+                         if (!v) return;
+                         std::unique_lock lock(mu);
+                         ++taken;
+                         cv.notify_all();
+                         const int mine = burst;
+                         cv.wait(lock, [&] { return burst > mine || ctx->Done(); });
+                       })
+            .Recv<int>(noise, [](std::optional<int>) {})
+            .Done(ctx, [&] { open = false; })
+            .Wait();
+      }
+    });
+  }
+  bool all = true;
+  for (int b = 0; b < kBursts && all; ++b) {
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_TRUE(work->TrySend(i));
+      noise->TrySend(i);
+    }
+    std::unique_lock lock(mu);
+    all = cv.wait_for(lock, 10s, [&] { return taken == (b + 1) * kBurst; });
+    ++burst;
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lock(mu);
+    cancel();
+  }
+  cv.notify_all();
+  for (auto& t : receivers) t.join();
+  EXPECT_TRUE(all) << "values still queued: " << work->Len();
 }
 
 }  // namespace

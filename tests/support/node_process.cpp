@@ -41,7 +41,8 @@ base::Error SysError(std::string_view what, int err) {
 base::Result<std::unique_ptr<NodeProcess>> NodeProcess::Start(const std::string& path,
                                                               const Env& env,
                                                               const std::vector<std::string>& args,
-                                                              std::string echoPrefix) {
+                                                              std::string echoPrefix,
+                                                              bool withStdout) {
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(SysError("pipe", errno));
   const int stopFd = ::eventfd(0, EFD_CLOEXEC);
@@ -53,11 +54,16 @@ base::Result<std::unique_ptr<NodeProcess>> NodeProcess::Start(const std::string&
   }
 
   SpawnSetup setup;
-  // Standard error into the pipe, the other two on /dev/null, and no other
-  // descriptor of the test process (gRPC sockets, other children's pipes).
+  // Standard error (and, if asked, standard output) into the pipe, the rest on
+  // /dev/null, and no other descriptor of the test process (gRPC sockets,
+  // other children's pipes).
   posix_spawn_file_actions_adddup2(&setup.actions, errPipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (withStdout) {
+    posix_spawn_file_actions_adddup2(&setup.actions, errPipe[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   // Default dispositions and an empty mask whatever the spawning thread had;
   // a group of its own so that the destructor can kill anything it started.

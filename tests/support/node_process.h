@@ -27,10 +27,13 @@ class NodeProcess {
  public:
   using Env = std::map<std::string, std::string>;
 
-  // Starts `path` with `args` (after argv[0]) and `env`.
+  // Starts `path` with `args` (after argv[0]) and `env`. With `withStdout`
+  // the child's standard output joins its standard error in the lines read
+  // (for programs that announce their address there).
   static base::Result<std::unique_ptr<NodeProcess>> Start(const std::string& path, const Env& env,
                                                           const std::vector<std::string>& args = {},
-                                                          std::string echoPrefix = "[node] ");
+                                                          std::string echoPrefix = "[node] ",
+                                                          bool withStdout = false);
 
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantor::base {
+
+// Runs each function given to Spawn at once on a thread of its own, like
+// starting a thread per function, but a thread whose function has returned
+// waits for the next one instead of ending. A node that starts two short-lived
+// threads per task thus pays for creating a thread only when more run at the
+// same moment than ever before; the number of threads is bounded by the most
+// functions that ever ran at once.
+class ReusableThreads {
+ public:
+  ReusableThreads() = default;
+  ~ReusableThreads() { Join(); }
+  ReusableThreads(const ReusableThreads&) = delete;
+  ReusableThreads& operator=(const ReusableThreads&) = delete;
+
+  // Starts `fn` now: on a waiting thread, or on a new one when none waits.
+  // Allowed from inside a running function, also while Join waits.
+  void Spawn(std::function<void()> fn);
+
+  // Waits until every function has returned, those spawned meanwhile
+  // included, and ends every thread. Spawn may be used again afterwards.
+  void Join();
+
+  // Threads alive and threads waiting for work (for tests and figures).
+  size_t Threads() const;
+  size_t Waiting() const;
+
+ private:
+  void loop();
+
+  mutable std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t waiting_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace vantor::base

@@ -1,0 +1,284 @@
+// The three programs as an operator runs them, each a process of its own:
+// the model-server simulator plays Ollama, the development engine plays the
+// market, and the node sits between them. Requests go in through the
+// engine's OpenAI-style front door, so every byte crosses the node's gRPC
+// stream and its HTTP client. Each answer is checked against what the
+// simulator says when asked directly, which it answers the same way every
+// time for the same model, conversation and length.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "httpclient/client.h"
+#include "support/node_process.h"
+
+#if !defined(VANTOR_NODE_BINARY) || !defined(VANTOR_MODEL_SIM_BINARY) || \
+    !defined(VANTOR_DEV_ENGINE_BINARY)
+#error "the end-to-end tests need the paths of the node, simulator and engine programs"
+#endif
+
+namespace vantor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using base::JSON;
+using testing::NodeProcess;
+
+constexpr auto kWait = 20s;  // bound for what happens promptly
+constexpr const char* kToken = "tools-e2e-token";
+constexpr const char* kChatModel = "tools-llm";
+constexpr const char* kEmbedModel = "tools-embed";
+// Tokens per second of the simulator: slow enough that a long answer is
+// still streaming when its client goes away, fast enough for short ones.
+constexpr const char* kTokensPerSecond = "40";
+
+// The text after `prefix` on the first line holding it.
+std::string AfterPrefix(const NodeProcess& p, const std::string& prefix) {
+  for (const auto& line : p.Lines()) {
+    if (auto at = line.find(prefix); at != std::string::npos) {
+      return line.substr(at + prefix.size());
+    }
+  }
+  return {};
+}
+
+// The value of `key=` in a line of words such as "listening grpc=A http=B".
+std::string Field(const std::string& line, const std::string& key) {
+  const auto at = line.find(key + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size() + 1;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sim =
+        NodeProcess::Start(VANTOR_MODEL_SIM_BINARY, {},
+                           {"--port", "0", "--models", std::string(kChatModel) + "," + kEmbedModel,
+                            "--tps", kTokensPerSecond, "--tokens", "12"},
+                           "[sim] ", true);
+    ASSERT_TRUE(sim.has_value()) << sim.error().Message();
+    sim_ = std::move(*sim).release();
+    ASSERT_TRUE(sim_->WaitForLine("listening on ", kWait));
+    simURL_ = AfterPrefix(*sim_, "listening on ");
+
+    auto engine = NodeProcess::Start(
+        VANTOR_DEV_ENGINE_BINARY, {},
+        {"--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0", "--auth-token", kToken}, "[engine] ",
+        true);
+    ASSERT_TRUE(engine.has_value()) << engine.error().Message();
+    engine_ = std::move(*engine).release();
+    ASSERT_TRUE(engine_->WaitForLine("listening grpc=", kWait));
+    const std::string listening = "listening " + AfterPrefix(*engine_, "listening ");
+    const std::string grpc = Field(listening, "grpc");
+    frontDoor_ = "http://" + Field(listening, "http");
+
+    auto node = NodeProcess::Start(VANTOR_NODE_BINARY, {{"AUTH_TOKEN", kToken},
+                                                        {"TASK_ENGINE_GRPC_ADDR", grpc},
+                                                        {"OLLAMA_URL", simURL_},
+                                                        {"CLIENT_NAME", "tools e2e node"},
+                                                        {"PARALLEL_WORKERS", "4"}});
+    ASSERT_TRUE(node.has_value()) << node.error().Message();
+    node_ = std::move(*node).release();
+    ASSERT_TRUE(node_->WaitForLine("Registered with Task Engine", kWait));
+    ASSERT_TRUE(engine_->WaitForLine("tools e2e node registered", kWait));
+  }
+
+  static void TearDownTestSuite() {
+    // The node first, so that it leaves while the engine still listens.
+    for (NodeProcess* p : {node_, engine_, sim_}) {
+      if (p == nullptr) continue;
+      p->Signal(SIGTERM);
+      const auto status = p->WaitExit(kWait);
+      EXPECT_EQ(status, std::optional<int>(0));
+    }
+    delete node_;
+    delete engine_;
+    delete sim_;
+    node_ = engine_ = sim_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (node_ == nullptr) GTEST_SKIP() << "the programs did not start";
+  }
+
+  static httpclient::Request Post(const std::string& url, const JSON& body) {
+    auto req =
+        httpclient::NewRequest(base::Context::Background(), "POST", url, *base::MarshalJSON(body));
+    req->Header = {{"Content-Type", "application/json"}};
+    return *req;
+  }
+
+  // A one-piece JSON answer; a failed exchange or a status other than 200
+  // fails the test.
+  static JSON Call(const std::string& url, const JSON& body) {
+    httpclient::Client http({.Timeout = kWait});
+    auto answer = http.Do(Post(url, body));
+    EXPECT_TRUE(answer.has_value()) << url << ": " << answer.error().Message();
+    if (!answer) return {};
+    EXPECT_EQ(answer->StatusCode, 200) << url << ": " << answer->Body;
+    auto parsed = base::ParseJSON(answer->Body);
+    EXPECT_TRUE(parsed.has_value()) << answer->Body;
+    return parsed ? *parsed : JSON();
+  }
+
+  // The pieces of text a streamed front-door answer delivers, in order, and
+  // whether it ended with "[DONE]". With `stopAfter`, the connection is
+  // closed as soon as that many pieces have arrived.
+  struct Streamed {
+    std::vector<std::string> pieces;
+    bool done = false;
+    std::string text() const {
+      std::string all;
+      for (const auto& p : pieces) all += p;
+      return all;
+    }
+  };
+  static Streamed Stream(const std::string& path, const JSON& body,
+                         std::optional<size_t> stopAfter = std::nullopt) {
+    Streamed out;
+    httpclient::Client http({.Timeout = kWait});
+    auto response = http.Stream(Post(frontDoor_ + path, body));
+    EXPECT_TRUE(response.has_value()) << response.error().Message();
+    if (!response) return out;
+    auto& stream = **response;
+    EXPECT_EQ(stream.StatusCode(), 200);
+    std::string pending;
+    char buffer[4096];
+    while (!out.done) {
+      auto n = stream.Read(buffer, sizeof buffer);
+      EXPECT_TRUE(n.has_value()) << n.error().Message();
+      if (!n || *n == 0) break;
+      pending.append(buffer, *n);
+      for (size_t end; !out.done && (end = pending.find("\n\n")) != std::string::npos;) {
+        const std::string event = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        if (!event.starts_with("data: ")) continue;  // keep-alive comments
+        const std::string data = event.substr(6);
+        if (data == "[DONE]") {
+          out.done = true;
+          break;
+        }
+        auto chunk = base::ParseJSON(data);
+        EXPECT_TRUE(chunk.has_value()) << data;
+        if (!chunk) continue;
+        EXPECT_FALSE(chunk->contains("error")) << data;
+        const JSON& choice = (*chunk)["choices"][0];
+        const JSON& piece = choice.contains("delta") ? choice["delta"]["content"] : choice["text"];
+        if (piece.is_string() && !piece.get<std::string>().empty()) {
+          out.pieces.push_back(piece.get<std::string>());
+        }
+        if (stopAfter && out.pieces.size() >= *stopAfter) {
+          stream.Close();
+          return out;
+        }
+      }
+    }
+    return out;
+  }
+
+  static JSON Messages(const std::string& text) {
+    return JSON::array({{{"role", "user"}, {"content", text}}});
+  }
+
+  static inline NodeProcess* sim_ = nullptr;
+  static inline NodeProcess* engine_ = nullptr;
+  static inline NodeProcess* node_ = nullptr;
+  static inline std::string simURL_;
+  static inline std::string frontDoor_;
+};
+
+TEST_F(ToolsTest, ChatArrivesWholeAndPieceByPieceWithTheSimulatorsText) {
+  const JSON messages = Messages("Tell me about the harbour.");
+  const std::string expected =
+      Call(simURL_ + "/api/chat", {{"model", kChatModel},
+                                   {"messages", messages},
+                                   {"stream", false},
+                                   {"options", {{"num_predict", 10}}}})["message"]["content"];
+  ASSERT_FALSE(expected.empty());
+
+  const JSON body = {{"model", kChatModel}, {"messages", messages}, {"max_tokens", 10}};
+  const JSON whole = Call(frontDoor_ + "/v1/chat/completions", body);
+  EXPECT_EQ(whole["choices"][0]["message"]["content"], expected) << whole.dump();
+
+  JSON streamedBody = body;
+  streamedBody["stream"] = true;
+  const Streamed streamed = Stream("/v1/chat/completions", streamedBody);
+  EXPECT_TRUE(streamed.done);
+  EXPECT_EQ(streamed.text(), expected);
+  // Ten tokens at 40 per second: the text comes in several pieces, not as
+  // one block at the end.
+  EXPECT_GE(streamed.pieces.size(), 3u);
+}
+
+TEST_F(ToolsTest, CompletionArrivesWholeAndPieceByPieceWithTheSimulatorsText) {
+  const std::string prompt = "Once upon a time";
+  // A completion task gives Ollama the prompt alone, so the answer has the
+  // simulator's default length whatever the request asks for.
+  const std::string expected =
+      Call(simURL_ + "/api/generate",
+           {{"model", kChatModel}, {"prompt", prompt}, {"stream", false}})["response"];
+  ASSERT_FALSE(expected.empty());
+
+  const JSON body = {{"model", kChatModel}, {"prompt", prompt}, {"max_tokens", 8}};
+  const JSON whole = Call(frontDoor_ + "/v1/completions", body);
+  EXPECT_EQ(whole["choices"][0]["text"], expected) << whole.dump();
+
+  JSON streamedBody = body;
+  streamedBody["stream"] = true;
+  const Streamed streamed = Stream("/v1/completions", streamedBody);
+  EXPECT_TRUE(streamed.done);
+  EXPECT_EQ(streamed.text(), expected);
+  EXPECT_GE(streamed.pieces.size(), 2u);
+}
+
+TEST_F(ToolsTest, EmbeddingCarriesTheSimulatorsVector) {
+  const JSON direct =
+      Call(simURL_ + "/api/embed", {{"model", kEmbedModel}, {"input", "the quiet sea"}});
+  ASSERT_TRUE(direct["embeddings"][0].is_array()) << direct.dump();
+
+  const JSON viaEngine =
+      Call(frontDoor_ + "/v1/embeddings", {{"model", kEmbedModel}, {"input", "the quiet sea"}});
+  const JSON& vector = viaEngine["data"][0]["embedding"];
+  ASSERT_TRUE(vector.is_array()) << viaEngine.dump();
+  ASSERT_EQ(vector.size(), direct["embeddings"][0].size());
+  for (size_t i = 0; i < vector.size(); ++i) {
+    EXPECT_NEAR(vector[i].get<double>(), direct["embeddings"][0][i].get<double>(), 1e-6) << i;
+  }
+}
+
+TEST_F(ToolsTest, ClientLeavingMidStreamCancelsTheTaskOnTheNode) {
+  const size_t cancelledBefore = node_->CountLines("on server, cancelling processing");
+  // 400 tokens at 40 per second would take ten seconds; the client leaves
+  // after the second piece.
+  const Streamed cut = Stream("/v1/chat/completions",
+                              {{"model", kChatModel},
+                               {"messages", Messages("A very long story, please.")},
+                               {"max_tokens", 400},
+                               {"stream", true}},
+                              2);
+  ASSERT_EQ(cut.pieces.size(), 2u);
+  EXPECT_FALSE(cut.done);
+
+  // The engine fails the task when its next chunk finds the client gone, and
+  // the node, polling the task's status, stops generating.
+  EXPECT_TRUE(engine_->WaitForLine("the client closed the connection", kWait));
+  EXPECT_TRUE(node_->WaitForLine("on server, cancelling processing", kWait));
+  EXPECT_EQ(node_->CountLines("on server, cancelling processing"), cancelledBefore + 1);
+
+  // The node goes on serving.
+  const JSON after =
+      Call(frontDoor_ + "/v1/chat/completions",
+           {{"model", kChatModel}, {"messages", Messages("Still there?")}, {"max_tokens", 3}});
+  EXPECT_TRUE(after["choices"][0]["message"]["content"].is_string()) << after.dump();
+}
+
+}  // namespace
+}  // namespace vantor::e2e
