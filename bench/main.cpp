@@ -58,6 +58,7 @@ struct Options {
   std::string node = VANTOR_BENCH_NODE;
   std::string engine = VANTOR_BENCH_ENGINE;
   std::string sim = VANTOR_BENCH_SIM;
+  bool keepLogs = false;  // keep the programs' logs also after a good run
 };
 
 void usage() {
@@ -65,7 +66,8 @@ void usage() {
                "usage: vantor-bench [--tasks N] [--in-flight N] [--workers N]\n"
                "  [--latency-requests N] [--warmup N] [--idle-seconds N] [--streams N]\n"
                "  [--stream-tokens N] [--stream-tps N] [--node PATH] [--engine PATH] [--sim "
-               "PATH]\n");
+               "PATH]\n"
+               "  [--keep-logs]\n");
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -83,6 +85,10 @@ Options parseOptions(int argc, char** argv) {
     if (flag == "-h" || flag == "--help") {
       usage();
       std::exit(0);
+    }
+    if (flag == "--keep-logs") {
+      o.keepLogs = true;
+      continue;
     }
     if (i + 1 >= argc || (!ints.contains(flag) && !paths.contains(flag))) {
       usage();
@@ -355,6 +361,9 @@ int runBenchmark(const Options& o, const std::string& dir) {
         {"idle, " + std::to_string(o.idleSeconds) + " s registered, no tasks",
          {{"node RSS (MB)", fmt("%.1f", n1.rssKB / 1024.0), fmt("%.1f", s1.rssKB / 1024.0),
            "VmRSS at the end; baseline: the simulator, idle alike"},
+          {"node anonymous RSS (MB)", fmt("%.1f", n1.anonRssKB / 1024.0),
+           fmt("%.1f", s1.anonRssKB / 1024.0),
+           "RssAnon: the RSS without mapped files, which are mostly shared libraries"},
           {"node CPU share (%)", fmt("%.3f", 100 * (n1.cpuSeconds - n0.cpuSeconds) / secs),
            fmt("%.3f", 100 * (s1.cpuSeconds - s0.cpuSeconds) / secs),
            "utime+stime / wall time, 10 ms ticks; baseline: the simulator"}}});
@@ -537,7 +546,11 @@ int main(int argc, char** argv) {
   const std::string dir = dirTemplate;
   try {
     int rc = runBenchmark(options, dir);
-    std::filesystem::remove_all(dir);
+    if (options.keepLogs) {
+      std::fprintf(stderr, "vantor-bench: logs in %s\n", dir.c_str());
+    } else {
+      std::filesystem::remove_all(dir);
+    }
     return rc;
   } catch (const Interrupted&) {
     std::fprintf(stderr, "vantor-bench: interrupted; logs in %s\n", dir.c_str());

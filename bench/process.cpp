@@ -56,6 +56,7 @@ ProcSample Child::Sample() const {
   }
   std::string status = readFile(base + "/status");
   sample.rssKB = statusField(status, "VmRSS:");
+  sample.anonRssKB = statusField(status, "RssAnon:");
   sample.peakRssKB = statusField(status, "VmHWM:");
   sample.bytesWritten = statusField(readFile(base + "/io"), "wchar:");
   return sample;

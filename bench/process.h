@@ -28,6 +28,7 @@ struct Interrupted : std::runtime_error {
 struct ProcSample {
   double cpuSeconds = 0;     // utime + stime, whole process
   int64_t rssKB = 0;         // VmRSS
+  int64_t anonRssKB = 0;     // RssAnon: VmRSS without mapped files (shared libraries)
   int64_t peakRssKB = 0;     // VmHWM
   int64_t bytesWritten = 0;  // wchar: every write(2) and send, to files and sockets
 };

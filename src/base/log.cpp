@@ -33,13 +33,21 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// The prefix changes once a second; each thread keeps the last one it made,
+// since converting to local time takes a process-wide lock in the C library
+// and a busy node logs from dozens of threads.
 std::string TimePrefix() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  thread_local size_t cachedLen = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+  if (now != cachedSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    cachedLen = std::strftime(cached, sizeof(cached), "%Y/%m/%d %H:%M:%S ", &local);
+    cachedSecond = now;
+  }
+  return std::string(cached, cachedLen);
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ struct Client::Shared {
     for (CURLM* m : idle) curl_multi_cleanup(m);
   }
 
-  CURLM* Acquire(bool reuse) {
-    if (reuse) {
+  CURLM* Acquire() {
+    {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
         CURLM* m = idle.back();
@@ -419,7 +419,10 @@ struct StreamedResponse::Transfer {
       ctx->RemoveCallback(ctxCallback);  // waits for a wake-up in progress
       ctxCallback = 0;
     }
-    const bool reusable = keepAlive && finished && result == CURLE_OK && !failure;
+    // A multi handle keeps the connection of a complete exchange for the next
+    // one. Without keep-alive it holds no connection at all and is always
+    // worth keeping: setting one up costs a socket pair and more.
+    const bool reusable = !keepAlive || (finished && result == CURLE_OK && !failure);
     if (attached) {
       curl_multi_remove_handle(multi, easy);
       attached = false;
@@ -482,7 +485,7 @@ Result<std::unique_ptr<StreamedResponse>> Client::Stream(const Request& request)
     t->deadline = base::Clock::now() + options_.Timeout;
   }
 
-  t->multi = shared_->Acquire(t->keepAlive);
+  t->multi = shared_->Acquire();
   t->easy = curl_easy_init();
   if (t->multi == nullptr || t->easy == nullptr) {
     return std::unexpected(t->Wrap(Error("failed to initialise libcurl")));

@@ -218,6 +218,7 @@ struct Simulator::Impl : public ollama::Backend {
   bool started = false;
   std::atomic<bool> stopping{false};
   int wakeFd = -1;  // readable once stopping
+  int listenFd = -1;
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
@@ -387,6 +388,15 @@ base::Result<void> Simulator::Start() {
   s.server.Get(".*", handler);
   s.server.Post(".*", handler);
 
+  // httplib listens with a backlog of 5. A client that opens a connection per
+  // request (the node's Ollama client does) overflows it under load, and each
+  // connection dropped there waits a whole second for its SYN to be sent
+  // again, a delay Ollama itself, which listens with the system's maximum,
+  // never causes. The listening socket gets that maximum once bound.
+  s.server.set_socket_options([&s](int fd) {
+    httplib::default_socket_options(fd);
+    if (s.listenFd < 0) s.listenFd = fd;
+  });
   if (s.options.Port == 0) {
     s.port = s.server.bind_to_any_port("127.0.0.1");
   } else if (s.server.bind_to_port("127.0.0.1", s.options.Port)) {
@@ -394,6 +404,7 @@ base::Result<void> Simulator::Start() {
   }
   if (s.port <= 0)
     return std::unexpected(base::Errorf("cannot listen on 127.0.0.1:%d", s.options.Port));
+  if (s.listenFd >= 0) ::listen(s.listenFd, SOMAXCONN);
   s.started = true;
   s.thread = std::thread([&s] { s.server.listen_after_bind(); });
   // stop() only takes effect once the accept loop runs.
