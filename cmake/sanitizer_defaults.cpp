@@ -1,6 +1,9 @@
-// Settings the sanitizer runtimes read at start-up, built into every test
-// program so that a plain `ctest` or a direct run behaves like CI: any report
-// ends the program with a failure.
+// Settings the sanitizer runtimes read at start-up, built into every program
+// (the tests, and the node and tools, which the tests also start as processes
+// with an environment of their own) so that a plain `ctest` or a direct run
+// behaves like CI: any report ends the program with a failure, and the races
+// inside uninstrumented Debian libraries are suppressed. Empty in a normal
+// build.
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_options() {
   // suppress_equal_addresses=0: the many suppressed reports inside gRPC would
