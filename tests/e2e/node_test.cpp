@@ -29,6 +29,9 @@ using testing::FakeOllama;
 using testing::NodeProcess;
 
 constexpr auto kWait = 20s;  // bound for what happens promptly
+// Bound for work on 10 MB of input, which the sanitizer builds run many
+// times slower than a normal build.
+constexpr auto kBulkWait = 120s;
 
 ::taskengine::Task WireTask(const std::string& id, const std::string& type,
                             const std::string& model, const std::string& requestData) {
@@ -73,7 +76,7 @@ class NodeTest : public ::testing::Test {
   }
 
   // The result the node submitted for `id`.
-  ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
+  ::taskengine::SubmitResultRequest ResultOf(const std::string& id, base::Duration wait = kWait) {
     ::taskengine::SubmitResultRequest found;
     bool ok = engine_.WaitFor(
         [&](const std::vector<FakeEngine::Received>& messages) {
@@ -85,13 +88,13 @@ class NodeTest : public ::testing::Test {
           }
           return false;
         },
-        kWait);
+        wait);
     EXPECT_TRUE(ok) << "no result for " << id;
     return found;
   }
 
-  JSON ResultData(const std::string& id) {
-    auto r = ResultOf(id);
+  JSON ResultData(const std::string& id, base::Duration wait = kWait) {
+    auto r = ResultOf(id, wait);
     EXPECT_FALSE(r.has_error_msg()) << r.error_msg();
     auto parsed = base::ParseJSON(r.result_data());
     EXPECT_TRUE(parsed.has_value()) << r.result_data();
@@ -230,7 +233,7 @@ TEST_F(NodeTest, BadInputEndsTheTaskAndTheNextOneRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     if (c.error.empty()) {
-      EXPECT_FALSE(ResultData(c.id).empty());
+      EXPECT_FALSE(ResultData(c.id, c.id == "huge-prompt" ? kBulkWait : kWait).empty());
     } else {
       EXPECT_EQ(ErrorOf(c.id), c.error);
     }
