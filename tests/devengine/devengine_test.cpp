@@ -32,7 +32,9 @@ Settings FastSettings() {
   s.authToken = kToken;
   s.httpThreads = 16;
   s.timings.probeInterval = 30ms;
-  s.timings.headWait = 100ms;
+  // Long enough that a task failing before any output always gets its status
+  // on a loaded machine; streams that produce output commit at their first chunk.
+  s.timings.headWait = kWait;
   s.timings.queueTimeout = kWait;
   s.timings.taskTimeout = kWait;
   return s;
