@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -158,12 +159,7 @@ class Channel {
   }
   void Unsubscribe(const std::shared_ptr<Waker>& w) {
     std::lock_guard lock(mu_);
-    for (auto it = recv_waiters_.begin(); it != recv_waiters_.end(); ++it) {
-      if (*it == w) {
-        recv_waiters_.erase(it);
-        break;
-      }
-    }
+    EraseLocked(recv_waiters_, w);
     if (!items_.empty()) NotifyOneReceiverLocked();
   }
 
@@ -188,12 +184,12 @@ class Channel {
   }
   void Unsubscribe(std::vector<std::shared_ptr<Waker>>& list, const std::shared_ptr<Waker>& w) {
     std::lock_guard lock(mu_);
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (*it == w) {
-        list.erase(it);
-        return;
-      }
-    }
+    EraseLocked(list, w);
+  }
+  // The caller holds mu_.
+  static void EraseLocked(std::vector<std::shared_ptr<Waker>>& list,
+                          const std::shared_ptr<Waker>& w) {
+    if (auto it = std::find(list.begin(), list.end(), w); it != list.end()) list.erase(it);
   }
 
   const size_t capacity_;

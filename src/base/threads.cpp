@@ -61,9 +61,4 @@ size_t ReusableThreads::Threads() const {
   return threads_.size();
 }
 
-size_t ReusableThreads::Waiting() const {
-  std::lock_guard lock(mu_);
-  return waiting_;
-}
-
 }  // namespace vantor::base

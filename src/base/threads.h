@@ -31,9 +31,8 @@ class ReusableThreads {
   // included, and ends every thread. Spawn may be used again afterwards.
   void Join();
 
-  // Threads alive and threads waiting for work (for tests and figures).
+  // Threads alive, busy or waiting for work (for tests).
   size_t Threads() const;
-  size_t Waiting() const;
 
  private:
   void loop();

@@ -15,9 +15,9 @@ using base::Result;
 
 namespace {
 
-// Idle multi handles (each with its connection cache) kept per client: as
-// many as a node runs tasks at once by default, so that a busy node keeps
-// reusing its connections instead of opening new ones.
+// Idle multi handles kept per client: as many as a node runs tasks at once by
+// default, so that a busy node does not set up a new one per request (with
+// keep-alive each also keeps its open connection).
 constexpr size_t kMaxIdleConnectionSets = 64;
 // Longest single wait inside the transfer loop when no deadline is nearer;
 // libcurl shortens it for its own timers, wake-ups end it at once.

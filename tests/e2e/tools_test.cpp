@@ -184,6 +184,23 @@ class ToolsTest : public ::testing::Test {
     return out;
   }
 
+  // Sends `body` to the front door's `path` once whole and once streamed:
+  // both answers carry `expected`, the whole one at `textAt`, the streamed
+  // one in at least `minPieces` pieces and ended by "[DONE]".
+  static void ExpectWholeAndStreamed(const std::string& path, const JSON& body,
+                                     const JSON::json_pointer& textAt, const std::string& expected,
+                                     size_t minPieces) {
+    const JSON whole = Call(frontDoor_ + path, body);
+    EXPECT_EQ(whole.contains(textAt) ? whole.at(textAt) : JSON(), expected) << whole.dump();
+
+    JSON streamedBody = body;
+    streamedBody["stream"] = true;
+    const Streamed streamed = Stream(path, streamedBody);
+    EXPECT_TRUE(streamed.done);
+    EXPECT_EQ(streamed.text(), expected);
+    EXPECT_GE(streamed.pieces.size(), minPieces);
+  }
+
   static JSON Messages(const std::string& text) {
     return JSON::array({{{"role", "user"}, {"content", text}}});
   }
@@ -204,18 +221,11 @@ TEST_F(ToolsTest, ChatArrivesWholeAndPieceByPieceWithTheSimulatorsText) {
                                    {"options", {{"num_predict", 10}}}})["message"]["content"];
   ASSERT_FALSE(expected.empty());
 
-  const JSON body = {{"model", kChatModel}, {"messages", messages}, {"max_tokens", 10}};
-  const JSON whole = Call(frontDoor_ + "/v1/chat/completions", body);
-  EXPECT_EQ(whole["choices"][0]["message"]["content"], expected) << whole.dump();
-
-  JSON streamedBody = body;
-  streamedBody["stream"] = true;
-  const Streamed streamed = Stream("/v1/chat/completions", streamedBody);
-  EXPECT_TRUE(streamed.done);
-  EXPECT_EQ(streamed.text(), expected);
   // Ten tokens at 40 per second: the text comes in several pieces, not as
   // one block at the end.
-  EXPECT_GE(streamed.pieces.size(), 3u);
+  ExpectWholeAndStreamed("/v1/chat/completions",
+                         {{"model", kChatModel}, {"messages", messages}, {"max_tokens", 10}},
+                         "/choices/0/message/content"_json_pointer, expected, 3);
 }
 
 TEST_F(ToolsTest, CompletionArrivesWholeAndPieceByPieceWithTheSimulatorsText) {
@@ -227,16 +237,9 @@ TEST_F(ToolsTest, CompletionArrivesWholeAndPieceByPieceWithTheSimulatorsText) {
            {{"model", kChatModel}, {"prompt", prompt}, {"stream", false}})["response"];
   ASSERT_FALSE(expected.empty());
 
-  const JSON body = {{"model", kChatModel}, {"prompt", prompt}, {"max_tokens", 8}};
-  const JSON whole = Call(frontDoor_ + "/v1/completions", body);
-  EXPECT_EQ(whole["choices"][0]["text"], expected) << whole.dump();
-
-  JSON streamedBody = body;
-  streamedBody["stream"] = true;
-  const Streamed streamed = Stream("/v1/completions", streamedBody);
-  EXPECT_TRUE(streamed.done);
-  EXPECT_EQ(streamed.text(), expected);
-  EXPECT_GE(streamed.pieces.size(), 2u);
+  ExpectWholeAndStreamed("/v1/completions",
+                         {{"model", kChatModel}, {"prompt", prompt}, {"max_tokens", 8}},
+                         "/choices/0/text"_json_pointer, expected, 2);
 }
 
 TEST_F(ToolsTest, EmbeddingCarriesTheSimulatorsVector) {
