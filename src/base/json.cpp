@@ -283,4 +283,44 @@ void NumbersToDoubles(JSON& value) {
 
 std::string ValidUTF8(std::string_view text) { return sanitizeUTF8Impl(text); }
 
+
+const char* JSONKindName(const JSON& value) {
+  switch (value.type()) {
+    case JSON::value_t::null:
+      return "null";
+    case JSON::value_t::boolean:
+      return "bool";
+    case JSON::value_t::number_integer:
+    case JSON::value_t::number_unsigned:
+    case JSON::value_t::number_float:
+      return "number";
+    case JSON::value_t::string:
+      return "string";
+    case JSON::value_t::array:
+      return "array";
+    case JSON::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Error UnmarshalFieldError(const JSON& value, std::string_view key, std::string_view want) {
+  std::string msg = "json: cannot unmarshal ";
+  msg += JSONKindName(value);
+  msg += " into field \"";
+  msg += key;
+  msg += "\" of type ";
+  msg += want;
+  return Error(std::move(msg));
+}
+
+Error UnmarshalRecordError(const JSON& value, std::string_view record) {
+  std::string msg = "json: cannot unmarshal ";
+  msg += JSONKindName(value);
+  msg += " into value of type ";
+  msg += record;
+  return Error(std::move(msg));
+}
+
 }  // namespace vantor::base

@@ -41,4 +41,16 @@ std::string ValidUTF8(std::string_view text);
 // built in code has the same number kinds as one read by ParseJSON.
 void NumbersToDoubles(JSON& value);
 
+// The kind of `value` as Go's JSON decoder names it in its errors: "null",
+// "bool", "number", "string", "array" or "object".
+const char* JSONKindName(const JSON& value);
+
+// The error of a member whose value has the wrong kind:
+// "json: cannot unmarshal <kind> into field \"<key>\" of type <want>".
+Error UnmarshalFieldError(const JSON& value, std::string_view key, std::string_view want);
+
+// The error of a record read from a value that is not an object:
+// "json: cannot unmarshal <kind> into value of type <record>".
+Error UnmarshalRecordError(const JSON& value, std::string_view record);
+
 }  // namespace vantor::base

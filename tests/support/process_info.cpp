@@ -1,0 +1,51 @@
+#include "support/process_info.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+
+namespace vantor::testing {
+namespace {
+
+std::string readComm(const std::string& path) {
+  std::string name;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buf[64] = {0};
+    if (fgets(buf, sizeof buf, f)) name = buf;
+    fclose(f);
+  }
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      names.push_back(readComm(std::string("/proc/self/task/") + e->d_name + "/comm"));
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+  }
+  return n;
+}
+
+int OwnThreadCount() {
+  const std::string own = readComm("/proc/self/comm");
+  int n = 0;
+  for (const auto& name : ThreadNames()) n += name == own ? 1 : 0;
+  return n;
+}
+
+}  // namespace vantor::testing

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantor::testing {
+
+// The names of this process's threads (from /proc/self/task/*/comm), without
+// the trailing line feed.
+std::vector<std::string> ThreadNames();
+
+// How many threads this process has.
+int ThreadCount();
+
+// Threads started by this program's own code: gRPC names the threads of its
+// pools ("event_engine", "grpc_global_tim"...), which come and go as gRPC
+// sees fit, while a std::thread keeps the name of the thread that made it.
+int OwnThreadCount();
+
+}  // namespace vantor::testing
