@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test test-fast deps build clean demo bench
+.PHONY: test test-fast deps build clean demo bench format release
 
 deps:
 	bash scripts/install-deps
@@ -32,5 +32,15 @@ bench: deps
 	cmake --build $(BUILD) -j $(JOBS) --target vantor-node vantor-dev-engine vantor-model-sim vantor-bench
 	$(BUILD)/bench/vantor-bench $(BENCH_FLAGS)
 
+# Formats every C++ file of the project with .clang-format; `make test` fails
+# on unformatted code.
+format: deps
+	bash scripts/format
+
+# The optimised build (-O3) with warnings as errors, as a packager would build.
+release: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j $(JOBS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-release

@@ -314,122 +314,210 @@ std::string failures(int failed, const std::string& first) {
   return "; " + std::to_string(failed) + " failed (first: " + first + ")";
 }
 
-int runBenchmark(const Options& o, const std::string& dir) {
-  std::printf("vantor-bench: %u cores, load average %s at start\n",
-              std::thread::hardware_concurrency(), loadAverage().c_str());
-  std::fflush(stdout);
-  Processes procs(dir);
-  const std::vector<std::string> env = inheritedEnv();
-  const std::string simThreads = std::to_string(std::max(256, 4 * o.inFlight + 4 * o.streams));
+using Section = std::pair<std::string, std::vector<Row>>;
 
-  Child& sim = procs.Spawn("sim",
-                           {o.sim, "--port", "0", "--models", kFastModel, "--ttft", "0s", "--tps",
-                            "0", "--threads", simThreads},
-                           env);
-  const std::string simURL =
-      after(sim.WaitForLine(sim.OutPath(), "listening on", kStartTimeout), "listening on ");
-  Child& engine = procs.Spawn("engine",
-                              {o.engine, "--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0",
-                               "--auth-token", kToken, "--http-threads", simThreads, "--quiet"},
-                              env);
-  const std::string listening = engine.WaitForLine(engine.OutPath(), "listening", kStartTimeout);
-  const std::string grpcAddr = after(listening, "grpc=");
-  const std::string frontDoor = "http://" + after(listening, "http=");
+// The processes of one benchmark run and what is known about them: the
+// fast simulator and the engine start with the run, nodes as each phase
+// needs them.
+class Bench {
+ public:
+  Bench(const Options& o, const std::string& dir)
+      : o_(o),
+        dir_(dir),
+        procs_(dir),
+        env_(inheritedEnv()),
+        simThreads_(std::to_string(std::max(256, 4 * o.inFlight + 4 * o.streams))) {}
 
-  auto startNode = [&](const std::string& name, const std::string& ollamaURL) -> Child& {
-    const char* path = std::getenv("PATH");
-    Child& node = procs.Spawn(
-        name, {o.node},
-        {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), std::string("AUTH_TOKEN=") + kToken,
-         "TASK_ENGINE_GRPC_ADDR=" + grpcAddr, "OLLAMA_URL=" + ollamaURL, "CLIENT_NAME=" + name,
-         "PARALLEL_WORKERS=" + std::to_string(o.workers)});
-    node.WaitForLine(node.ErrPath(), "Registered with Task Engine", kStartTimeout);
-    return node;
-  };
-
-  std::vector<std::pair<std::string, std::vector<Row>>> table;
-
-  // ---- idle: the node registered and nothing to do.
-  Child& node = startNode("node", simURL);
-  std::fprintf(stderr, "vantor-bench: node registered; idle for %d s\n", o.idleSeconds);
-  {
-    ProcSample n0 = node.Sample(), s0 = sim.Sample();
-    sleepFor(std::chrono::seconds(o.idleSeconds));
-    ProcSample n1 = node.Sample(), s1 = sim.Sample();
-    const double secs = std::max(1, o.idleSeconds);
-    table.push_back(
-        {"idle, " + std::to_string(o.idleSeconds) + " s registered, no tasks",
-         {{"node RSS (MB)", fmt("%.1f", n1.rssKB / 1024.0), fmt("%.1f", s1.rssKB / 1024.0),
-           "VmRSS at the end; baseline: the simulator, idle alike"},
-          {"node anonymous RSS (MB)", fmt("%.1f", n1.anonRssKB / 1024.0),
-           fmt("%.1f", s1.anonRssKB / 1024.0),
-           "RssAnon: the RSS without mapped files, which are mostly shared libraries"},
-          {"node CPU share (%)", fmt("%.3f", 100 * (n1.cpuSeconds - n0.cpuSeconds) / secs),
-           fmt("%.3f", 100 * (s1.cpuSeconds - s0.cpuSeconds) / secs),
-           "utime+stime / wall time, 10 ms ticks; baseline: the simulator"}}});
+  // Starts the zero-delay simulator and the engine.
+  void StartPeers() {
+    sim_ = &procs_.Spawn("sim",
+                         {o_.sim, "--port", "0", "--models", kFastModel, "--ttft", "0s", "--tps",
+                          "0", "--threads", simThreads_},
+                         env_);
+    simURL_ = after(sim_->WaitForLine(sim_->OutPath(), "listening on", kStartTimeout),
+                    "listening on ");
+    engine_ = &procs_.Spawn("engine",
+                            {o_.engine, "--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                             "--auth-token", kToken, "--http-threads", simThreads_, "--quiet"},
+                            env_);
+    const std::string listening =
+        engine_->WaitForLine(engine_->OutPath(), "listening", kStartTimeout);
+    grpcAddr_ = after(listening, "grpc=");
+    frontDoor_ = "http://" + after(listening, "http=");
   }
 
-  // ---- throughput and overhead.
-  const std::string simChat = simURL + "/api/chat";
-  const std::string doorChat = frontDoor + "/v1/chat/completions";
-  auto direct = [&](const std::string& tag, int n) {
-    return chats(simChat, kFastModel, tag, n, std::nullopt);
-  };
-  auto viaNode = [&](const std::string& tag, int n) {
-    return chats(doorChat, kFastModel, tag, n, std::nullopt);
-  };
+  // A node in front of `ollamaURL`, once it has registered.
+  Child& StartNode(const std::string& name, const std::string& ollamaURL) {
+    const char* path = std::getenv("PATH");
+    Child& node = procs_.Spawn(
+        name, {o_.node},
+        {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), std::string("AUTH_TOKEN=") + kToken,
+         "TASK_ENGINE_GRPC_ADDR=" + grpcAddr_, "OLLAMA_URL=" + ollamaURL, "CLIENT_NAME=" + name,
+         "PARALLEL_WORKERS=" + std::to_string(o_.workers)});
+    node.WaitForLine(node.ErrPath(), "Registered with Task Engine", kStartTimeout);
+    return node;
+  }
 
-  std::fprintf(stderr, "vantor-bench: overhead at 1 in flight, %d requests each way\n",
-               o.latencyRequests);
-  auto warm = direct("warm direct", o.warmup);
-  drive(warm, o.inFlight);
-  warm = viaNode("warm node", o.warmup);
-  drive(warm, o.inFlight);
-  auto d1x = direct("one direct", o.latencyRequests);
-  LoadResult d1 = drive(d1x, 1);
-  auto n1x = viaNode("one node", o.latencyRequests);
-  LoadResult n1 = drive(n1x, 1);
+  // The node registered and nothing to do: its memory and CPU share.
+  Section Idle(Child& node) {
+    std::fprintf(stderr, "vantor-bench: node registered; idle for %d s\n", o_.idleSeconds);
+    ProcSample n0 = node.Sample(), s0 = sim_->Sample();
+    sleepFor(std::chrono::seconds(o_.idleSeconds));
+    ProcSample n1 = node.Sample(), s1 = sim_->Sample();
+    const double secs = std::max(1, o_.idleSeconds);
+    return {"idle, " + std::to_string(o_.idleSeconds) + " s registered, no tasks",
+            {{"node RSS (MB)", fmt("%.1f", n1.rssKB / 1024.0), fmt("%.1f", s1.rssKB / 1024.0),
+              "VmRSS at the end; baseline: the simulator, idle alike"},
+             {"node anonymous RSS (MB)", fmt("%.1f", n1.anonRssKB / 1024.0),
+              fmt("%.1f", s1.anonRssKB / 1024.0),
+              "RssAnon: the RSS without mapped files, which are mostly shared libraries"},
+             {"node CPU share (%)", fmt("%.3f", 100 * (n1.cpuSeconds - n0.cpuSeconds) / secs),
+              fmt("%.3f", 100 * (s1.cpuSeconds - s0.cpuSeconds) / secs),
+              "utime+stime / wall time, 10 ms ticks; baseline: the simulator"}}};
+  }
 
-  std::fprintf(stderr, "vantor-bench: throughput, %d tasks at %d in flight each way\n", o.tasks,
-               o.inFlight);
-  ProcSample sBefore = sim.Sample();
-  auto dNx = direct("many direct", o.tasks);
-  LoadResult dN = drive(dNx, o.inFlight);
-  ProcSample sAfter = sim.Sample();
-  dNx.clear();
+  // Non-streamed chats through the node beside the same chats straight to
+  // the simulator: one section of throughput and cost, one of added latency.
+  std::vector<Section> Throughput(Child& node) {
+    std::fprintf(stderr, "vantor-bench: overhead at 1 in flight, %d requests each way\n",
+                 o_.latencyRequests);
+    auto warm = direct("warm direct", o_.warmup);
+    drive(warm, o_.inFlight);
+    warm = viaNode("warm node", o_.warmup);
+    drive(warm, o_.inFlight);
+    auto d1x = direct("one direct", o_.latencyRequests);
+    LoadResult d1 = drive(d1x, 1);
+    auto n1x = viaNode("one node", o_.latencyRequests);
+    LoadResult n1 = drive(n1x, 1);
 
-  ProcSample nodeBefore = node.Sample(), engBefore = engine.Sample(), simBefore = sim.Sample();
-  auto nNx = viaNode("many node", o.tasks);
-  LoadResult nN = drive(nNx, o.inFlight);
-  ProcSample nodeAfter = node.Sample(), engAfter = engine.Sample(), simAfter = sim.Sample();
-  nNx.clear();
+    std::fprintf(stderr, "vantor-bench: throughput, %d tasks at %d in flight each way\n",
+                 o_.tasks, o_.inFlight);
+    ProcSample sBefore = sim_->Sample();
+    auto dNx = direct("many direct", o_.tasks);
+    LoadResult dN = drive(dNx, o_.inFlight);
+    ProcSample sAfter = sim_->Sample();
+    dNx.clear();
 
-  const double perTaskUs = 1e6 / o.tasks;
-  table.push_back(
-      {"throughput, " + std::to_string(o.tasks) + " non-streamed chats, " +
-           std::to_string(o.inFlight) +
-           " in flight, PARALLEL_WORKERS=" + std::to_string(o.workers) + ", zero-delay simulator",
-       {{"tasks per second", fmt("%.0f", (o.tasks - nN.failed) / nN.seconds),
-         fmt("%.0f", (o.tasks - dN.failed) / dN.seconds),
-         "through front door, engine and node; baseline: straight to the simulator" +
-             failures(nN.failed + dN.failed, nN.failed ? nN.firstFailure : dN.firstFailure)},
-        {"node CPU per task (us)",
-         fmt("%.0f", (nodeAfter.cpuSeconds - nodeBefore.cpuSeconds) * perTaskUs),
-         fmt("%.0f", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
-         "baseline: the simulator's CPU per request when called straight"},
-        {"engine CPU per task (us)",
-         fmt("%.0f", (engAfter.cpuSeconds - engBefore.cpuSeconds) * perTaskUs), "-",
-         "for scale: the engine shares the 2 cores"},
-        {"simulator CPU per task (us)",
-         fmt("%.0f", (simAfter.cpuSeconds - simBefore.cpuSeconds) * perTaskUs),
-         fmt("%.0f", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
-         "the simulator serving the node; baseline: serving the benchmark straight"},
-        {"node peak RSS (MB)", fmt("%.1f", nodeAfter.peakRssKB / 1024.0),
-         fmt("%.1f", sAfter.peakRssKB / 1024.0),
-         "VmHWM over the node's life; baseline: the simulator's VmHWM after the straight run"}}});
+    ProcSample nodeBefore = node.Sample(), engBefore = engine_->Sample(),
+               simBefore = sim_->Sample();
+    auto nNx = viaNode("many node", o_.tasks);
+    LoadResult nN = drive(nNx, o_.inFlight);
+    ProcSample nodeAfter = node.Sample(), engAfter = engine_->Sample(), simAfter = sim_->Sample();
+    nNx.clear();
 
-  auto ms = [](const std::vector<double>& v, double p) { return 1000 * Percentile(v, p); };
-  auto overheadRows = [&](const LoadResult& via, const LoadResult& straight, int inFlight) {
+    const double perTaskUs = 1e6 / o_.tasks;
+    Section throughput{
+        "throughput, " + std::to_string(o_.tasks) + " non-streamed chats, " +
+            std::to_string(o_.inFlight) + " in flight, PARALLEL_WORKERS=" +
+            std::to_string(o_.workers) + ", zero-delay simulator",
+        {{"tasks per second", fmt("%.0f", (o_.tasks - nN.failed) / nN.seconds),
+          fmt("%.0f", (o_.tasks - dN.failed) / dN.seconds),
+          "through front door, engine and node; baseline: straight to the simulator" +
+              failures(nN.failed + dN.failed, nN.failed ? nN.firstFailure : dN.firstFailure)},
+         {"node CPU per task (us)",
+          fmt("%.0f", (nodeAfter.cpuSeconds - nodeBefore.cpuSeconds) * perTaskUs),
+          fmt("%.0f", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
+          "baseline: the simulator's CPU per request when called straight"},
+         {"engine CPU per task (us)",
+          fmt("%.0f", (engAfter.cpuSeconds - engBefore.cpuSeconds) * perTaskUs), "-",
+          "for scale: the engine shares the 2 cores"},
+         {"simulator CPU per task (us)",
+          fmt("%.0f", (simAfter.cpuSeconds - simBefore.cpuSeconds) * perTaskUs),
+          fmt("%.0f", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
+          "the simulator serving the node; baseline: serving the benchmark straight"},
+         {"node peak RSS (MB)", fmt("%.1f", nodeAfter.peakRssKB / 1024.0),
+          fmt("%.1f", sAfter.peakRssKB / 1024.0),
+          "VmHWM over the node's life; baseline: the simulator's VmHWM after the straight "
+          "run"}}};
+
+    std::vector<Row> overhead = overheadRows(n1, d1, 1);
+    for (Row& r : overheadRows(nN, dN, o_.inFlight)) overhead.push_back(std::move(r));
+    return {std::move(throughput),
+            {"overhead (percentile of through-node latency minus that of the baseline)",
+             std::move(overhead)}};
+  }
+
+  // Paced streams through a node of their own beside the same streams read
+  // straight from a paced simulator: relay delay, CPU and bytes.
+  Section Streaming() {
+    const std::string stampLog = dir_ + "/stamps.jsonl";
+    Child& paced =
+        procs_.Spawn("sim-paced",
+                     {o_.sim, "--port", "0", "--models", kStreamModel, "--ttft", "0s", "--tps",
+                      std::to_string(o_.streamTps), "--tokens", std::to_string(o_.streamTokens),
+                      "--threads", simThreads_, "--stamp-log", stampLog},
+                     env_);
+    const std::string pacedURL =
+        after(paced.WaitForLine(paced.OutPath(), "listening on", kStartTimeout), "listening on ");
+    Child& streamNode = StartNode("node-stream", pacedURL);
+
+    std::fprintf(stderr, "vantor-bench: %d streams of %d tokens at %d tokens/s, each way\n",
+                 o_.streams, o_.streamTokens, o_.streamTps);
+    ProcSample pBefore = paced.Sample();
+    auto sdx = chats(pacedURL + "/api/chat", kStreamModel, "stream direct", o_.streams,
+                     StreamFormat::kNDJSON);
+    StreamResult sd = streamDelays(sdx, stampLog);
+    ProcSample pAfter = paced.Sample();
+
+    const std::string grpcPort = grpcAddr_.substr(grpcAddr_.rfind(':') + 1);
+    const int64_t sentBefore = bytesSentTo(streamNode.Pid(), grpcPort);
+    ProcSample snBefore = streamNode.Sample();
+    auto snx = chats(doorChat(), kStreamModel, "stream node", o_.streams, StreamFormat::kSSE);
+    StreamResult sn = streamDelays(snx, stampLog);
+    ProcSample snAfter = streamNode.Sample();
+    const int64_t sentAfter = bytesSentTo(streamNode.Pid(), grpcPort);
+
+    std::vector<Row> rows;
+    for (double p : {50.0, 99.0}) {
+      rows.push_back(
+          {"relay delay p" + fmt("%.0f", p) + " (ms)", fmt("%.3f", Percentile(sn.delaysMs, p)),
+           fmt("%.3f", Percentile(sd.delaysMs, p)),
+           p == 50.0 ? "simulator's token write -> chunk at the front-door client (includes the "
+                       "engine's hop); baseline: Ollama stream read straight" +
+                           streamNote(sd)
+                     : std::to_string(sn.delaysMs.size()) + " tokens timed" + streamNote(sn)});
+    }
+    const double streamCpu = snAfter.cpuSeconds - snBefore.cpuSeconds;
+    rows.push_back(
+        {"node CPU, all streams (ms)", fmt("%.0f", 1000 * streamCpu),
+         fmt("%.0f", 1000 * (pAfter.cpuSeconds - pBefore.cpuSeconds)),
+         fmt("%.2f", 1000 * streamCpu / o_.streams) +
+             " ms per stream; baseline: the simulator's CPU for the straight streams"});
+    size_t straightBytes = 0;
+    for (const Exchange& x : sdx) straightBytes += x.responseBytes;
+    const bool counted = sentBefore >= 0 && sentAfter >= 0;
+    rows.push_back(
+        {"node bytes sent to the engine (KB)",
+         counted ? fmt("%.0f", static_cast<double>(sentAfter - sentBefore) / 1024.0) : "n/a",
+         fmt("%.0f", static_cast<double>(straightBytes) / 1024.0),
+         "bytes_sent of the node's gRPC connection (tcp_info via ss); baseline: Ollama stream "
+         "bodies the benchmark read straight from the simulator"});
+    rows.push_back(
+        {"node bytes written (KB)",
+         fmt("%.0f", static_cast<double>(snAfter.bytesWritten - snBefore.bytesWritten) / 1024.0),
+         fmt("%.0f", static_cast<double>(pAfter.bytesWritten - pBefore.bytesWritten) / 1024.0),
+         "/proc/<pid>/io wchar: write(2) only (its log), socket sends not counted; baseline: "
+         "the simulator's wchar for the straight streams"});
+    return {std::to_string(o_.streams) + " streamed chats of " + std::to_string(o_.streamTokens) +
+                " tokens at " + std::to_string(o_.streamTps) + " tokens/s",
+            std::move(rows)};
+  }
+
+  const std::string& SimURL() const { return simURL_; }
+  void StopAll() { procs_.StopAll(); }
+
+ private:
+  std::string doorChat() const { return frontDoor_ + "/v1/chat/completions"; }
+  std::vector<Exchange> direct(const std::string& tag, int n) const {
+    return chats(simURL_ + "/api/chat", kFastModel, tag, n, std::nullopt);
+  }
+  std::vector<Exchange> viaNode(const std::string& tag, int n) const {
+    return chats(doorChat(), kFastModel, tag, n, std::nullopt);
+  }
+
+  static std::vector<Row> overheadRows(const LoadResult& via, const LoadResult& straight,
+                                       int inFlight) {
+    auto ms = [](const std::vector<double>& v, double p) { return 1000 * Percentile(v, p); };
     std::vector<Row> rows;
     for (double p : {50.0, 99.0}) {
       const double v = ms(via.latencies, p), b = ms(straight.latencies, p);
@@ -444,85 +532,40 @@ int runBenchmark(const Options& o, const std::string& dir) {
                           : "")});
     }
     return rows;
-  };
-  std::vector<Row> overhead = overheadRows(n1, d1, 1);
-  for (Row& r : overheadRows(nN, dN, o.inFlight)) overhead.push_back(std::move(r));
-  table.push_back({"overhead (percentile of through-node latency minus that of the baseline)",
-                   std::move(overhead)});
+  }
 
-  node.Stop(kStopGrace);
-
-  // ---- streaming: a paced simulator and a node in front of it.
-  const std::string stampLog = dir + "/stamps.jsonl";
-  Child& paced =
-      procs.Spawn("sim-paced",
-                  {o.sim, "--port", "0", "--models", kStreamModel, "--ttft", "0s", "--tps",
-                   std::to_string(o.streamTps), "--tokens", std::to_string(o.streamTokens),
-                   "--threads", simThreads, "--stamp-log", stampLog},
-                  env);
-  const std::string pacedURL =
-      after(paced.WaitForLine(paced.OutPath(), "listening on", kStartTimeout), "listening on ");
-  Child& streamNode = startNode("node-stream", pacedURL);
-
-  std::fprintf(stderr, "vantor-bench: %d streams of %d tokens at %d tokens/s, each way\n",
-               o.streams, o.streamTokens, o.streamTps);
-  ProcSample pBefore = paced.Sample();
-  auto sdx = chats(pacedURL + "/api/chat", kStreamModel, "stream direct", o.streams,
-                   StreamFormat::kNDJSON);
-  StreamResult sd = streamDelays(sdx, stampLog);
-  ProcSample pAfter = paced.Sample();
-
-  const std::string grpcPort = grpcAddr.substr(grpcAddr.rfind(':') + 1);
-  const int64_t sentBefore = bytesSentTo(streamNode.Pid(), grpcPort);
-  ProcSample snBefore = streamNode.Sample();
-  auto snx = chats(doorChat, kStreamModel, "stream node", o.streams, StreamFormat::kSSE);
-  StreamResult sn = streamDelays(snx, stampLog);
-  ProcSample snAfter = streamNode.Sample();
-  const int64_t sentAfter = bytesSentTo(streamNode.Pid(), grpcPort);
-
-  auto streamNote = [](const StreamResult& r) {
+  static std::string streamNote(const StreamResult& r) {
     std::string note;
     if (r.missingTokens) note += "; " + std::to_string(r.missingTokens) + " tokens never arrived";
     if (r.unmatchedStreams) note += "; " + std::to_string(r.unmatchedStreams) + " streams unlogged";
     return note + failures(r.failed, r.firstFailure);
-  };
-  std::vector<Row> streaming;
-  for (double p : {50.0, 99.0}) {
-    streaming.push_back(
-        {"relay delay p" + fmt("%.0f", p) + " (ms)", fmt("%.3f", Percentile(sn.delaysMs, p)),
-         fmt("%.3f", Percentile(sd.delaysMs, p)),
-         p == 50.0 ? "simulator's token write -> chunk at the front-door client (includes the "
-                     "engine's hop); baseline: Ollama stream read straight" +
-                         streamNote(sd)
-                   : std::to_string(sn.delaysMs.size()) + " tokens timed" + streamNote(sn)});
   }
-  const double streamCpu = snAfter.cpuSeconds - snBefore.cpuSeconds;
-  streaming.push_back(
-      {"node CPU, all streams (ms)", fmt("%.0f", 1000 * streamCpu),
-       fmt("%.0f", 1000 * (pAfter.cpuSeconds - pBefore.cpuSeconds)),
-       fmt("%.2f", 1000 * streamCpu / o.streams) +
-           " ms per stream; baseline: the simulator's CPU for the straight streams"});
-  size_t straightBytes = 0;
-  for (const Exchange& x : sdx) straightBytes += x.responseBytes;
-  const bool counted = sentBefore >= 0 && sentAfter >= 0;
-  streaming.push_back(
-      {"node bytes sent to the engine (KB)",
-       counted ? fmt("%.0f", static_cast<double>(sentAfter - sentBefore) / 1024.0) : "n/a",
-       fmt("%.0f", static_cast<double>(straightBytes) / 1024.0),
-       "bytes_sent of the node's gRPC connection (tcp_info via ss); baseline: Ollama stream "
-       "bodies the benchmark read straight from the simulator"});
-  streaming.push_back(
-      {"node bytes written (KB)",
-       fmt("%.0f", static_cast<double>(snAfter.bytesWritten - snBefore.bytesWritten) / 1024.0),
-       fmt("%.0f", static_cast<double>(pAfter.bytesWritten - pBefore.bytesWritten) / 1024.0),
-       "/proc/<pid>/io wchar: write(2) only (its log), socket sends not counted; baseline: "
-       "the simulator's wchar for the straight streams"});
-  table.push_back({std::to_string(o.streams) + " streamed chats of " +
-                       std::to_string(o.streamTokens) + " tokens at " +
-                       std::to_string(o.streamTps) + " tokens/s",
-                   std::move(streaming)});
 
-  procs.StopAll();
+  const Options& o_;
+  const std::string dir_;
+  Processes procs_;
+  const std::vector<std::string> env_;
+  const std::string simThreads_;
+  Child* sim_ = nullptr;
+  Child* engine_ = nullptr;
+  std::string simURL_, grpcAddr_, frontDoor_;
+};
+
+int runBenchmark(const Options& o, const std::string& dir) {
+  std::printf("vantor-bench: %u cores, load average %s at start\n",
+              std::thread::hardware_concurrency(), loadAverage().c_str());
+  std::fflush(stdout);
+  Bench bench(o, dir);
+  bench.StartPeers();
+
+  std::vector<Section> table;
+  Child& node = bench.StartNode("node", bench.SimURL());
+  table.push_back(bench.Idle(node));
+  for (Section& s : bench.Throughput(node)) table.push_back(std::move(s));
+  node.Stop(kStopGrace);
+  table.push_back(bench.Streaming());
+
+  bench.StopAll();
   std::printf("\n");
   printTable(table);
   std::printf("\nload average %s at the end\n", loadAverage().c_str());
