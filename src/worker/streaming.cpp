@@ -52,6 +52,24 @@ std::string chatChunk(const std::string& content, const std::string& thinking) {
   return "<think>" + thinking + "</think>" + content;
 }
 
+// After the done line: the whole text once more as the final chunk, then the
+// result object with the done line's counts.
+void finishChat(Relay<ChatResponse>& relay, const std::string& content, const std::string& thinking,
+                const ChatResponse& done, const ChannelPtr<std::optional<JSON>>& finalResult) {
+  const std::string& taskID = relay.TaskID();
+  if (std::string text = chatChunk(content, thinking); !text.empty()) {
+    if (!relay.SendChunk(std::move(text))) {
+      Logf("Context cancelled while sending final chunk for task %s", taskID);
+      finalResult->TrySend(std::nullopt);
+      return;
+    }
+    Logf("Sent final accumulated content for task %s (content: %d, thinking: %d)", taskID,
+         content.size(), thinking.size());
+  }
+  finalResult->TrySend(chatResult(content, thinking, done));
+  Logf("Done chunk received for task %s, closing contentChunks channel", taskID);
+}
+
 void relayChat(Relay<ChatResponse>& relay, const ChannelPtr<std::optional<JSON>>& finalResult) {
   using Kind = Relay<ChatResponse>::Kind;
   const std::string& taskID = relay.TaskID();
@@ -102,19 +120,7 @@ void relayChat(Relay<ChatResponse>& relay, const ChannelPtr<std::optional<JSON>>
     }
     if (last->Done) break;
   }
-
-  // The whole text once more: the final chunk.
-  if (std::string text = chatChunk(content, thinking); !text.empty()) {
-    if (!relay.SendChunk(std::move(text))) {
-      Logf("Context cancelled while sending final chunk for task %s", taskID);
-      finalResult->TrySend(std::nullopt);
-      return;
-    }
-    Logf("Sent final accumulated content for task %s (content: %d, thinking: %d)", taskID,
-         content.size(), thinking.size());
-  }
-  finalResult->TrySend(chatResult(content, thinking, *last));
-  Logf("Done chunk received for task %s, closing contentChunks channel", taskID);
+  finishChat(relay, content, thinking, *last, finalResult);
 }
 
 // The relay's result after the done flag. The relay puts it before it closes
@@ -150,13 +156,21 @@ JSON completionResult(const std::string& text, const CompletionResponse& counted
   return result;
 }
 
-// Submits the result with the done line's counts, between the two pauses
-// that let the engine take in the final chunk first and the result before the
-// end of the stream.
-void submitCompletion(Relay<CompletionResponse>& relay, taskengineclient::EngineClient& engine,
+// After the done line: the whole text once more as the final chunk, then the
+// result with the done line's counts, submitted between the two pauses that
+// let the engine take in the final chunk first and the result before the end
+// of the stream.
+void finishCompletion(Relay<CompletionResponse>& relay, taskengineclient::EngineClient& engine,
                       const StreamTimings& timings, const std::string& text,
                       const CompletionResponse& done) {
   const std::string& taskID = relay.TaskID();
+  if (!text.empty()) {
+    if (!relay.SendChunk(text)) {
+      Logf("Context cancelled while sending final chunk for task %s", taskID);
+      return;
+    }
+    Logf("Sent final accumulated content for task %s (total: %d)", taskID, text.size());
+  }
   // Design decision: a task cancelled meanwhile submits nothing from here.
   if (!base::SleepFor(relay.Context(), timings.completionSubmitPause)) {
     Logf("Context cancelled before submitting final result for task %s", taskID);
@@ -228,15 +242,7 @@ void relayCompletion(Relay<CompletionResponse>& relay, taskengineclient::EngineC
     }
     if (last->Done) break;
   }
-
-  if (!text.empty()) {
-    if (!relay.SendChunk(text)) {
-      Logf("Context cancelled while sending final chunk for task %s", taskID);
-      return;
-    }
-    Logf("Sent final accumulated content for task %s (total: %d)", taskID, text.size());
-  }
-  submitCompletion(relay, engine, timings, text, *last);
+  finishCompletion(relay, engine, timings, text, *last);
 }
 
 }  // namespace
