@@ -219,4 +219,9 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration
 
 bool SleepFor(const ContextPtr& ctx, Duration d) { return !ctx->WaitFor(d); }
 
+const ContextPtr& OrBackground(const ContextPtr& ctx) {
+  static const ContextPtr background = Context::Background();
+  return ctx ? ctx : background;
+}
+
 }  // namespace vantor::base

@@ -92,4 +92,8 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration
 // Sleeps for `d` unless `ctx` ends first. Returns true when the full time passed.
 bool SleepFor(const ContextPtr& ctx, Duration d);
 
+// `ctx`, or the background context when `ctx` is null: for operations whose
+// callers may leave the context out.
+const ContextPtr& OrBackground(const ContextPtr& ctx);
+
 }  // namespace vantor::base

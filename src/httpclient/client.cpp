@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace vantor::httpclient {
 
 using base::Error;
@@ -28,17 +30,9 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
+// A header line's optional white space: spaces and tabs around the name and
+// the value, and the line end after the value.
+std::string_view trimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -65,7 +59,8 @@ std::string opName(std::string_view method) {
   std::string op;
   for (size_t i = 0; i < method.size(); ++i) {
     const char c = method[i];
-    op += i == 0 ? ((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c) : lowerASCII(c);
+    op += i == 0 ? ((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c)
+                 : base::LowerASCII(c);
   }
   return op;
 }
@@ -83,7 +78,7 @@ std::string errnoText(long err) {
   char buf[256];
   const char* text = strerror_r(static_cast<int>(err), buf, sizeof buf);
   std::string out = text;
-  if (!out.empty()) out[0] = lowerASCII(out[0]);
+  if (!out.empty()) out[0] = base::LowerASCII(out[0]);
   return out;
 }
 
@@ -111,7 +106,7 @@ Result<ParsedURL> parseURL(const std::string& url) {
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return std::unexpected(Error(curl_url_strerror(rc)));
-  for (char& c : parsed.scheme) c = lowerASCII(c);
+  for (char& c : parsed.scheme) c = base::LowerASCII(c);
   return parsed;
 }
 
@@ -144,7 +139,7 @@ std::string RedactURL(const std::string& url) {
 
 std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (base::EqualFoldASCII(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -262,7 +257,7 @@ struct StreamedResponse::Transfer {
       }
       return len;
     }
-    const std::string_view trimmed = trimSpace(line);
+    const std::string_view trimmed = trimHeaderSpace(line);
     if (trimmed.empty()) {
       // End of a header block: the answer's, unless it is an interim answer or
       // a redirect that libcurl is going to follow.
@@ -275,8 +270,8 @@ struct StreamedResponse::Transfer {
     }
     const size_t colon = trimmed.find(':');
     if (colon == std::string_view::npos) return len;
-    t->blockHeader.emplace_back(std::string(trimSpace(trimmed.substr(0, colon))),
-                                std::string(trimSpace(trimmed.substr(colon + 1))));
+    t->blockHeader.emplace_back(std::string(trimHeaderSpace(trimmed.substr(0, colon))),
+                                std::string(trimHeaderSpace(trimmed.substr(colon + 1))));
     return len;
   }
 
@@ -440,6 +435,124 @@ struct StreamedResponse::Transfer {
       multi = nullptr;
     }
   }
+
+  // ---- setting up an exchange (Client::Stream, in this order) ----
+
+  // Refuses a request that cannot be sent: a bad method or URL, a scheme
+  // other than http and https, or a context that has already ended.
+  Result<void> Check(const Request& request) {
+    if (!validMethod(request.Method)) {
+      return std::unexpected(Error("net/http: invalid method " + quoted(request.Method)));
+    }
+    auto parsed = parseURL(request.URL);
+    if (!parsed) return std::unexpected(Wrap(parsed.error()));
+    target = std::move(*parsed);
+    if (target.scheme != "http" && target.scheme != "https") {
+      return std::unexpected(Wrap(Error("unsupported protocol scheme " + quoted(target.scheme))));
+    }
+    if (ctx && ctx->Done()) return std::unexpected(Wrap(*ctx->Err()));
+    return base::Ok();
+  }
+
+  // Makes the libcurl handles and sets them up for `request`.
+  Result<void> Configure(const Request& request, const ClientOptions& options) {
+    multi = shared->Acquire();
+    easy = curl_easy_init();
+    if (multi == nullptr || easy == nullptr) {
+      return std::unexpected(Wrap(Error("failed to initialise libcurl")));
+    }
+    SetTransportOptions(request, options);
+    const bool sendsBody = SetMethodAndBody(request);
+    SetHeaderLines(request, options, sendsBody);
+    return base::Ok();
+  }
+
+  void SetTransportOptions(const Request& request, const ClientOptions& options) {
+    curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    if (deadline) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.Timeout).count();
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    }
+    if (options.DisableKeepAlives) {
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    }
+  }
+
+  // Returns whether the request carries a body.
+  bool SetMethodAndBody(const Request& request) {
+    const bool sendsBody =
+        !(request.Method == "GET" && request.Body.empty()) && request.Method != "HEAD";
+    if (request.Method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (!sendsBody) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.Body.size()));
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.Body.c_str());
+      if (request.Method != "POST") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+      }
+    }
+    return sendsBody;
+  }
+
+  void SetHeaderLines(const Request& request, const ClientOptions& options, bool sendsBody) {
+    const auto addHeader = [&](const std::string& line) {
+      headerList = curl_slist_append(headerList, line.c_str());
+    };
+    for (const auto& [name, value] : request.Header) {
+      addHeader(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl's own defaults that Go's client does not have: a form content type
+    // on bodies and "Expect: 100-continue" on larger ones.
+    if (sendsBody && !HeaderValue(request.Header, "Content-Type")) addHeader("Content-Type:");
+    if (!HeaderValue(request.Header, "Expect")) addHeader("Expect:");
+    if (options.DisableKeepAlives && !HeaderValue(request.Header, "Connection")) {
+      addHeader("Connection: close");
+    }
+    if (!HeaderValue(request.Header, "User-Agent")) {
+      curl_easy_setopt(easy, CURLOPT_USERAGENT, "vantor-node");
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+  }
+
+  // Hands the exchange to its multi handle; the context's end wakes the
+  // transfer from then on.
+  Result<void> Start() {
+    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+      return std::unexpected(Wrap(Error(curl_multi_strerror(mc))));
+    }
+    attached = true;
+    if (ctx) {
+      CURLM* m = multi;
+      ctxCallback = ctx->OnDone([m] { curl_multi_wakeup(m); });
+    }
+    return base::Ok();
+  }
+
+  // Drives the exchange until the answer's headers are in.
+  Result<void> AwaitHeaders() {
+    std::lock_guard lock(ioMu);
+    Pump([&] { return headersDone; });
+    // A failure after the headers belongs to the body: the answer is returned,
+    // and its reader gets the bytes that did arrive and then that failure. (The
+    // headers, the first body bytes and a cut connection can come in one read.)
+    if (failure && !headersDone) return std::unexpected(*failure);
+    return base::Ok();
+  }
 };
 
 // ---- client -----------------------------------------------------------------
@@ -469,98 +582,15 @@ Result<std::unique_ptr<StreamedResponse>> Client::Stream(const Request& request)
   t->op = opName(request.Method);
   t->urlText = RedactURL(request.URL);
   t->ctx = request.Ctx;
-
-  if (!validMethod(request.Method)) {
-    return std::unexpected(Error("net/http: invalid method " + quoted(request.Method)));
-  }
-  auto parsed = parseURL(request.URL);
-  if (!parsed) return std::unexpected(t->Wrap(parsed.error()));
-  t->target = std::move(*parsed);
-  if (t->target.scheme != "http" && t->target.scheme != "https") {
-    return std::unexpected(
-        t->Wrap(Error("unsupported protocol scheme " + quoted(t->target.scheme))));
-  }
-  if (t->ctx && t->ctx->Done()) return std::unexpected(t->Wrap(*t->ctx->Err()));
+  if (auto checked = t->Check(request); !checked) return std::unexpected(checked.error());
   if (options_.Timeout > base::Duration::zero()) {
     t->deadline = base::Clock::now() + options_.Timeout;
   }
-
-  t->multi = shared_->Acquire();
-  t->easy = curl_easy_init();
-  if (t->multi == nullptr || t->easy == nullptr) {
-    return std::unexpected(t->Wrap(Error("failed to initialise libcurl")));
+  if (auto configured = t->Configure(request, options_); !configured) {
+    return std::unexpected(configured.error());
   }
-  CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &StreamedResponse::Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &StreamedResponse::Transfer::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  if (t->deadline) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.Timeout).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-  }
-  if (options_.DisableKeepAlives) {
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  }
-
-  const bool sendsBody =
-      !(request.Method == "GET" && request.Body.empty()) && request.Method != "HEAD";
-  if (request.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (!sendsBody) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request.Body.c_str());
-    if (request.Method != "POST") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-    }
-  }
-
-  const auto addHeader = [&](const std::string& line) {
-    t->headerList = curl_slist_append(t->headerList, line.c_str());
-  };
-  for (const auto& [name, value] : request.Header) {
-    addHeader(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // libcurl's own defaults that Go's client does not have: a form content type
-  // on bodies and "Expect: 100-continue" on larger ones.
-  if (sendsBody && !HeaderValue(request.Header, "Content-Type")) addHeader("Content-Type:");
-  if (!HeaderValue(request.Header, "Expect")) addHeader("Expect:");
-  if (options_.DisableKeepAlives && !HeaderValue(request.Header, "Connection")) {
-    addHeader("Connection: close");
-  }
-  if (!HeaderValue(request.Header, "User-Agent")) {
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "vantor-node");
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
-
-  if (CURLMcode mc = curl_multi_add_handle(t->multi, e); mc != CURLM_OK) {
-    return std::unexpected(t->Wrap(Error(curl_multi_strerror(mc))));
-  }
-  t->attached = true;
-  if (t->ctx) {
-    CURLM* multi = t->multi;
-    t->ctxCallback = t->ctx->OnDone([multi] { curl_multi_wakeup(multi); });
-  }
-
-  {
-    std::lock_guard lock(t->ioMu);
-    t->Pump([&] { return t->headersDone; });
-    // A failure after the headers belongs to the body: the answer is returned,
-    // and its reader gets the bytes that did arrive and then that failure. (The
-    // headers, the first body bytes and a cut connection can come in one read.)
-    if (t->failure && !t->headersDone) return std::unexpected(*t->failure);
-  }
+  if (auto started = t->Start(); !started) return std::unexpected(started.error());
+  if (auto answered = t->AwaitHeaders(); !answered) return std::unexpected(answered.error());
   return std::make_unique<StreamedResponse>(std::move(t));
 }
 

@@ -1,6 +1,11 @@
 // Chat tasks: choosing the back-end, and chat on Ollama (one answer, or
 // streamed through the relay in streaming.cpp).
 
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "worker/request_data.h"
@@ -16,6 +21,114 @@ namespace {
 DispatchResult failWith(const taskengineclient::Task& task, const std::string& message) {
   base::Logf("processChatCompletion - TaskID: %s, error: %s", task.ID, message);
   return {std::nullopt, message};
+}
+
+void logThinkingOption(const taskengineclient::Task& task) {
+  if (const auto* thinking = requestMember(task, "thinking")) {
+    base::Logf("processChatCompletion - TaskID: %s, RequestData contains thinking: %v (type: %T)",
+               task.ID, *thinking, *thinking);
+  } else {
+    base::Logf("processChatCompletion - TaskID: %s, RequestData does NOT contain thinking option",
+               task.ID);
+  }
+}
+
+// The conversation as Ollama takes it, and whether any message carries images.
+struct ConvertedMessages {
+  std::vector<ollama::ChatMessage> messages;
+  bool vision = false;
+};
+
+// The request's "messages": each object becomes a message (role, text content,
+// text images; members of other types count as absent); other elements are
+// skipped. Fails with the task's error message when nothing usable is there.
+std::expected<ConvertedMessages, std::string> convertMessages(const taskengineclient::Task& task) {
+  const auto* messages = requestMember(task, "messages");
+  if (!messages || !messages->is_array()) {
+    return std::unexpected("invalid messages in request data");
+  }
+  base::Logf("processChatCompletion - TaskID: %s, messages count: %d", task.ID, messages->size());
+
+  ConvertedMessages converted;
+  for (const auto& m : *messages) {
+    if (!m.is_object()) continue;
+    ollama::ChatMessage message;
+    message.Role = textMember(m, "role");
+    message.Content = textMember(m, "content");
+    message.Images = textElements(m, "images");
+    converted.vision = converted.vision || !message.Images.empty();
+    converted.messages.push_back(std::move(message));
+  }
+  if (converted.messages.empty()) {
+    return std::unexpected("no valid messages to send to model (messages empty or invalid format)");
+  }
+  return converted;
+}
+
+// Ollama's sampling options from the request: "temperature", "max_tokens" as
+// an integer "num_predict", and "top_p"; members that are not numbers are left
+// out.
+base::JSON chatOptions(const taskengineclient::Task& task) {
+  base::JSON options = base::JSON::object();
+  if (const auto* v = requestMember(task, "temperature"); v && v->is_number()) {
+    options["temperature"] = *v;
+  }
+  if (const auto* v = requestMember(task, "max_tokens"); v && v->is_number()) {
+    options["num_predict"] = truncateToInteger(v->get<double>());
+  }
+  if (const auto* v = requestMember(task, "top_p"); v && v->is_number()) options["top_p"] = *v;
+  return options;
+}
+
+void logChatAnswer(const ollama::ChatResponse& answer, bool vision) {
+  const auto& message = answer.Message;
+  const int64_t prompt = answer.PromptEvalCount;
+  const int64_t eval = answer.EvalCount;
+  if (vision) {
+    base::Logf(
+        "Ollama vision response - Role: %s, Content length: %d, Thinking length: %d, Prompt "
+        "tokens: %d, Completion tokens: %d",
+        message.Role, message.Content.size(), message.Thinking.size(), prompt, eval);
+    base::Logf("Vision request token counts - Input: %d, Output: %d, Total: %d", prompt, eval,
+               prompt + eval);
+  } else {
+    base::Logf("Ollama response - Role: %s, Content length: %d, Thinking length: %d, Content: %s",
+               message.Role, message.Content.size(), message.Thinking.size(), message.Content);
+  }
+}
+
+// The result object, laid out like an OpenAI chat completion with Ollama's
+// counts beside it. An answer without content stands on its thinking text.
+base::JSON chatResultObject(const ollama::ChatResponse& answer) {
+  const auto& message = answer.Message;
+  const std::string& text = message.Content.empty() ? message.Thinking : message.Content;
+  const int64_t prompt = answer.PromptEvalCount;
+  const int64_t eval = answer.EvalCount;
+  base::JSON result = {
+      {"choices", base::JSON::array({{{"index", 0},
+                                      {"message", {{"role", message.Role}, {"content", text}}},
+                                      {"finish_reason", "stop"}}})},
+      {"content", text},
+      {"usage",
+       {{"prompt_tokens", prompt}, {"completion_tokens", eval}, {"total_tokens", prompt + eval}}},
+      {"prompt_eval_count", prompt},
+      {"eval_count", eval},
+  };
+  if (!message.Thinking.empty()) result["thinking"] = message.Thinking;
+  return result;
+}
+
+// One non-streaming chat on Ollama and its result object.
+DispatchResult chatOnce(const ollama::Client& client, const base::ContextPtr& taskCtx,
+                        const ollama::ChatRequest& request, bool vision) {
+  auto answer = client.Chat(taskCtx, request);
+  if (!answer) return {std::nullopt, base::Sprintf("ollama chat failed: %v", answer.error())};
+  logChatAnswer(*answer, vision);
+  base::JSON result = chatResultObject(*answer);
+  if (auto encoded = base::MarshalJSON(result)) {
+    base::Logf("Result data being sent (length: %d): %s", encoded->size(), *encoded);
+  }
+  return {std::move(result), std::nullopt};
 }
 
 }  // namespace
@@ -39,14 +152,36 @@ std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,
 
 DispatchResult Worker::processChatCompletion(const base::ContextPtr& taskCtx,
                                              const taskengineclient::Task& task) {
-  if (const auto* thinking = requestMember(task, "thinking")) {
-    base::Logf("processChatCompletion - TaskID: %s, RequestData contains thinking: %v (type: %T)",
-               task.ID, *thinking, *thinking);
-  } else {
-    base::Logf("processChatCompletion - TaskID: %s, RequestData does NOT contain thinking option",
-               task.ID);
+  logThinkingOption(task);
+  if (auto delegated = delegateChat(taskCtx, task)) return std::move(*delegated);
+
+  auto converted = convertMessages(task);
+  if (!converted) return failWith(task, converted.error());
+  const std::string ollamaModel = stripOllamaPrefix(task.Model);
+  if (auto failed = ensureChatModel(taskCtx, task, ollamaModel)) {
+    return {std::nullopt, std::move(*failed)};
   }
 
+  const bool stream = isTrue(requestMember(task, "stream"));
+  base::JSON options = chatOptions(task);
+  std::optional<base::JSON> think = resolveThink(task, task.Model);
+  base::Logf("processChatCompletion - TaskID: %s, calling Ollama stream=%v", task.ID, stream);
+  if (stream) {
+    return processStreamingChatCompletion(taskCtx, task, ollamaModel,
+                                          std::move(converted->messages), true, std::move(think),
+                                          std::move(options));
+  }
+  return chatOnce(*ollamaClient, taskCtx,
+                  ollama::ChatRequest{.Model = ollamaModel,
+                                      .Messages = std::move(converted->messages),
+                                      .Stream = false,
+                                      .Think = std::move(think),
+                                      .Options = std::move(options)},
+                  converted->vision);
+}
+
+std::optional<DispatchResult> Worker::delegateChat(const base::ContextPtr& taskCtx,
+                                                   const taskengineclient::Task& task) {
   const std::string& model = task.Model;
   if (isZelvoModel(model)) {
     base::Logf("processChatCompletion - TaskID: %s, using Zelvo for model %s", task.ID, model);
@@ -67,91 +202,20 @@ DispatchResult Worker::processChatCompletion(const base::ContextPtr& taskCtx,
                                                         std::nullopt);
   }
   base::Logf("processChatCompletion - TaskID: %s, using Ollama for model %s", task.ID, model);
+  return std::nullopt;
+}
 
-  const auto* messages = requestMember(task, "messages");
-  if (!messages || !messages->is_array()) return failWith(task, "invalid messages in request data");
-  base::Logf("processChatCompletion - TaskID: %s, messages count: %d", task.ID, messages->size());
-
-  std::vector<ollama::ChatMessage> converted;
-  bool vision = false;
-  for (const auto& m : *messages) {
-    if (!m.is_object()) continue;
-    ollama::ChatMessage message;
-    message.Role = textMember(m, "role");
-    message.Content = textMember(m, "content");
-    message.Images = textElements(m, "images");
-    vision = vision || !message.Images.empty();
-    converted.push_back(std::move(message));
-  }
-  if (converted.empty()) {
-    return failWith(task, "no valid messages to send to model (messages empty or invalid format)");
-  }
-
-  const std::string ollamaModel = stripOllamaPrefix(model);
+std::optional<std::string> Worker::ensureChatModel(const base::ContextPtr& taskCtx,
+                                                   const taskengineclient::Task& task,
+                                                   const std::string& ollamaModel) {
   base::Logf("processChatCompletion - TaskID: %s, ensuring model %s", task.ID, ollamaModel);
-  if (auto ensured = ensureModel(taskCtx, model); !ensured) {
+  if (auto ensured = ensureModel(taskCtx, task.Model); !ensured) {
     base::Logf("processChatCompletion - TaskID: %s, ensureModel error: %v", task.ID,
                ensured.error());
-    return {std::nullopt, base::Sprintf("failed to ensure model: %v", ensured.error())};
+    return base::Sprintf("failed to ensure model: %v", ensured.error());
   }
   base::Logf("processChatCompletion - TaskID: %s, model ready, calling Ollama", task.ID);
-
-  const bool stream = isTrue(requestMember(task, "stream"));
-  base::JSON options = base::JSON::object();
-  if (const auto* v = requestMember(task, "temperature"); v && v->is_number()) {
-    options["temperature"] = *v;
-  }
-  if (const auto* v = requestMember(task, "max_tokens"); v && v->is_number()) {
-    options["num_predict"] = truncateToInteger(v->get<double>());
-  }
-  if (const auto* v = requestMember(task, "top_p"); v && v->is_number()) options["top_p"] = *v;
-  std::optional<base::JSON> think = resolveThink(task, model);
-
-  base::Logf("processChatCompletion - TaskID: %s, calling Ollama stream=%v", task.ID, stream);
-  if (stream) {
-    return processStreamingChatCompletion(taskCtx, task, ollamaModel, std::move(converted), true,
-                                          std::move(think), std::move(options));
-  }
-
-  ollama::ChatRequest request{.Model = ollamaModel,
-                              .Messages = std::move(converted),
-                              .Stream = false,
-                              .Think = std::move(think),
-                              .Options = std::move(options)};
-  auto answer = ollamaClient->Chat(taskCtx, request);
-  if (!answer) return {std::nullopt, base::Sprintf("ollama chat failed: %v", answer.error())};
-
-  const auto& message = answer->Message;
-  const std::string& text = message.Content.empty() ? message.Thinking : message.Content;
-  const int64_t prompt = answer->PromptEvalCount;
-  const int64_t eval = answer->EvalCount;
-  if (vision) {
-    base::Logf(
-        "Ollama vision response - Role: %s, Content length: %d, Thinking length: %d, Prompt "
-        "tokens: %d, Completion tokens: %d",
-        message.Role, message.Content.size(), message.Thinking.size(), prompt, eval);
-    base::Logf("Vision request token counts - Input: %d, Output: %d, Total: %d", prompt, eval,
-               prompt + eval);
-  } else {
-    base::Logf("Ollama response - Role: %s, Content length: %d, Thinking length: %d, Content: %s",
-               message.Role, message.Content.size(), message.Thinking.size(), message.Content);
-  }
-
-  base::JSON result = {
-      {"choices", base::JSON::array({{{"index", 0},
-                                      {"message", {{"role", message.Role}, {"content", text}}},
-                                      {"finish_reason", "stop"}}})},
-      {"content", text},
-      {"usage",
-       {{"prompt_tokens", prompt}, {"completion_tokens", eval}, {"total_tokens", prompt + eval}}},
-      {"prompt_eval_count", prompt},
-      {"eval_count", eval},
-  };
-  if (!message.Thinking.empty()) result["thinking"] = message.Thinking;
-  if (auto encoded = base::MarshalJSON(result)) {
-    base::Logf("Result data being sent (length: %d): %s", encoded->size(), *encoded);
-  }
-  return {std::move(result), std::nullopt};
+  return std::nullopt;
 }
 
 DispatchResult Worker::processStreamingChatCompletion(const base::ContextPtr& taskCtx,

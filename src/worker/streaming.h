@@ -1,35 +1,18 @@
 #pragma once
 
-// Streamed tasks on Ollama: chat and text completion.
+// Streamed tasks on Ollama: chat and text completion, each on the skeleton of
+// relay.h (provider task, relay, the engine's chunk sender, the handler).
 //
-// A streamed task runs as four activities linked by bounded queues:
+// The provider task reads Ollama's line stream into the answer queue; the
+// relay turns each line that carries text into a chunk holding the whole text
+// so far and, after the done line, repeats the whole text as a final chunk.
+// The two differ in how the result reaches the engine:
 //
-//   provider task --answers(10)--> relay --chunks(10)--> engine chunk sender
-//        |                           |                         |
-//        +--errors(1)--------------->+                         +--done(1)--> handler
-//                                    +--final result(1, chat)-------------> handler
-//
-// The provider task reads Ollama's line stream into the answer queue; the relay
-// turns each answer into a chunk holding the whole text so far (not only what
-// the answer added) and repeats the whole text as a final chunk; the engine
-// client's chunk sender forwards the chunks, tells the engine that the output
-// is finished and puts one flag on the done queue. The handler waits for that
-// flag (or the task's cancellation) and then produces the task's outcome:
-//
-//   chat        the relay hands the result object to the handler through the
-//               final-result queue; the handler returns it.
+//   chat        the relay hands the result object to the handler through a
+//               final-result queue (capacity 1); the handler returns it.
 //   completion  the relay submits the result object itself (response time 0);
 //               the handler returns an empty object, which the core submits as
 //               the task's outcome after the end of the stream.
-//
-// Both functions run on the caller's thread (the task's handler thread) and
-// start the provider task and the relay as threads of their own, under a
-// child context of `ctx`. They never leave those threads running: on every
-// way out, the child context is cancelled (which releases a provider waiting
-// on the network or on a full answer queue, and a relay waiting for an answer
-// or for room on the chunk queue) and both threads are joined. The chunk
-// sender belongs to the engine client; it ends once the relay has closed the
-// chunk queue, which the relay does on every exit.
 
 #include <chrono>
 #include <string>

@@ -22,6 +22,28 @@ void appendMissing(std::vector<std::string>& list, const std::vector<std::string
   }
 }
 
+// The provider type reported for a mapping key: the first hosted service the
+// key names, else "openai-compatible".
+std::string providerType(const std::string& key) {
+  for (const char* kind : {"groq", "perplexity", "gemini", "nvidia"}) {
+    if (key.find(kind) != std::string::npos) return kind;
+  }
+  return "openai-compatible";
+}
+
+// The models reported for a mapping key: the key itself, then the forced
+// models and the other mapping keys that it matches as a pattern.
+std::vector<std::string> providerModels(const config::Config& cfg, const std::string& key) {
+  std::vector<std::string> models{key};
+  for (const auto& m : cfg.Client.AvailableModels) {
+    if (modelMatchesPattern(m, key) && !contains(models, m)) models.push_back(m);
+  }
+  for (const auto& [other, mapping] : cfg.Providers.Mappings) {
+    if (modelMatchesPattern(other, key) && !contains(models, other)) models.push_back(other);
+  }
+  return models;
+}
+
 }  // namespace
 
 std::string stripOllamaPrefix(const std::string& model) {
@@ -94,24 +116,7 @@ std::vector<std::string> Worker::buildModelList() {
                config.Client.AvailableModels, config.Client.AvailableModels.size());
     models = config.Client.AvailableModels;
   } else if (ollamaClient) {
-    base::Logf("AVAILABLE_MODELS not set, fetching models from Ollama...");
-    std::vector<std::string> installed;
-    if (auto listed = ollamaClient->ListModels(); !listed) {
-      base::Logf("Warning: failed to list Ollama models: %v", listed.error());
-    } else {
-      for (const auto& m : *listed) installed.push_back(m.Name);
-    }
-    base::Logf("Using models from Ollama: %v (count: %d)", installed, installed.size());
-    models = installed;
-    int aliases = 0;
-    for (const auto& name : installed) {
-      if (name.empty() || stripOllamaPrefix(name) != name) continue;
-      std::string alias = "ollama/" + name;
-      if (contains(models, alias)) continue;
-      models.push_back(std::move(alias));
-      ++aliases;
-    }
-    base::Logf("Added %d Ollama alias models to registration", aliases);
+    models = ollamaModelsWithAliases();
   } else {
     base::Logf("AVAILABLE_MODELS not set and Ollama disabled; advertising no models");
   }
@@ -123,15 +128,40 @@ std::vector<std::string> Worker::buildModelList() {
     appendMissing(models, config.VLLM.Models);
     base::Logf("Added vLLM models to registration: %v", config.VLLM.Models);
   }
-  // appendConfiguredProviderModels: model keys only (prefix keys end with
-  // ":"), in byte order; the mapping is a std::map, so already sorted.
+  appendConfiguredProviderModels(models);
+  return models;
+}
+
+std::vector<std::string> Worker::ollamaModelsWithAliases() {
+  base::Logf("AVAILABLE_MODELS not set, fetching models from Ollama...");
+  std::vector<std::string> installed;
+  if (auto listed = ollamaClient->ListModels(); !listed) {
+    base::Logf("Warning: failed to list Ollama models: %v", listed.error());
+  } else {
+    for (const auto& m : *listed) installed.push_back(m.Name);
+  }
+  base::Logf("Using models from Ollama: %v (count: %d)", installed, installed.size());
+  std::vector<std::string> models = installed;
+  int aliases = 0;
+  for (const auto& name : installed) {
+    if (name.empty() || stripOllamaPrefix(name) != name) continue;
+    std::string alias = "ollama/" + name;
+    if (contains(models, alias)) continue;
+    models.push_back(std::move(alias));
+    ++aliases;
+  }
+  base::Logf("Added %d Ollama alias models to registration", aliases);
+  return models;
+}
+
+// Prefix keys (ending with ":") are never advertised. The mappings are a
+// std::map, so the model keys come in byte order without sorting.
+void Worker::appendConfiguredProviderModels(std::vector<std::string>& models) const {
   std::vector<std::string> keys;
   for (const auto& [key, mapping] : config.Providers.Mappings) {
     if (!key.ends_with(':')) keys.push_back(key);
   }
-  std::sort(keys.begin(), keys.end());
   appendMissing(models, keys);
-  return models;
 }
 
 base::Result<void> Worker::Start() {
@@ -192,20 +222,8 @@ std::vector<::taskengine::ProviderStatus> Worker::CollectProviderStatus() {
                config.VLLM.Models);
   }
   for (const auto& [key, client] : providerClients) {
-    std::string type = "openai-compatible";
-    for (const char* kind : {"groq", "perplexity", "gemini", "nvidia"}) {
-      if (key.find(kind) != std::string::npos) {
-        type = kind;
-        break;
-      }
-    }
-    std::vector<std::string> models{key};
-    for (const auto& m : config.Client.AvailableModels) {
-      if (modelMatchesPattern(m, key) && !contains(models, m)) models.push_back(m);
-    }
-    for (const auto& [other, mapping] : config.Providers.Mappings) {
-      if (modelMatchesPattern(other, key) && !contains(models, other)) models.push_back(other);
-    }
+    const std::string type = providerType(key);
+    const std::vector<std::string> models = providerModels(config, key);
     add(type, models);
     base::Logf("%s provider (pattern: %s) available with %d models: %v", type, key, models.size(),
                models);

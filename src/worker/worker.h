@@ -89,9 +89,18 @@ class Worker : public asyncworker::Core,
   asyncworker::DispatchResult DispatchTask(const base::ContextPtr& taskCtx,
                                            const taskengineclient::Task& task) override;
 
+ private:
+  // The tests reach the model list and the routing through this class, which
+  // they define.
+  friend class WorkerTestPeer;
+
   // The model list advertised at registration, built from the configuration
   // and (when no list is forced) the models Ollama has installed.
   std::vector<std::string> buildModelList();
+  // The installed models' names followed by their "ollama/" aliases.
+  std::vector<std::string> ollamaModelsWithAliases();
+  // Appends the provider mappings' model keys, in byte order.
+  void appendConfiguredProviderModels(std::vector<std::string>& models) const;
 
   // Routing.
   bool isZelvoModel(const std::string& m) const;
@@ -121,6 +130,15 @@ class Worker : public asyncworker::Core,
                                                const taskengineclient::Task& task);
   asyncworker::DispatchResult processTokenize(const base::ContextPtr& taskCtx,
                                               const taskengineclient::Task& task);
+
+  // Steps of the chat handler: the outcome of the back-end that claims the
+  // model (none when Ollama serves it), and the Ollama model check (the
+  // task's error message when it fails).
+  std::optional<asyncworker::DispatchResult> delegateChat(const base::ContextPtr& taskCtx,
+                                                          const taskengineclient::Task& task);
+  std::optional<std::string> ensureChatModel(const base::ContextPtr& taskCtx,
+                                             const taskengineclient::Task& task,
+                                             const std::string& ollamaModel);
 
   // Chat on back-ends whose clients this build lacks.
   asyncworker::DispatchResult processZelvoChatCompletion(const base::ContextPtr& taskCtx,

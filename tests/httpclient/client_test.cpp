@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/refused_port.h"
+
 namespace vantor::httpclient {
 namespace {
 
@@ -442,21 +444,13 @@ TEST(HttpClientTest, ConsumerClosingEarlyReleasesTheServer) {
 }
 
 TEST(HttpClientTest, ConnectionRefusedReadsLikeGo) {
-  // A bound socket that does not listen refuses connections.
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::RefusedPort refused;
+  ASSERT_TRUE(refused.ok());
+  const std::string hostPort = refused.HostPort();
 
   Client client({.Timeout = 5s});
   const std::string url = "http://" + hostPort + "/api/chat";
   auto resp = client.Do(MakeRequest("POST", url, "{}"));
-  ::close(sock);
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Message(),
             "Post \"" + url + "\": dial tcp " + hostPort + ": connect: connection refused");

@@ -1,10 +1,6 @@
 #include "providers/ollama/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +12,7 @@
 
 #include "base/log.h"
 #include "support/fake_ollama.h"
+#include "support/refused_port.h"
 
 namespace vantor::providers::ollama {
 namespace {
@@ -770,16 +767,9 @@ TEST_F(OllamaClientTest, AnyStatusButOkFailsWithTheBody) {
 }
 
 TEST(OllamaClientTransportTest, TransportFailuresNameTheOperation) {
-  // A bound socket that does not listen refuses connections.
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::RefusedPort refusedPort;
+  ASSERT_TRUE(refusedPort.ok());
+  const std::string hostPort = refusedPort.HostPort();
   const std::string root = "http://" + hostPort;
   const std::string refused = ": dial tcp " + hostPort + ": connect: connection refused";
 
@@ -798,7 +788,6 @@ TEST(OllamaClientTransportTest, TransportFailuresNameTheOperation) {
             "failed to list models: Get \"" + root + "/api/tags\"" + refused);
   EXPECT_EQ(ErrText(client.PullModel("m")),
             "failed to pull model: Post \"" + root + "/api/pull\"" + refused);
-  ::close(sock);
   EXPECT_TRUE(logs.Contains("Ollama Chat: Do failed: Post \"" + root + "/api/chat\"" + refused));
   EXPECT_TRUE(
       logs.Contains("Ollama ChatStream: Do failed: Post \"" + root + "/api/chat\"" + refused));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/strings.h"
 #include "modelsim/answer.h"
 #include "modelsim/ollama_api.h"
 #include "modelsim/text.h"
@@ -16,15 +17,6 @@ namespace ollama = modelsim::ollama;
 
 constexpr auto kStallLimit = std::chrono::seconds(30);
 constexpr size_t kEmbeddingSize = 4;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 modelsim::Failure toServerFailure(FakeOllama::Failure failure) {
   switch (failure) {
@@ -119,7 +111,7 @@ class FakeOllama::LinePacer : public modelsim::Pacer {
 
 std::optional<std::string> FakeOllama::Request::Header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
-    if (equalFold(key, name)) return value;
+    if (base::EqualFoldASCII(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -5,23 +5,13 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/strings.h"
+
 namespace vantor::testing {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> FakeRestEngine::Request::Header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
-    if (equalFold(key, name)) return value;
+    if (base::EqualFoldASCII(key, name)) return value;
   }
   return std::nullopt;
 }

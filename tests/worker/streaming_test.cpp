@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +11,7 @@
 #include "base/log.h"
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
+#include "support/process_info.h"
 #include "taskengineclient/persistent_client.h"
 
 namespace vantor::worker {
@@ -32,32 +30,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = 10s;  // upper bound for things that happen promptly
 constexpr const char* kModel = "llama3";
 
-// The names of the process's threads.
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-      if (FILE* f = fopen(path.c_str(), "r")) {
-        char buf[64] = {0};
-        if (fgets(buf, sizeof buf, f)) {
-          std::string name = buf;
-          if (!name.empty() && name.back() == '\n') name.pop_back();
-          names.push_back(name);
-        }
-        fclose(f);
-      }
-    }
-    closedir(d);
-  }
-  return names;
-}
-
 // Provider tasks and relays now alive (the streaming code names its threads).
 int StreamThreadsAlive() {
   int n = 0;
-  for (const auto& name : ThreadNames()) n += (name == "ollama-reader" || name == "ollama-relay");
+  for (const auto& name : testing::ThreadNames()) n += (name == "ollama-reader" || name == "ollama-relay");
   return n;
 }
 

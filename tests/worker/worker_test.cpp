@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include <thread>
 #include "base/json.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -18,6 +20,31 @@
 #include "worker/worker.h"
 
 namespace vantor::worker {
+
+// The tests' way into the worker's model list and routing.
+class WorkerTestPeer {
+ public:
+  explicit WorkerTestPeer(Worker& worker) : w_(worker) {}
+
+  std::vector<std::string> buildModelList() { return w_.buildModelList(); }
+  bool isZelvoModel(const std::string& m) const { return w_.isZelvoModel(m); }
+  bool isVLLMModel(const std::string& m) const { return w_.isVLLMModel(m); }
+  bool isOpenRouterModel(const std::string& m) const { return w_.isOpenRouterModel(m); }
+  bool isOllamaModel(const std::string& m) const { return w_.isOllamaModel(m); }
+  // The matching mapping key, or none.
+  std::optional<std::string> findProviderClient(const std::string& m) const {
+    auto found = w_.findProviderClient(m);
+    if (!found) return std::nullopt;
+    return found->second;
+  }
+  base::Result<void> ensureModel(const base::ContextPtr& ctx, const std::string& m) {
+    return w_.ensureModel(ctx, m);
+  }
+
+ private:
+  Worker& w_;
+};
+
 namespace {
 
 using base::JSON;
@@ -128,7 +155,7 @@ TEST(WorkerModelListTest, SourcesOrderAliasesAndDuplicates) {
     for (const auto& key : c.mappingKeys) cfg.Providers.Mappings[key] = Mapping();
     base::LogCapture log;
     Worker w(cfg);
-    EXPECT_EQ(w.buildModelList(), c.want);
+    EXPECT_EQ(WorkerTestPeer(w).buildModelList(), c.want);
     for (const auto& line : c.lines) EXPECT_TRUE(log.Contains(line)) << line;
     if (c.env.contains("AVAILABLE_MODELS")) {
       EXPECT_TRUE(fake.Requests().empty());
@@ -172,7 +199,8 @@ TEST(WorkerRoutingTest, PredicatesAndProviderLookup) {
   auto cfg = ConfigFor({{"VLLM_ENABLED", "true"}, {"VLLM_MODELS", "qwen:"}}, fake.BaseURL());
   cfg.Providers.Mappings["m1"] = Mapping();
   cfg.Providers.Mappings["nvidia:"] = Mapping();
-  Worker w(cfg);
+  Worker worker(cfg);
+  WorkerTestPeer w(worker);
   struct Case {
     std::string model;
     bool vllm, openrouter, ollama;
@@ -198,12 +226,12 @@ TEST(WorkerRoutingTest, PredicatesAndProviderLookup) {
     EXPECT_EQ(w.isVLLMModel(c.model), c.vllm);
     EXPECT_EQ(w.isOpenRouterModel(c.model), c.openrouter);
     EXPECT_EQ(w.isOllamaModel(c.model), c.ollama);
-    auto found = w.findProviderClient(c.model);
-    EXPECT_EQ(found ? found->second : "", c.provider);
+    EXPECT_EQ(w.findProviderClient(c.model).value_or(""), c.provider);
   }
 
   // Without the vLLM client, "vllm/x" is neither vLLM nor OpenRouter.
-  Worker plain(ConfigFor({}, fake.BaseURL()));
+  Worker plainWorker(ConfigFor({}, fake.BaseURL()));
+  WorkerTestPeer plain(plainWorker);
   EXPECT_FALSE(plain.isVLLMModel("vllm/x"));
   EXPECT_FALSE(plain.isOpenRouterModel("vllm/x"));
   EXPECT_TRUE(plain.isOllamaModel("vllm/x"));
@@ -256,7 +284,8 @@ TEST(WorkerRoutingTest, EnsureModelListsAndPullsTheBareName) {
   FakeOllama fake;
   fake.AddModel("phi3");
   fake.AddModel("llama3:latest");
-  Worker w(ConfigFor({}, fake.BaseURL()));
+  Worker worker(ConfigFor({}, fake.BaseURL()));
+  WorkerTestPeer w(worker);
   auto ctx = base::Context::Background();
 
   base::LogCapture log;
@@ -281,13 +310,13 @@ TEST(WorkerRoutingTest, EnsureModelListsAndPullsTheBareName) {
       << pulled.error().Message();
 
   Worker down(ConfigFor({}, "http://127.0.0.1:1"));
-  auto listed = down.ensureModel(ctx, "phi3");
+  auto listed = WorkerTestPeer(down).ensureModel(ctx, "phi3");
   ASSERT_FALSE(listed.has_value());
   EXPECT_TRUE(listed.error().Message().starts_with("failed to list models: "))
       << listed.error().Message();
 
   Worker none(ConfigFor({{"OLLAMA_ENABLED", "false"}}, fake.BaseURL()));
-  EXPECT_FALSE(none.ensureModel(ctx, "phi3").has_value());
+  EXPECT_FALSE(WorkerTestPeer(none).ensureModel(ctx, "phi3").has_value());
 }
 
 TEST(WorkerDispatchTest, TaskTypesAndBackEndsWithoutClients) {

@@ -1,12 +1,12 @@
 #include "providers/ollama/client.h"
 
-#include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace vantor::providers::ollama {
 
@@ -17,20 +17,33 @@ using base::JSON;
 using base::Logf;
 using base::Result;
 
+struct Operation {
+  std::string_view method;
+  std::string_view path;
+  // "<name> failed with status <code>: <body>"
+  std::string_view name;
+  // Wraps a transport failure (%w).
+  std::string_view sendFailure = "failed to send request: %w";
+};
+
 namespace {
 
-// Streamed answers are read in pieces of this size.
-constexpr size_t kReadSize = 4096;
+constexpr Operation kChat{"POST", "/api/chat", "chat"};
+constexpr Operation kGenerate{"POST", "/api/generate", "generate"};
+constexpr Operation kEmbed{"POST", "/api/embed", "embeddings"};
+constexpr Operation kTags{"GET", "/api/tags", "list models", "failed to list models: %w"};
+constexpr Operation kPull{"POST", "/api/pull", "pull model", "failed to pull model: %w"};
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// Wraps a failure to read the body of a 200 answer that is read whole.
+constexpr std::string_view kReadBodyFailure = "failed to read response body: %w";
+
+// A request body, or the failure to encode it.
+Result<std::string> marshaled(Result<std::string> body) {
+  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
+  return body;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+// ---- answers read whole ---------------------------------------------------------
 
 // The parts of `s` between line feeds; "a\nb\n" has three parts.
 std::vector<std::string_view> splitLines(std::string_view s) {
@@ -45,98 +58,150 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   return parts;
 }
 
+size_t countNonEmpty(const std::vector<std::string_view>& lines) {
+  size_t n = 0;
+  for (auto line : lines) n += base::TrimSpace(line).empty() ? 0 : 1;
+  return n;
+}
+
 std::string_view head(std::string_view s, size_t n) { return s.substr(0, n); }
 
+// How the lines of one kind of answer are folded into one answer.
+template <class Record>
+struct Folding {
+  Result<Record> (*decode)(std::string_view);
+  // Adds the texts of a decoded line to the combined answer.
+  void (*addTexts)(Record& combined, const Record& line);
+  // Log lines: a line that does not decode (number, length, error), the done line.
+  std::string_view lineFailure;
+  std::string_view doneFound;
+};
 
-// Reads the rest of a body. What arrived before a failure is kept.
-std::pair<std::string, std::optional<Error>> readBody(httpclient::StreamedResponse& resp) {
-  std::string body;
-  std::array<char, 16384> buf;
-  for (;;) {
-    auto n = resp.Read(buf.data(), buf.size());
-    if (!n) return {std::move(body), n.error()};
-    if (*n == 0) return {std::move(body), std::nullopt};
-    body.append(buf.data(), *n);
+// The combined answer, how many lines decoded, and whether any line counted.
+template <class Record>
+struct Folded {
+  Record combined{};
+  int valid = 0;
+  bool found = false;
+};
+
+// Folds JSON lines into one answer, up to the line whose "done" is true: the
+// texts are joined, the model is the last one named, the counts are those of
+// the done line (before it, the last ones above zero).
+template <class Record>
+Folded<Record> foldLines(const std::vector<std::string_view>& lines, const Folding<Record>& how) {
+  Folded<Record> f;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = base::TrimSpace(lines[i]);
+    if (line.empty()) continue;
+    auto chunk = how.decode(line);
+    if (!chunk) {
+      if (f.valid < 3) Logf(how.lineFailure, i, line.size(), chunk.error());
+      continue;
+    }
+    how.addTexts(f.combined, *chunk);
+    if (!chunk->Model.empty()) f.combined.Model = chunk->Model;
+    ++f.valid;
+    f.found = true;
+    if (chunk->Done) {
+      f.combined.Done = true;
+      f.combined.PromptEvalCount = chunk->PromptEvalCount;
+      f.combined.EvalCount = chunk->EvalCount;
+      f.combined.CreatedAt = chunk->CreatedAt;
+      Logf(how.doneFound);
+      break;
+    }
+    if (chunk->PromptEvalCount > 0) f.combined.PromptEvalCount = chunk->PromptEvalCount;
+    if (chunk->EvalCount > 0) f.combined.EvalCount = chunk->EvalCount;
+    if (!chunk->CreatedAt.empty()) f.combined.CreatedAt = chunk->CreatedAt;
+  }
+  return f;
+}
+
+// The first line with content gives the combined answer every field but the
+// thinking gathered so far; later contents are appended. Thinking is joined.
+void addChatTexts(ChatResponse& combined, const ChatResponse& line) {
+  if (!line.Message.Content.empty()) {
+    if (combined.Message.Content.empty()) {
+      std::string thinking = std::move(combined.Message.Thinking);
+      combined = line;
+      combined.Message.Thinking = std::move(thinking);
+    } else {
+      combined.Message.Content += line.Message.Content;
+    }
+  }
+  if (!line.Message.Thinking.empty()) combined.Message.Thinking += line.Message.Thinking;
+}
+
+// The first line with text gives the combined answer every field; later texts
+// are appended.
+void addGenerateTexts(CompletionResponse& combined, const CompletionResponse& line) {
+  if (line.Response.empty()) return;
+  if (combined.Response.empty()) {
+    combined = line;
+  } else {
+    combined.Response += line.Response;
   }
 }
 
-const ContextPtr& orBackground(const ContextPtr& ctx) {
-  static const ContextPtr background = base::Context::Background();
-  return ctx ? ctx : background;
+constexpr Folding<ChatResponse> kChatFolding{
+    DecodeChatResponse, addChatTexts, "Failed to parse line %d (length: %d): %v",
+    "Found done=true chunk, breaking"};
+constexpr Folding<CompletionResponse> kGenerateFolding{
+    DecodeCompletionResponse, addGenerateTexts, "Failed to parse generate line %d (length: %d): %v",
+    "Found done=true chunk in generate, breaking"};
+
+bool hasText(const ChatResponse& r) {
+  return !r.Message.Content.empty() || !r.Message.Thinking.empty();
 }
 
-// Folds a non-streaming chat answer: one JSON object, or JSON lines whose
-// contents and thinking texts are joined.
-Result<ChatResponse> parseChatBody(const std::string& body) {
+void logRawChatBody(const std::string& body) {
   Logf("Read %d bytes from Ollama response", body.size());
   if (body.size() <= 500) {
     Logf("Ollama raw response (length: %d): %s", body.size(), body);
   } else {
     Logf("Ollama raw response (length: %d, truncated): %s...", body.size(), head(body, 500));
   }
+}
+
+// The body as one chat answer, when it is one JSON object with some text.
+std::optional<ChatResponse> singleChat(const std::string& body) {
+  auto single = DecodeChatResponse(body);
+  if (single && hasText(*single)) {
+    Logf("Ollama parsed response - Role: %s, Content length: %d, Thinking length: %d",
+         single->Message.Role, single->Message.Content.size(), single->Message.Thinking.size());
+    return std::move(*single);
+  }
+  std::optional<Error> err;
+  if (!single) err = single.error();
+  Logf("Failed to parse as single JSON (error: %v)", err);
+  return std::nullopt;
+}
+
+// Folds a non-streaming chat answer: one JSON object, or JSON lines whose
+// contents and thinking texts are joined.
+Result<ChatResponse> parseChatBody(const std::string& body) {
+  logRawChatBody(body);
   const auto lines = splitLines(body);
   Logf("Split response into %d total lines", lines.size());
-  size_t nonEmpty = 0;
-  for (auto line : lines) nonEmpty += trimSpace(line).empty() ? 0 : 1;
+  const size_t nonEmpty = countNonEmpty(lines);
   Logf("Response has %d non-empty lines", nonEmpty);
 
   int valid = 0;
   if (nonEmpty <= 1) {
-    auto single = DecodeChatResponse(body);
-    if (single && (!single->Message.Content.empty() || !single->Message.Thinking.empty())) {
-      Logf("Ollama parsed response - Role: %s, Content length: %d, Thinking length: %d",
-           single->Message.Role, single->Message.Content.size(), single->Message.Thinking.size());
-      return std::move(*single);
-    }
-    std::optional<Error> err;
-    if (!single) err = single.error();
-    Logf("Failed to parse as single JSON (error: %v)", err);
+    if (auto single = singleChat(body)) return std::move(*single);
   } else {
     Logf("Detected streaming format (%d non-empty lines), parsing as streaming...", nonEmpty);
-    ChatResponse combined;
-    bool found = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::string_view line = trimSpace(lines[i]);
-      if (line.empty()) continue;
-      auto chunk = DecodeChatResponse(line);
-      if (!chunk) {
-        if (valid < 3)
-          Logf("Failed to parse line %d (length: %d): %v", i, line.size(), chunk.error());
-        continue;
-      }
-      if (!chunk->Message.Content.empty()) {
-        if (combined.Message.Content.empty()) {
-          std::string thinking = std::move(combined.Message.Thinking);
-          combined = *chunk;
-          combined.Message.Thinking = std::move(thinking);
-        } else {
-          combined.Message.Content += chunk->Message.Content;
-        }
-      }
-      if (!chunk->Message.Thinking.empty()) combined.Message.Thinking += chunk->Message.Thinking;
-      if (!chunk->Model.empty()) combined.Model = chunk->Model;
-      ++valid;
-      if (chunk->Done) {
-        combined.Done = true;
-        combined.PromptEvalCount = chunk->PromptEvalCount;
-        combined.EvalCount = chunk->EvalCount;
-        combined.CreatedAt = chunk->CreatedAt;
-        Logf("Found done=true chunk, breaking");
-        found = true;
-        break;
-      }
-      if (chunk->PromptEvalCount > 0) combined.PromptEvalCount = chunk->PromptEvalCount;
-      if (chunk->EvalCount > 0) combined.EvalCount = chunk->EvalCount;
-      if (!chunk->CreatedAt.empty()) combined.CreatedAt = chunk->CreatedAt;
-      found = true;
-    }
+    auto folded = foldLines(lines, kChatFolding);
+    valid = folded.valid;
+    const ChatResponse& combined = folded.combined;
     Logf("Parsed %d valid chunks, hasValidResponse: %v, content length: %d, thinking length: %d",
-         valid, found, combined.Message.Content.size(), combined.Message.Thinking.size());
-    if (found && (!combined.Message.Content.empty() || !combined.Message.Thinking.empty())) {
+         valid, folded.found, combined.Message.Content.size(), combined.Message.Thinking.size());
+    if (folded.found && hasText(combined)) {
       Logf("Ollama parsed streaming response - Role: %s, Content length: %d, Thinking length: %d",
            combined.Message.Role, combined.Message.Content.size(),
            combined.Message.Thinking.size());
-      return combined;
+      return std::move(folded.combined);
     }
   }
   return std::unexpected(
@@ -144,13 +209,13 @@ Result<ChatResponse> parseChatBody(const std::string& body) {
              head(body, 200)));
 }
 
-// Folds a non-streaming generate answer; the "response" texts are joined.
+// Folds a non-streaming generate answer; the "response" texts are joined. One
+// JSON object is taken whatever its text.
 Result<CompletionResponse> parseGenerateBody(const std::string& body) {
   Logf("Read %d bytes from Ollama generate response", body.size());
   const auto lines = splitLines(body);
   Logf("Split generate response into %d total lines", lines.size());
-  size_t nonEmpty = 0;
-  for (auto line : lines) nonEmpty += trimSpace(line).empty() ? 0 : 1;
+  const size_t nonEmpty = countNonEmpty(lines);
   Logf("Generate response has %d non-empty lines", nonEmpty);
 
   int valid = 0;
@@ -164,47 +229,15 @@ Result<CompletionResponse> parseGenerateBody(const std::string& body) {
     Logf("Failed to parse as single JSON (error: %v)", single.error());
   } else {
     Logf("Detected streaming format (%d non-empty lines), parsing as streaming...", nonEmpty);
-    CompletionResponse combined;
-    bool found = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::string_view line = trimSpace(lines[i]);
-      if (line.empty()) continue;
-      auto chunk = DecodeCompletionResponse(line);
-      if (!chunk) {
-        if (valid < 3) {
-          Logf("Failed to parse generate line %d (length: %d): %v", i, line.size(), chunk.error());
-        }
-        continue;
-      }
-      if (!chunk->Response.empty()) {
-        if (combined.Response.empty()) {
-          combined = *chunk;
-        } else {
-          combined.Response += chunk->Response;
-        }
-      }
-      if (!chunk->Model.empty()) combined.Model = chunk->Model;
-      ++valid;
-      if (chunk->Done) {
-        combined.Done = true;
-        combined.PromptEvalCount = chunk->PromptEvalCount;
-        combined.EvalCount = chunk->EvalCount;
-        combined.CreatedAt = chunk->CreatedAt;
-        Logf("Found done=true chunk in generate, breaking");
-        found = true;
-        break;
-      }
-      if (chunk->PromptEvalCount > 0) combined.PromptEvalCount = chunk->PromptEvalCount;
-      if (chunk->EvalCount > 0) combined.EvalCount = chunk->EvalCount;
-      if (!chunk->CreatedAt.empty()) combined.CreatedAt = chunk->CreatedAt;
-      found = true;
-    }
-    Logf("Parsed %d valid generate chunks, hasValidResponse: %v, response length: %d", valid, found,
-         combined.Response.size());
-    if (found && !combined.Response.empty()) {
+    auto folded = foldLines(lines, kGenerateFolding);
+    valid = folded.valid;
+    const CompletionResponse& combined = folded.combined;
+    Logf("Parsed %d valid generate chunks, hasValidResponse: %v, response length: %d", valid,
+         folded.found, combined.Response.size());
+    if (folded.found && !combined.Response.empty()) {
       Logf("Ollama parsed streaming generate response - Response length: %d, Response: %q",
            combined.Response.size(), combined.Response);
-      return combined;
+      return std::move(folded.combined);
     }
   }
   return std::unexpected(Errorf(
@@ -212,168 +245,10 @@ Result<CompletionResponse> parseGenerateBody(const std::string& body) {
       valid, head(body, 200)));
 }
 
-// Reads newline-delimited JSON as it arrives and puts each decoded line on
-// `out`, until the line whose "done" is true or the end of the body.
-template <class Record>
-Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& body,
-                       Result<Record> (*decode)(std::string_view),
-                       const base::ChannelPtr<Record>& out) {
-  // Waits for room, but not past the end of the context: a consumer that
-  // stopped taking lines must not hold the reader forever.
-  const auto deliver = [&](Record record) -> Result<void> {
-    if (out->Send(std::move(record), ctx)) return base::Ok();
-    if (auto err = ctx->Err()) return std::unexpected(*err);
-    return std::unexpected(Error("failed to deliver response: channel closed"));
-  };
-
-  std::array<char, kReadSize> buf;
-  std::string pending;  // bytes after the last line feed
-  for (;;) {
-    if (auto err = ctx->Err()) return std::unexpected(*err);
-    auto n = body.Read(buf.data(), buf.size());
-    if (!n) return std::unexpected(Errorf("failed to read response: %w", n.error()));
-    if (*n == 0) {
-      const std::string_view rest = trimSpace(pending);
-      if (!rest.empty()) {
-        if (auto record = decode(rest)) {
-          if (auto r = deliver(std::move(*record)); !r) return r;
-        }
-      }
-      return base::Ok();
-    }
-
-    const size_t scanFrom = pending.size();  // no line feed before this
-    pending.append(buf.data(), *n);
-    size_t lineStart = 0;
-    for (size_t nl = pending.find('\n', scanFrom); nl != std::string::npos;
-         nl = pending.find('\n', lineStart)) {
-      const std::string_view line =
-          trimSpace(std::string_view(pending).substr(lineStart, nl - lineStart));
-      lineStart = nl + 1;
-      if (line.empty()) continue;
-      auto record = decode(line);
-      if (!record) {
-        Logf("Failed to decode chunk: %v, line: %s", record.error(), line);
-        continue;
-      }
-      const bool done = record->Done;
-      if (auto r = deliver(std::move(*record)); !r) return r;
-      if (done) return base::Ok();
-    }
-    pending.erase(0, lineStart);
-  }
-}
-
-}  // namespace
-
-// How one operation sends its request and names its failures.
-struct Client::call {
-  std::string_view method;
-  std::string url;
-  const std::string* body = nullptr;  // none: no body and no content type
-  std::string_view sendFailure;       // wraps a transport failure, with %w
-  std::string_view operation;         // "<operation> failed with status %d: %s"
-  std::string_view logName;           // logs the request and a transport failure
-};
-
-Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout)
-    : baseURL(std::move(baseURL_)),
-      apiKey(std::move(apiKey_)),
-      httpClient(httpclient::ClientOptions{.Timeout = timeout, .DisableKeepAlives = true}) {}
-
-std::shared_ptr<Client> NewClient(const config::OllamaConfig& cfg) {
-  return std::make_shared<Client>(cfg.URL, cfg.APIKey, cfg.Timeout);
-}
-
-void Client::setAuthHeader(httpclient::Request& request) const {
-  if (!apiKey.empty()) request.Header.emplace_back("Authorization", "Bearer " + apiKey);
-}
-
-Result<std::unique_ptr<httpclient::StreamedResponse>> Client::open(const ContextPtr& ctx,
-                                                                   const call& c) const {
-  auto req = httpclient::NewRequest(ctx, std::string(c.method), c.url,
-                                    c.body != nullptr ? *c.body : std::string());
-  if (!req) return std::unexpected(Errorf("failed to create request: %w", req.error()));
-  if (c.body != nullptr) req->Header.emplace_back("Content-Type", "application/json");
-  setAuthHeader(*req);
-
-  if (!c.logName.empty()) {
-    Logf("%s: %s %s (body %d bytes)", c.logName, c.method, httpclient::RedactURL(c.url), c.body->size());
-  }
-  auto resp = httpClient.Stream(*req);
-  if (!resp) {
-    if (!c.logName.empty()) Logf("%s: Do failed: %v", c.logName, resp.error());
-    return std::unexpected(Errorf(c.sendFailure, resp.error()));
-  }
-  const int status = (*resp)->StatusCode();
-  if (status != 200) {
-    auto [body, ignored] = readBody(**resp);
-    return std::unexpected(Errorf("%s failed with status %d: %s", c.operation, status, body));
-  }
-  return std::move(*resp);
-}
-
-Result<ChatResponse> Client::Chat(const ContextPtr& ctx_, const ChatRequest& request) const {
-  const ContextPtr& ctx = orBackground(ctx_);
-  auto body = MarshalChatRequest(request);
-  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
-  auto resp = open(ctx, {"POST", baseURL + "/api/chat", &*body, "failed to send request: %w",
-                         "chat", "Ollama Chat"});
-  if (!resp) return std::unexpected(resp.error());
-  auto [text, err] = readBody(**resp);
-  if (err) return std::unexpected(Errorf("failed to read response body: %w", *err));
-  return parseChatBody(text);
-}
-
-Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
-                                const base::ChannelPtr<ChatResponse>& out) const {
-  const ContextPtr& ctx = orBackground(ctx_);
-  request.Stream = true;
-  auto body = MarshalChatRequest(request);
-  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
-  auto resp = open(ctx, {"POST", baseURL + "/api/chat", &*body, "failed to send request: %w",
-                         "chat", "Ollama ChatStream"});
-  if (!resp) return std::unexpected(resp.error());
-  return readLines<ChatResponse>(ctx, **resp, DecodeChatResponse, out);
-}
-
-Result<CompletionResponse> Client::Generate(const ContextPtr& ctx_,
-                                            const CompletionRequest& request) const {
-  const ContextPtr& ctx = orBackground(ctx_);
-  auto body = MarshalCompletionRequest(request);
-  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
-  auto resp = open(ctx, {"POST", baseURL + "/api/generate", &*body, "failed to send request: %w",
-                         "generate", ""});
-  if (!resp) return std::unexpected(resp.error());
-  auto [text, err] = readBody(**resp);
-  if (err) return std::unexpected(Errorf("failed to read response body: %w", *err));
-  return parseGenerateBody(text);
-}
-
-Result<void> Client::GenerateStream(const ContextPtr& ctx_, CompletionRequest request,
-                                    const base::ChannelPtr<CompletionResponse>& out) const {
-  const ContextPtr& ctx = orBackground(ctx_);
-  request.Stream = true;
-  auto body = MarshalCompletionRequest(request);
-  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
-  auto resp = open(ctx, {"POST", baseURL + "/api/generate", &*body, "failed to send request: %w",
-                         "generate", ""});
-  if (!resp) return std::unexpected(resp.error());
-  return readLines<CompletionResponse>(ctx, **resp, DecodeCompletionResponse, out);
-}
-
-Result<EmbeddingResponse> Client::Embeddings(const ContextPtr& ctx_,
-                                             const EmbeddingRequest& request) const {
-  const ContextPtr& ctx = orBackground(ctx_);
-  auto body = MarshalEmbeddingRequest(request);
-  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
-  auto resp = open(ctx, {"POST", baseURL + "/api/embed", &*body, "failed to send request: %w",
-                         "embeddings", ""});
-  if (!resp) return std::unexpected(resp.error());
-  auto [text, err] = readBody(**resp);
-  if (err) return std::unexpected(Errorf("failed to read response body: %w", *err));
-
-  auto value = base::ParseJSON(text);
+// The vectors of an embed answer: the number lists of "embeddings" (other
+// elements dropped, empty vectors too), else "embedding" as one vector.
+Result<EmbeddingResponse> parseEmbeddings(const std::string& body) {
+  auto value = base::ParseJSON(body);
   if (!value) return std::unexpected(Errorf("failed to decode response: %w", value.error()));
   if (!value->is_object() && !value->is_null()) {
     return std::unexpected(
@@ -404,23 +279,140 @@ Result<EmbeddingResponse> Client::Embeddings(const ContextPtr& ctx_,
     }
   }
   if (result.Embeddings.empty()) {
-    return std::unexpected(Errorf("no embeddings found in response: %s", text));
+    return std::unexpected(Errorf("no embeddings found in response: %s", body));
   }
   return result;
 }
 
-Result<std::vector<Model>> Client::ListModelsContext(const ContextPtr& ctx_) const {
-  const ContextPtr& ctx = orBackground(ctx_);
-  auto resp = open(
-      ctx, {"GET", baseURL + "/api/tags", nullptr, "failed to list models: %w", "list models", ""});
-  if (!resp) return std::unexpected(resp.error());
-  auto [text, err] = readBody(**resp);
-  if (err) return std::unexpected(Errorf("failed to decode response: %w", *err));
-  if (trimSpace(text).empty()) {
+// ---- answers read as they arrive ------------------------------------------------
+
+// Reads newline-delimited JSON as it arrives and puts each decoded line on
+// `out`, until the line whose "done" is true or the end of the body.
+template <class Record>
+Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answer,
+                       Result<Record> (*decode)(std::string_view),
+                       const base::ChannelPtr<Record>& out) {
+  // Waits for room, but not past the end of the context: a consumer that
+  // stopped taking lines must not hold the reader forever.
+  const auto deliver = [&](Record record) -> Result<void> {
+    if (out->Send(std::move(record), ctx)) return base::Ok();
+    if (auto err = ctx->Err()) return std::unexpected(*err);
+    return std::unexpected(Error("failed to deliver response: channel closed"));
+  };
+
+  common::LineReader lines(ctx, answer);
+  for (;;) {
+    auto next = lines.Next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const std::string_view line = base::TrimSpace(**next);
+    if (line.empty()) continue;
+    auto record = decode(line);
+    if (!record) {
+      Logf("Failed to decode chunk: %v, line: %s", record.error(), line);
+      continue;
+    }
+    const bool done = record->Done;
+    if (auto r = deliver(std::move(*record)); !r) return r;
+    if (done) return base::Ok();
+  }
+  // A last line without a line feed still counts; if it does not decode, it
+  // is dropped without a word.
+  if (const std::string_view rest = base::TrimSpace(lines.Unterminated()); !rest.empty()) {
+    if (auto record = decode(rest)) return deliver(std::move(*record));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout)
+    : baseURL(std::move(baseURL_)),
+      apiKey(std::move(apiKey_)),
+      httpClient(httpclient::ClientOptions{.Timeout = timeout, .DisableKeepAlives = true}) {}
+
+std::shared_ptr<Client> NewClient(const config::OllamaConfig& cfg) {
+  return std::make_shared<Client>(cfg.URL, cfg.APIKey, cfg.Timeout);
+}
+
+void Client::setAuthHeader(httpclient::Headers& header) const {
+  if (!apiKey.empty()) header.emplace_back("Authorization", "Bearer " + apiKey);
+}
+
+common::Call Client::call(const Operation& op, std::optional<std::string> body) const {
+  common::Call c{.method = std::string(op.method),
+                 .url = base::Sprintf("%s%s", baseURL, op.path),
+                 .sendFailure = op.sendFailure,
+                 .refused = common::FailedWithStatus(std::string(op.name))};
+  if (body) c.header.emplace_back("Content-Type", "application/json");
+  setAuthHeader(c.header);
+  c.body = std::move(body);
+  return c;
+}
+
+Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& request) const {
+  auto body = marshaled(MarshalChatRequest(request));
+  if (!body) return std::unexpected(body.error());
+  common::Call c = call(kChat, std::move(*body));
+  c.logName = "Ollama Chat";
+  auto text = common::Fetch(httpClient, base::OrBackground(ctx), c, kReadBodyFailure);
+  if (!text) return std::unexpected(text.error());
+  return parseChatBody(*text);
+}
+
+Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
+                                const base::ChannelPtr<ChatResponse>& out) const {
+  const ContextPtr& ctx = base::OrBackground(ctx_);
+  request.Stream = true;
+  auto body = marshaled(MarshalChatRequest(request));
+  if (!body) return std::unexpected(body.error());
+  common::Call c = call(kChat, std::move(*body));
+  c.logName = "Ollama ChatStream";
+  auto answer = common::Open(httpClient, ctx, c);
+  if (!answer) return std::unexpected(answer.error());
+  return readLines<ChatResponse>(ctx, **answer, DecodeChatResponse, out);
+}
+
+Result<CompletionResponse> Client::Generate(const ContextPtr& ctx,
+                                            const CompletionRequest& request) const {
+  auto body = marshaled(MarshalCompletionRequest(request));
+  if (!body) return std::unexpected(body.error());
+  auto text = common::Fetch(httpClient, base::OrBackground(ctx), call(kGenerate, std::move(*body)),
+                            kReadBodyFailure);
+  if (!text) return std::unexpected(text.error());
+  return parseGenerateBody(*text);
+}
+
+Result<void> Client::GenerateStream(const ContextPtr& ctx_, CompletionRequest request,
+                                    const base::ChannelPtr<CompletionResponse>& out) const {
+  const ContextPtr& ctx = base::OrBackground(ctx_);
+  request.Stream = true;
+  auto body = marshaled(MarshalCompletionRequest(request));
+  if (!body) return std::unexpected(body.error());
+  auto answer = common::Open(httpClient, ctx, call(kGenerate, std::move(*body)));
+  if (!answer) return std::unexpected(answer.error());
+  return readLines<CompletionResponse>(ctx, **answer, DecodeCompletionResponse, out);
+}
+
+Result<EmbeddingResponse> Client::Embeddings(const ContextPtr& ctx,
+                                             const EmbeddingRequest& request) const {
+  auto body = marshaled(MarshalEmbeddingRequest(request));
+  if (!body) return std::unexpected(body.error());
+  auto text = common::Fetch(httpClient, base::OrBackground(ctx), call(kEmbed, std::move(*body)),
+                            kReadBodyFailure);
+  if (!text) return std::unexpected(text.error());
+  return parseEmbeddings(*text);
+}
+
+Result<std::vector<Model>> Client::ListModelsContext(const ContextPtr& ctx) const {
+  auto text = common::Fetch(httpClient, base::OrBackground(ctx), call(kTags),
+                            "failed to decode response: %w");
+  if (!text) return std::unexpected(text.error());
+  if (base::TrimSpace(*text).empty()) {
     // What a stream decoder reports for a body without any value.
     return std::unexpected(Errorf("failed to decode response: %w", Error::EOFError()));
   }
-  auto list = DecodeModelsListResponse(text);
+  auto list = DecodeModelsListResponse(*text);
   if (!list) return std::unexpected(Errorf("failed to decode response: %w", list.error()));
   return std::move(list->Models);
 }
@@ -429,13 +421,11 @@ Result<std::vector<Model>> Client::ListModels() const {
   return ListModelsContext(base::Context::Background());
 }
 
-Result<void> Client::PullModelContext(const ContextPtr& ctx_, const std::string& model) const {
-  const ContextPtr& ctx = orBackground(ctx_);
-  auto body = base::MarshalJSON(JSON{{"name", model}});
-  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
-  auto resp = open(
-      ctx, {"POST", baseURL + "/api/pull", &*body, "failed to pull model: %w", "pull model", ""});
-  if (!resp) return std::unexpected(resp.error());
+Result<void> Client::PullModelContext(const ContextPtr& ctx, const std::string& model) const {
+  auto body = marshaled(base::MarshalJSON(JSON{{"name", model}}));
+  if (!body) return std::unexpected(body.error());
+  auto answer = common::Open(httpClient, base::OrBackground(ctx), call(kPull, std::move(*body)));
+  if (!answer) return std::unexpected(answer.error());
   // The pull goes on on the server; its progress report is not awaited.
   return base::Ok();
 }

@@ -30,6 +30,7 @@
 // never logged.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,13 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "httpclient/client.h"
+#include "providers/common/exchange.h"
 #include "providers/ollama/types.h"
 
 namespace vantor::providers::ollama {
+
+// One operation of the interface: its endpoint and failure texts (client.cpp).
+struct Operation;
 
 class Client {
  public:
@@ -79,13 +84,11 @@ class Client {
   base::Result<void> PullModel(const std::string& model) const;
 
  private:
-  struct call;
-
-  void setAuthHeader(httpclient::Request& request) const;
-  // Sends a request and checks for status 200; on any other status reads the
-  // body and fails with "<operation> failed with status <code>: <body>".
-  base::Result<std::unique_ptr<httpclient::StreamedResponse>> open(const base::ContextPtr& ctx,
-                                                                   const call& c) const;
+  // The exchange of `op`: its URL, the JSON body if there is one (with its
+  // content type), the credential, and the operation's failure texts.
+  common::Call call(const Operation& op, std::optional<std::string> body = std::nullopt) const;
+  // Adds the bearer credential when there is an API key.
+  void setAuthHeader(httpclient::Headers& header) const;
 
   const std::string baseURL;
   const std::string apiKey;

@@ -8,6 +8,7 @@ namespace vantor::providers::ollama {
 using base::Error;
 using base::JSON;
 using base::Result;
+using base::UnmarshalFieldError;
 
 namespace {
 
@@ -57,45 +58,10 @@ Result<std::string> marshalMessage(const ChatMessage& m) {
 
 // ---- reading ----------------------------------------------------------------
 
-const char* kindName(const JSON& v) {
-  switch (v.type()) {
-    case JSON::value_t::null:
-      return "null";
-    case JSON::value_t::boolean:
-      return "bool";
-    case JSON::value_t::number_integer:
-    case JSON::value_t::number_unsigned:
-    case JSON::value_t::number_float:
-      return "number";
-    case JSON::value_t::string:
-      return "string";
-    case JSON::value_t::array:
-      return "array";
-    case JSON::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
-Error wrongKind(const JSON& v, std::string_view key, std::string_view want) {
-  std::string msg = "json: cannot unmarshal ";
-  msg += kindName(v);
-  msg += " into field \"";
-  msg += key;
-  msg += "\" of type ";
-  msg += want;
-  return Error(std::move(msg));
-}
-
 // A record is an object; null stands for a record with every field empty.
 Result<void> checkRecord(const JSON& v, std::string_view record) {
   if (v.is_object() || v.is_null()) return base::Ok();
-  std::string msg = "json: cannot unmarshal ";
-  msg += kindName(v);
-  msg += " into value of type ";
-  msg += record;
-  return std::unexpected(Error(std::move(msg)));
+  return std::unexpected(base::UnmarshalRecordError(v, record));
 }
 
 // The member `key` of an object; null counts as missing.
@@ -109,7 +75,7 @@ const JSON* member(const JSON& obj, std::string_view key) {
 Result<void> readString(const JSON& obj, std::string_view key, std::string& out) {
   const JSON* v = member(obj, key);
   if (v == nullptr) return base::Ok();
-  if (!v->is_string()) return std::unexpected(wrongKind(*v, key, "string"));
+  if (!v->is_string()) return std::unexpected(UnmarshalFieldError(*v, key, "string"));
   out = v->get<std::string>();
   return base::Ok();
 }
@@ -117,7 +83,7 @@ Result<void> readString(const JSON& obj, std::string_view key, std::string& out)
 Result<void> readBool(const JSON& obj, std::string_view key, bool& out) {
   const JSON* v = member(obj, key);
   if (v == nullptr) return base::Ok();
-  if (!v->is_boolean()) return std::unexpected(wrongKind(*v, key, "bool"));
+  if (!v->is_boolean()) return std::unexpected(UnmarshalFieldError(*v, key, "bool"));
   out = v->get<bool>();
   return base::Ok();
 }
@@ -127,7 +93,7 @@ Result<void> readInt64(const JSON& obj, std::string_view key, int64_t& out) {
   if (v == nullptr) return base::Ok();
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return std::unexpected(wrongKind(*v, key, "int64"));
+      return std::unexpected(UnmarshalFieldError(*v, key, "int64"));
     }
     out = v->get<int64_t>();
     return base::Ok();
@@ -140,13 +106,13 @@ Result<void> readInt64(const JSON& obj, std::string_view key, int64_t& out) {
       return base::Ok();
     }
   }
-  return std::unexpected(wrongKind(*v, key, "int64"));
+  return std::unexpected(UnmarshalFieldError(*v, key, "int64"));
 }
 
 Result<void> readStrings(const JSON& obj, std::string_view key, std::vector<std::string>& out) {
   const JSON* v = member(obj, key);
   if (v == nullptr) return base::Ok();
-  if (!v->is_array()) return std::unexpected(wrongKind(*v, key, "[]string"));
+  if (!v->is_array()) return std::unexpected(UnmarshalFieldError(*v, key, "[]string"));
   std::vector<std::string> items;
   for (const JSON& item : *v) {
     if (item.is_null()) {
@@ -154,7 +120,7 @@ Result<void> readStrings(const JSON& obj, std::string_view key, std::vector<std:
     } else if (item.is_string()) {
       items.push_back(item.get<std::string>());
     } else {
-      return std::unexpected(wrongKind(item, key, "string"));
+      return std::unexpected(UnmarshalFieldError(item, key, "string"));
     }
   }
   out = std::move(items);
@@ -171,7 +137,7 @@ Result<void> all(std::initializer_list<Result<void>> steps) {
 Result<void> readMessage(const JSON& obj, std::string_view key, ChatMessage& out) {
   const JSON* v = member(obj, key);
   if (v == nullptr) return base::Ok();
-  if (!v->is_object()) return std::unexpected(wrongKind(*v, key, "ChatMessage"));
+  if (!v->is_object()) return std::unexpected(UnmarshalFieldError(*v, key, "ChatMessage"));
   return all({readString(*v, "role", out.Role), readString(*v, "content", out.Content),
               readString(*v, "thinking", out.Thinking), readStrings(*v, "images", out.Images)});
 }
@@ -263,10 +229,12 @@ Result<ModelsListResponse> DecodeModelsListResponse(std::string_view text) {
   ModelsListResponse list;
   const JSON* models = member(*v, "models");
   if (models == nullptr) return list;
-  if (!models->is_array()) return std::unexpected(wrongKind(*models, "models", "[]Model"));
+  if (!models->is_array()) {
+    return std::unexpected(UnmarshalFieldError(*models, "models", "[]Model"));
+  }
   for (const JSON& item : *models) {
     if (!item.is_object() && !item.is_null()) {
-      return std::unexpected(wrongKind(item, "models", "Model"));
+      return std::unexpected(UnmarshalFieldError(item, "models", "Model"));
     }
     Model m;
     if (auto ok =

@@ -1,0 +1,61 @@
+#include "worker/relay.h"
+
+#include <pthread.h>
+
+#include "base/log.h"
+
+namespace vantor::worker {
+
+using base::Logf;
+
+void ErrorSlot::Set(base::Error err) {
+  std::lock_guard lock(mu_);
+  err_ = std::move(err);
+}
+
+std::optional<base::Error> ErrorSlot::Get() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+StreamThreads::StreamThreads(const base::ContextPtr& parent) {
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
+}
+
+StreamThreads::~StreamThreads() {
+  cancel_();
+  for (auto& t : threads_) t.join();
+}
+
+void StreamThreads::Start(const char* name, std::function<void()> fn) {
+  threads_.emplace_back([name, fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name);
+    fn();
+  });
+}
+
+std::optional<std::string> relayToEngine(const base::ContextPtr& ctx, const std::string& taskID,
+                                         taskengineclient::EngineClient& engine,
+                                         const base::ChannelPtr<std::string>& chunks,
+                                         const base::ChannelPtr<bool>& done,
+                                         std::string_view cancelledMessage) {
+  Logf("Starting to stream chunks for task %s", taskID);
+  if (auto started = engine.StreamTaskResultChunks(ctx, taskID, chunks, done); !started) {
+    Logf("Error streaming chunks for task %s: %v", taskID, started.error());
+    return base::Sprintf("failed to stream chunks: %v", started.error());
+  }
+  Logf("Waiting for streaming completion for task %s", taskID);
+  bool cancelled = false;
+  base::Select()
+      .Recv<bool>(done, [](std::optional<bool>) {})
+      .Done(ctx, [&] { cancelled = true; })
+      .Wait();
+  if (cancelled) {
+    Logf("Context cancelled for task %s", taskID);
+    return std::string(cancelledMessage);
+  }
+  Logf("Streaming completed successfully for task %s", taskID);
+  return std::nullopt;
+}
+
+}  // namespace vantor::worker

@@ -1,0 +1,257 @@
+#pragma once
+
+// The skeleton every streamed task shares, whatever the back-end.
+//
+// A streamed task runs as four activities linked by bounded queues:
+//
+//   provider task --answers(10)--> relay --chunks(10)--> engine chunk sender
+//        |                           |                         |
+//        +--errors(1)--------------->+                         +--done(1)--> handler
+//
+// The provider task reads the back-end's streamed answer onto the answer
+// queue and closes it when it returns; the relay turns the answers into
+// chunks, each holding the whole text so far; the engine client's chunk sender
+// forwards the chunks, tells the engine that the output is finished once the
+// chunk queue is closed, and puts one flag on the done queue. The handler
+// waits for that flag (or the task's cancellation) and then produces the
+// task's outcome: the provider's error when the relay took one, otherwise
+// what the kind of task finishes with (a result the relay handed over, or an
+// empty object when the relay submitted the result itself).
+//
+//   StreamSpec<ollama::ChatResponse> spec{
+//       .providerThread = "ollama-reader", .relayThread = "ollama-relay",
+//       .provide = [&](const base::ContextPtr& ctx, const auto& answers) {
+//         return client.ChatStream(ctx, request, answers); },
+//       .relay = [](Relay<ollama::ChatResponse>& relay) { ... },
+//       .providerFailure = "ollama chat streaming failed"};
+//   return RunStream(ctx, taskID, engine, std::move(spec));
+//
+// RunStream runs on the caller's thread (the task's handler thread) and starts
+// the provider task and the relay as threads of their own, under a child
+// context of `ctx`. It never leaves those threads running: on every way out,
+// the child context is cancelled (which releases a provider waiting on the
+// network or on a full answer queue, and a relay waiting for an answer or for
+// room on the chunk queue) and both threads are joined. The chunk queue is
+// closed whenever the relay returns, so the chunk sender, which belongs to the
+// engine client, always ends.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "asyncworker/contracts.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/select.h"
+#include "taskengineclient/engine_client.h"
+
+namespace vantor::worker {
+
+// Capacities of the queues of one streamed task. The back-end may run this
+// many answers ahead of the relay, and the relay this many chunks ahead of
+// the engine stream.
+inline constexpr size_t kAnswerQueueSize = 10;
+inline constexpr size_t kChunkQueueSize = 10;
+
+// The task's error message when it is cancelled before the done flag.
+inline constexpr std::string_view kStreamCancelledMessage =
+    "context cancelled while waiting for streaming completion";
+
+// The provider's error as taken by the relay, read by the handler after the
+// done flag. Design decision: a lock guards it, because the done flag does not
+// always follow the relay's end: a chunk sender whose send failed puts the
+// flag at once, while the relay may still be running.
+class ErrorSlot {
+ public:
+  void Set(base::Error err);
+  std::optional<base::Error> Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<base::Error> err_;
+};
+
+// The provider task and the relay of one streamed task. Design decision: they
+// run under a child context of the task's context, and destroying this object
+// (whatever the way out of the handler) cancels that context and joins both
+// threads, so that nothing of the task outlives its handler.
+class StreamThreads {
+ public:
+  explicit StreamThreads(const base::ContextPtr& parent);
+  ~StreamThreads();
+  StreamThreads(const StreamThreads&) = delete;
+  StreamThreads& operator=(const StreamThreads&) = delete;
+
+  const base::ContextPtr& Context() const { return ctx_; }
+
+  // Runs `fn` on a thread named `name` (a literal of at most 15 characters).
+  void Start(const char* name, std::function<void()> fn);
+
+ private:
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::vector<std::thread> threads_;
+};
+
+// Hands the chunk queue to the engine's chunk sender and waits for its done
+// flag or the task's cancellation. Returns the task's error message
+// ("failed to stream chunks: ..." or `cancelledMessage`), or none once the
+// sender has finished.
+std::optional<std::string> relayToEngine(const base::ContextPtr& ctx, const std::string& taskID,
+                                         taskengineclient::EngineClient& engine,
+                                         const base::ChannelPtr<std::string>& chunks,
+                                         const base::ChannelPtr<bool>& done,
+                                         std::string_view cancelledMessage);
+
+// What the relay's wait found.
+template <class Answer>
+struct RelayEvent {
+  enum class Kind { kAnswer, kEnd, kError, kCancelled };
+  Kind kind = Kind::kCancelled;
+  std::optional<Answer> answer;
+  std::optional<base::Error> err;
+};
+
+// The relay's side of a streamed task: the queues it reads and writes, under
+// the stream's context.
+template <class Answer>
+class Relay {
+ public:
+  using Event = RelayEvent<Answer>;
+  using Kind = typename Event::Kind;
+
+  Relay(base::ContextPtr ctx, std::string taskID, base::ChannelPtr<Answer> answers,
+        base::ChannelPtr<base::Error> errors, base::ChannelPtr<std::string> chunks,
+        ErrorSlot& providerError)
+      : ctx_(std::move(ctx)),
+        taskID_(std::move(taskID)),
+        answers_(std::move(answers)),
+        errors_(std::move(errors)),
+        chunks_(std::move(chunks)),
+        providerError_(providerError) {}
+
+  const base::ContextPtr& Context() const { return ctx_; }
+  const std::string& TaskID() const { return taskID_; }
+
+  // Waits for the first of: an answer or the end of the answer queue, an
+  // error of the provider, the cancellation. A provider error is kept for the
+  // handler, which ends the task with it.
+  Event Next() {
+    Event ev = wait();
+    // Design decision: a provider that failed after some output puts its
+    // error and then closes the answer queue, so both can be pending here; the
+    // error takes precedence, and the task ends as failed rather than with the
+    // partial text.
+    if (ev.kind == Kind::kEnd) {
+      if (auto pending = errors_->TryRecv(); pending.state == base::RecvState::kValue) {
+        ev.kind = Kind::kError;
+        ev.err = std::move(pending.value);
+      }
+    }
+    // Once the task is cancelled, the provider fails because of it ("context
+    // canceled"); that is reported as the cancellation it is.
+    if (ev.kind == Kind::kError && ctx_->Done()) ev.kind = Kind::kCancelled;
+    if (ev.kind == Kind::kError) providerError_.Set(*ev.err);
+    return ev;
+  }
+
+  // Puts the whole text so far on the chunk queue, waiting for room or the
+  // cancellation; false when the cancellation came first.
+  bool SendChunk(std::string text) { return chunks_->Send(std::move(text), ctx_); }
+
+ private:
+  Event wait() {
+    Event ev;
+    base::Select()
+        .Recv<base::Error>(errors_,
+                           [&](std::optional<base::Error> e) {
+                             ev.kind = Kind::kError;
+                             ev.err = std::move(e);
+                           })
+        .template Recv<Answer>(answers_,
+                               [&](std::optional<Answer> a) {
+                                 ev.kind = a ? Kind::kAnswer : Kind::kEnd;
+                                 ev.answer = std::move(a);
+                               })
+        .Done(ctx_, [&] { ev.kind = Kind::kCancelled; })
+        .Wait();
+    return ev;
+  }
+
+  const base::ContextPtr ctx_;
+  const std::string taskID_;
+  const base::ChannelPtr<Answer> answers_;
+  const base::ChannelPtr<base::Error> errors_;
+  const base::ChannelPtr<std::string> chunks_;
+  ErrorSlot& providerError_;
+};
+
+// One kind of streamed task: the work of its two threads and its outcome.
+template <class Answer>
+struct StreamSpec {
+  // Thread names, as debuggers and /proc show them (at most 15 characters).
+  const char* providerThread = "stream-reader";
+  const char* relayThread = "stream-relay";
+  // Runs on the provider thread: reads the back-end's answer onto `answers`,
+  // waiting for room but not past the end of the context; never closes it.
+  std::function<base::Result<void>(const base::ContextPtr&, const base::ChannelPtr<Answer>&)>
+      provide;
+  // Runs on the relay thread; the chunk queue is closed when it returns.
+  std::function<void(Relay<Answer>&)> relay;
+  // The task's error message when the relay took the provider's error is
+  // "<providerFailure>: <error>".
+  std::string_view providerFailure;
+  // The outcome after the done flag when there was no provider error, while
+  // both threads still run; none: an empty object.
+  std::function<asyncworker::DispatchResult()> finish{};
+  std::string_view cancelledMessage = kStreamCancelledMessage;
+};
+
+// Runs one streamed task from the making of its queues to its outcome.
+template <class Answer>
+asyncworker::DispatchResult RunStream(const base::ContextPtr& taskCtx, const std::string& taskID,
+                                      taskengineclient::EngineClient& engine,
+                                      StreamSpec<Answer> spec) {
+  const base::ContextPtr& ctx = base::OrBackground(taskCtx);
+  auto answers = base::MakeChannel<Answer>(kAnswerQueueSize);
+  auto errors = base::MakeChannel<base::Error>(1);
+  auto chunks = base::MakeChannel<std::string>(kChunkQueueSize);
+  auto done = base::MakeChannel<bool>(1);
+  auto providerError = std::make_shared<ErrorSlot>();
+
+  // Declared after the queues: leaving this function joins the threads first.
+  StreamThreads threads(ctx);
+  const base::ContextPtr& streamCtx = threads.Context();
+  threads.Start(spec.providerThread,
+                [provide = std::move(spec.provide), streamCtx, answers, errors] {
+                  if (auto r = provide(streamCtx, answers); !r) errors->TrySend(r.error());
+                  answers->Close();
+                });
+  threads.Start(spec.relayThread, [relay = std::move(spec.relay), streamCtx, taskID, answers,
+                                   errors, chunks, providerError] {
+    Relay<Answer> r(streamCtx, taskID, answers, errors, chunks, *providerError);
+    relay(r);
+    chunks->Close();
+  });
+
+  if (auto failed = relayToEngine(ctx, taskID, engine, chunks, done, spec.cancelledMessage)) {
+    return {std::nullopt, std::move(*failed)};
+  }
+  if (auto err = providerError->Get()) {
+    return {std::nullopt, base::Sprintf("%s: %v", spec.providerFailure, *err)};
+  }
+  if (spec.finish) return spec.finish();
+  return {base::JSON::object(), std::nullopt};
+}
+
+}  // namespace vantor::worker
