@@ -19,14 +19,7 @@ struct Point {
   int y = 0;
 };
 std::string ToString(const Point& p) {
-  // Appended piece by piece: GCC 12 at -O3 misreads `"(" + std::to_string(...)`
-  // as an overlapping copy (-Wrestrict, a known false report).
-  std::string s = "(";
-  s += std::to_string(p.x);
-  s += ',';
-  s += std::to_string(p.y);
-  s += ')';
-  return s;
+  return "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
 }
 
 enum class Color { kRed = 0, kBlue = 2 };
