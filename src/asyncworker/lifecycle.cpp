@@ -1,5 +1,6 @@
 // Start-up, registration, stop and close of the worker core.
-#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "asyncworker/core.h"
 #include "asyncworker/retry.h"

@@ -11,7 +11,6 @@
 
 namespace vantor::asyncworker {
 
-using base::Error;
 using base::Result;
 using taskengineclient::Task;
 

@@ -10,10 +10,6 @@ PersistentClientOption WithOnHeartbeatResponse(OnHeartbeatResponse callback) {
   };
 }
 
-PersistentClientOption WithTaskChanBufferSize(int size) {
-  return [size](persistentClientConfig& c) { c.taskChanBufferSize = size; };
-}
-
 PersistentClientOption WithRegistrationTimeout(base::Duration timeout) {
   return [timeout](persistentClientConfig& c) { c.registrationTimeout = timeout; };
 }

@@ -52,7 +52,6 @@ struct persistentClientConfig {
 using PersistentClientOption = std::function<void(persistentClientConfig&)>;
 
 PersistentClientOption WithOnHeartbeatResponse(OnHeartbeatResponse callback);
-PersistentClientOption WithTaskChanBufferSize(int size);
 PersistentClientOption WithRegistrationTimeout(base::Duration timeout);
 PersistentClientOption WithTimings(PersistentClientTimings timings);
 
