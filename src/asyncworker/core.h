@@ -96,10 +96,19 @@ struct LifecycleConfig {
   std::function<base::Result<void>()> OnClose;
 };
 
+namespace testing {
+class CoreTestPeer;
+}  // namespace testing
+
 // The back-end-independent half of a worker node: registers with the engine,
 // runs the background loops and a fixed set of worker tasks that take tasks
 // from the engine and execute them through the TaskDispatcher, keeps the table
 // of active tasks, and reports their status.
+//
+// Building. The engine client, consumer name, pool and timings are set while
+// the node is built, before Start: by the class that extends the core (the
+// inference worker), which sets the engine client through SetEngineClient
+// once it is connected. They are not changed afterwards.
 //
 // Threads. Start runs on the caller's thread and starts the worker tasks
 // (joined before Start returns), the heartbeat loop, the task-status monitor
@@ -121,14 +130,10 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Set while the node is built, before Start.
-  std::shared_ptr<taskengineclient::EngineClient> EngineClient;
-  std::string ConsumerName;
-  std::atomic<bool> Running{false};
-  std::map<std::string, TaskInfo> ActiveTasks;
-  mutable std::shared_mutex TaskMutex;
-  std::shared_ptr<asyncworker::Pool> Pool;  // absent: no bound
-  CoreTimings Timings;
+  // The connection to the engine; set before Start.
+  void SetEngineClient(std::shared_ptr<taskengineclient::EngineClient> client);
+  // The name under which the node asks the engine for tasks.
+  const std::string& GetConsumerName() const { return ConsumerName; }
 
   // Registers (with retries), sends a first heartbeat, starts the loops and
   // the worker tasks, each of which calls `processTask` while Running. Fails
@@ -151,23 +156,66 @@ class Core {
   // One iteration of a worker task: take a task, check its model, execute it.
   base::Result<void> ProcessTask(ModelValidator& validator, TaskDispatcher& dispatcher);
 
+ protected:
+  // Set while the node is built, before Start.
+  std::shared_ptr<taskengineclient::EngineClient> EngineClient;
+  std::string ConsumerName;
+  std::shared_ptr<asyncworker::Pool> Pool;  // absent: no bound
+  CoreTimings Timings;
+
+ private:
+  // Tests reach the state below through this peer only.
+  friend class testing::CoreTestPeer;
+
+  // Start-up steps, in order.
+  static base::JSON capabilitiesFor(const LifecycleConfig& settings);
+  base::Result<void> registerWithRetries(const LifecycleConfig& settings,
+                                         const base::JSON& capabilities);
+  void sendInitialHeartbeat();
+  void startBackgroundLoops(const LifecycleConfig& settings);
+  void runWorkerTasks(const LifecycleConfig& settings,
+                      const std::function<base::Result<void>()>& processTask);
+  void workerTask(int number, const LifecycleConfig& settings,
+                  const std::function<base::Result<void>()>& processTask);
+
   // The background loops; each runs until Running is false (or Close).
   void HeartbeatLoop();
   void TaskStatusMonitor();
   void RunProviderStatusChecker(ProviderStatusCollector& collector);
+  void checkAndSendProviderStatus(ProviderStatusCollector& collector);
 
- private:
+  // Execution of one task, in order: enter it in the table and report
+  // progress, run the handler beside the cancellation monitor, wait for the
+  // outcome, submit it.
   base::Result<void> executeTask(std::shared_ptr<taskengineclient::Task> task,
                                  TaskDispatcher& dispatcher);
-  void checkAndSendProviderStatus(ProviderStatusCollector& collector);
-  void workerTask(int number, const LifecycleConfig& settings,
-                  const std::function<base::Result<void>()>& processTask);
+  void beginTask(const std::shared_ptr<taskengineclient::Task>& task, base::TimePoint start);
+  base::ChannelPtr<bool> startCancellationMonitor(const std::string& id,
+                                                  const base::ContextPtr& taskCtx);
+  base::ChannelPtr<DispatchResult> startHandler(std::shared_ptr<taskengineclient::Task> task,
+                                                TaskDispatcher& dispatcher,
+                                                const base::ContextPtr& taskCtx);
+  DispatchResult awaitOutcome(const std::string& id,
+                              const base::ChannelPtr<DispatchResult>& results,
+                              const base::ChannelPtr<bool>& cancelled,
+                              const base::ContextPtr& taskCtx, const base::CancelFunc& cancelTask);
+  base::Result<void> submitOutcome(const std::string& id, const DispatchResult& outcome,
+                                   int64_t responseTime);
+  void reportFailed(const std::string& id);
+
   bool active() const;  // Running and the core's context not ended
+  // Changes the record of an active task under the lock, if it is still in
+  // the table.
+  void updateActiveTask(const std::string& id, const std::function<void(TaskInfo&)>& change);
   void removeActiveTask(const std::string& id);
 
   // Runs `fn` on a thread of its own (a reused one where possible); Join
   // waits for all of them.
   void spawn(std::function<void()> fn);
+
+  std::atomic<bool> Running{false};
+  std::map<std::string, TaskInfo> ActiveTasks;
+  mutable std::shared_mutex TaskMutex;
 
   base::ContextPtr ctx;
   base::CancelFunc cancel;

@@ -1,6 +1,5 @@
 #include "asyncworker/engine_connect.h"
 
-#include <array>
 #include <thread>
 
 #include "asyncworker/retry.h"
@@ -8,6 +7,8 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "taskengineclient/client.h"
+#include "taskengineclient/network_errors.h"
+#include "taskengineclient/persistent_client.h"
 
 namespace vantor::asyncworker {
 
@@ -15,15 +16,6 @@ using base::Error;
 using base::Result;
 using taskengineclient::EngineClient;
 using taskengineclient::PersistentGRPCClient;
-
-bool isEngineNotReady(std::string_view message) {
-  static constexpr std::array<std::string_view, 6> kPatterns = {
-      "connection refused", "unavailable", "connection error", "no such host", "lookup", "dial tcp"};
-  for (auto pattern : kPatterns) {
-    if (taskengineclient::containsIgnoreCase(message, pattern)) return true;
-  }
-  return false;
-}
 
 namespace {
 
@@ -56,7 +48,7 @@ Result<std::shared_ptr<EngineClient>> ConnectStream(const std::string& addr,
     client->Close();
     client.reset();
     const Error& err = started.error();
-    if (!isEngineNotReady(err.Message())) {
+    if (!taskengineclient::isEngineNotReady(err.Message())) {
       return std::unexpected(base::Errorf("failed to start persistent stream: %w", err));
     }
     if (attempt == kEngineConnectAttempts) {

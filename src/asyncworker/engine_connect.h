@@ -3,13 +3,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "taskengineclient/engine_client.h"
-#include "taskengineclient/persistent_client.h"
+#include "taskengineclient/persistent_options.h"
 
 namespace vantor::asyncworker {
 
@@ -44,10 +43,5 @@ base::Result<std::shared_ptr<taskengineclient::EngineClient>> ConnectEngineClien
 // The identifier of a persistent stream client as canonical UUID text; the
 // empty text for any other engine client.
 std::string ClientIDFromPersistentEngine(const std::shared_ptr<taskengineclient::EngineClient>& client);
-
-// Whether a failed stream start means the engine is not up yet (compared
-// without regard to case): "connection refused", "unavailable", "connection
-// error", "no such host", "lookup" or "dial tcp".
-bool isEngineNotReady(std::string_view message);
 
 }  // namespace vantor::asyncworker

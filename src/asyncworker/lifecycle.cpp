@@ -1,31 +1,25 @@
 // Start-up, registration, stop and close of the worker core.
-#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "asyncworker/core.h"
 #include "asyncworker/retry.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "taskengineclient/network_errors.h"
 
 namespace vantor::asyncworker {
 
 using base::Error;
 using base::Result;
 
-namespace {
-
-// Registration failures worth another attempt. Compared case-sensitively:
-// "Unavailable" alone does not count.
-bool isTransientRegistrationError(const std::string& message) {
-  return message.find("timeout") != std::string::npos ||
-         message.find("overloaded") != std::string::npos ||
-         message.find("unavailable") != std::string::npos;
-}
-
-}  // namespace
-
 Core::Core() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
 
 Core::~Core() { Join(); }
+
+void Core::SetEngineClient(std::shared_ptr<taskengineclient::EngineClient> client) {
+  EngineClient = std::move(client);
+}
 
 bool Core::active() const { return Running.load() && !ctx->Done(); }
 
@@ -54,6 +48,21 @@ void Core::SetParallelWorkers(int n) {
 }
 
 Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()> processTask) {
+  const base::JSON capabilities = capabilitiesFor(settings);
+  if (auto registered = registerWithRetries(settings, capabilities); !registered) {
+    return registered;
+  }
+  base::Logf("Registered with Task Engine as %s (parallel workers: %d, models: %d)",
+             settings.ClientName, settings.ParallelWorkers, settings.Models.size());
+  sendInitialHeartbeat();
+  startBackgroundLoops(settings);
+  runWorkerTasks(settings, processTask);
+  return base::Ok();
+}
+
+// The settings' capabilities object with the core's own members: the models
+// (an empty list stays an empty array), streaming, and the parallelism twice.
+base::JSON Core::capabilitiesFor(const LifecycleConfig& settings) {
   base::JSON capabilities =
       settings.Capabilities && settings.Capabilities->is_object() ? *settings.Capabilities
                                                                    : base::JSON::object();
@@ -67,7 +76,12 @@ Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()>
   capabilities["streaming"] = true;
   capabilities["parallel_workers"] = settings.ParallelWorkers;
   capabilities["max_concurrent_tasks"] = settings.ParallelWorkers;
+  return capabilities;
+}
 
+// Registers, trying again after transient failures with doubling waits.
+Result<void> Core::registerWithRetries(const LifecycleConfig& settings,
+                                       const base::JSON& capabilities) {
   auto encoded = base::MarshalJSON(capabilities);
   base::Logf("Registering client %s with capabilities: %s", settings.ClientName,
              encoded ? *encoded : std::string());
@@ -80,28 +94,31 @@ Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()>
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     made = attempt;
     registered = EngineClient->Register(settings.ClientName, address, capabilities, settings.Tags);
-    if (registered) break;
+    if (registered) return base::Ok();
     const Error& err = registered.error();
-    if (!isTransientRegistrationError(err.Message()) || attempt == attempts) break;
+    if (!taskengineclient::isTransientRegistrationError(err.Message()) || attempt == attempts) {
+      break;
+    }
     base::Duration wait =
         DoublingWait(Timings.registrationRetryBase, Timings.registrationRetryCap, attempt);
-    base::Logf("Registration attempt %d/%d failed (timeout/overload): %v, retrying in %v...", attempt,
-               attempts, err, wait);
+    base::Logf("Registration attempt %d/%d failed (timeout/overload): %v, retrying in %v...",
+               attempt, attempts, err, wait);
     if (!base::SleepFor(ctx, wait)) break;  // closed meanwhile
   }
-  if (!registered) {
-    return std::unexpected(base::Errorf("failed to register with task engine after %d attempts: %w",
-                                        made, registered.error()));
-  }
-  base::Logf("Registered with Task Engine as %s (parallel workers: %d, models: %d)",
-             settings.ClientName, settings.ParallelWorkers, settings.Models.size());
+  return std::unexpected(base::Errorf("failed to register with task engine after %d attempts: %w",
+                                      made, registered.error()));
+}
 
+void Core::sendInitialHeartbeat() {
   if (auto beat = EngineClient->Heartbeat(); !beat) {
     base::Logf("Warning: initial heartbeat failed: %v", beat.error());
   } else {
     base::Logf("Initial heartbeat sent successfully after registration");
   }
+}
 
+// Sets Running first, so that no loop sees it false.
+void Core::startBackgroundLoops(const LifecycleConfig& settings) {
   Running.store(true);
   spawn([this] { HeartbeatLoop(); });
   spawn([this] { TaskStatusMonitor(); });
@@ -109,7 +126,12 @@ Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()>
     ProviderStatusCollector* collector = settings.ProviderStatus;
     spawn([this, collector] { RunProviderStatusChecker(*collector); });
   }
+}
 
+// Runs the worker tasks (the parallelism, within MaxWorkerTasks) until every
+// one of them has ended.
+void Core::runWorkerTasks(const LifecycleConfig& settings,
+                          const std::function<Result<void>()>& processTask) {
   int n = settings.ParallelWorkers > 0 ? settings.ParallelWorkers : 1;
   if (settings.MaxWorkerTasks > 0 && settings.MaxWorkerTasks < n) n = settings.MaxWorkerTasks;
   if (settings.UsePool && Pool) {
@@ -122,10 +144,10 @@ Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()>
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    workers.emplace_back([this, i, &settings, &processTask] { workerTask(i, settings, processTask); });
+    workers.emplace_back(
+        [this, i, &settings, &processTask] { workerTask(i, settings, processTask); });
   }
   for (auto& w : workers) w.join();
-  return base::Ok();
 }
 
 void Core::workerTask(int number, const LifecycleConfig& settings,

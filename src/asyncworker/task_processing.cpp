@@ -7,28 +7,14 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/timer.h"
-#include "taskengineclient/persistent_client.h"
+#include "taskengineclient/network_errors.h"
 
 namespace vantor::asyncworker {
 
-using base::Error;
 using base::Result;
 using taskengineclient::Task;
 
 namespace {
-
-// The texts of a task stream that ended; the engine client reconnects by itself.
-bool isStreamLost(const std::string& message) {
-  return message == "EOF" || message == "stream receive error: EOF" ||
-         message == "rpc error: code = Unavailable desc = error reading from server: EOF" ||
-         message == "stream receive error: rpc error: code = Unavailable desc = error reading from server: EOF";
-}
-
-bool isTransientGetTaskError(const std::string& message) {
-  return taskengineclient::containsIgnoreCase(message, "connection") ||
-         taskengineclient::containsIgnoreCase(message, "network") ||
-         taskengineclient::containsIgnoreCase(message, "unavailable");
-}
 
 // Cancels a task's context on every way out of its execution.
 class CancelOnExit {
@@ -52,12 +38,12 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
   auto taken = EngineClient->GetTask(ConsumerName, Timings.getTaskMaxWaitSeconds);
   if (!taken) {
     const std::string& text = taken.error().Message();
-    if (isStreamLost(text)) {
+    if (taskengineclient::isStreamLost(text)) {
       base::Logf("Stream connection lost, reconnection will be handled automatically");
       base::SleepFor(ctx, Timings.getTaskRetryPause);
       return base::Ok();
     }
-    if (isTransientGetTaskError(text)) {
+    if (taskengineclient::isTransientGetTaskError(text)) {
       base::Logf("Network error getting task: %v, will retry...", taken.error());
       base::SleepFor(ctx, Timings.getTaskRetryPause);
       return base::Ok();
@@ -101,7 +87,25 @@ std::optional<std::string> validateModelForTask(const Task& task, ModelValidator
 Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispatcher) {
   const base::TimePoint start = base::Clock::now();
   const std::string id = task->ID;
+  beginTask(task, start);
 
+  // The task's own context. It is a child of the core's context, so closing
+  // the core cancels every task still running.
+  auto [taskCtx, cancelTask] = base::WithCancel(ctx);
+  CancelOnExit cancelOnExit(cancelTask);
+  updateActiveTask(id, [&](TaskInfo& info) { info.CancelFunc = cancelTask; });
+
+  auto cancelled = startCancellationMonitor(id, taskCtx);
+  auto results = startHandler(std::move(task), dispatcher, taskCtx);
+  const DispatchResult outcome = awaitOutcome(id, results, cancelled, taskCtx, cancelTask);
+  const int64_t responseTime = ResponseTimeMillis(base::Clock::now() - start);
+  return submitOutcome(id, outcome, responseTime);
+}
+
+// Enters the task in the table as "pending" and reports "pending", then
+// "processing".
+void Core::beginTask(const std::shared_ptr<Task>& task, base::TimePoint start) {
+  const std::string& id = task->ID;
   {
     std::unique_lock lock(TaskMutex);
     ActiveTasks[id] = TaskInfo{task, start, std::string(taskengineclient::kStatusPending), nullptr};
@@ -110,33 +114,35 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
       !sent) {
     base::Logf("Failed to send pending status: %v", sent.error());
   }
-  {
-    std::unique_lock lock(TaskMutex);
-    if (auto it = ActiveTasks.find(id); it != ActiveTasks.end()) {
-      it->second.Status = std::string(taskengineclient::kStatusProcessing);
-    }
-  }
-  if (auto sent = EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusProcessing));
+  updateActiveTask(
+      id, [](TaskInfo& info) { info.Status = std::string(taskengineclient::kStatusProcessing); });
+  if (auto sent =
+          EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusProcessing));
       !sent) {
     base::Logf("Failed to send processing status: %v", sent.error());
   }
+}
 
-  // The task's own context. It is a child of the core's context, so closing
-  // the core cancels every task still running.
-  auto [taskCtx, cancelTask] = base::WithCancel(ctx);
-  CancelOnExit cancelOnExit(cancelTask);
-  {
-    std::unique_lock lock(TaskMutex);
-    if (auto it = ActiveTasks.find(id); it != ActiveTasks.end()) it->second.CancelFunc = cancelTask;
-  }
-
+// The cancellation monitor on a thread of its own; the returned queue
+// receives true when the engine has ended the task on its side.
+base::ChannelPtr<bool> Core::startCancellationMonitor(const std::string& id,
+                                                      const base::ContextPtr& taskCtx) {
   auto cancelled = base::MakeChannel<bool>(1);
-  spawn([client = EngineClient, id, taskCtx, cancelled, interval = Timings.cancellationPollInterval] {
+  spawn([client = EngineClient, id, taskCtx, cancelled,
+         interval = Timings.cancellationPollInterval] {
     MonitorTaskCancellation(client, id, taskCtx, cancelled, interval);
   });
+  return cancelled;
+}
 
+// The handler on a thread of its own; an exception that escapes it becomes
+// the task's error message. The returned queue receives its outcome, unless
+// the task's context has ended by then.
+base::ChannelPtr<DispatchResult> Core::startHandler(std::shared_ptr<Task> task,
+                                                    TaskDispatcher& dispatcher,
+                                                    const base::ContextPtr& taskCtx) {
   auto results = base::MakeChannel<DispatchResult>(1);
-  spawn([task, &dispatcher, taskCtx, results] {
+  spawn([task = std::move(task), &dispatcher, taskCtx, results] {
     DispatchResult out;
     auto failed = [&](const std::string& description) {
       base::Logf("Task %s panic: %v", task->ID, description);
@@ -152,60 +158,78 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
     // Dropped when nobody waits any more: the task's context has ended.
     results->Send(std::move(out), taskCtx);
   });
+  return results;
+}
 
-  std::optional<base::JSON> resultData;
-  std::optional<std::string> errorMessage;
+// The first of: the handler's outcome; the monitor's cancellation (a result
+// that the handler hands over within the late-result wait is kept); the end
+// of the task's context.
+DispatchResult Core::awaitOutcome(const std::string& id,
+                                  const base::ChannelPtr<DispatchResult>& results,
+                                  const base::ChannelPtr<bool>& cancelled,
+                                  const base::ContextPtr& taskCtx,
+                                  const base::CancelFunc& cancelTask) {
+  DispatchResult outcome;
   base::Select()
       .Recv<DispatchResult>(results,
                             [&](std::optional<DispatchResult> r) {
-                              if (!r) return;  // never closed
-                              if (r->result) resultData.emplace(std::move(*r->result));
-                              if (r->errorMessage) errorMessage.emplace(std::move(*r->errorMessage));
+                              if (r) outcome = std::move(*r);  // never closed
                             })
       .Recv<bool>(cancelled,
                   [&](std::optional<bool>) {
                     cancelTask();
-                    errorMessage = "task was cancelled";
+                    outcome.errorMessage = "task was cancelled";
                     base::Logf("Task %s was cancelled by monitor", id);
                     auto late = results->RecvFor(Timings.lateResultWait);
                     if (late.state == base::RecvState::kValue && late.value->result) {
-                      resultData.emplace(std::move(*late.value->result));
+                      outcome.result.emplace(std::move(*late.value->result));
                     }
                   })
       .Done(taskCtx,
             [&] {
-              errorMessage = "task was cancelled";
+              outcome.errorMessage = "task was cancelled";
               base::Logf("Task %s was cancelled", id);
             })
       .Wait();
+  return outcome;
+}
 
-  const int64_t responseTime = ResponseTimeMillis(base::Clock::now() - start);
-
-  if (errorMessage) {
-    if (auto sent = EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusFailed));
-        !sent) {
-      base::Logf("Failed to send failed status: %v", sent.error());
-    }
+// Reports "failed" for a task that ended with an error message, submits the
+// outcome with the response time, and takes the task out of the table.
+Result<void> Core::submitOutcome(const std::string& id, const DispatchResult& outcome,
+                                 int64_t responseTime) {
+  if (outcome.errorMessage) {
+    reportFailed(id);
     removeActiveTask(id);
   }
 
-  auto encoded = resultData ? base::MarshalJSON(*resultData) : Result<std::string>("null");
+  auto encoded = outcome.result ? base::MarshalJSON(*outcome.result) : Result<std::string>("null");
   if (encoded) {
     base::Logf("Submitting result for task %s (length: %d): %s", id, encoded->size(), *encoded);
   }
 
-  if (auto submitted = EngineClient->SubmitResult(id, resultData, errorMessage, responseTime);
+  if (auto submitted =
+          EngineClient->SubmitResult(id, outcome.result, outcome.errorMessage, responseTime);
       !submitted) {
-    if (auto sent = EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusFailed));
-        !sent) {
-      base::Logf("Failed to send failed status: %v", sent.error());
-    }
+    reportFailed(id);
     removeActiveTask(id);
     return std::unexpected(base::Errorf("failed to submit result: %w", submitted.error()));
   }
   removeActiveTask(id);
   base::Logf("Completed task %s in %dms", id, responseTime);
   return base::Ok();
+}
+
+void Core::reportFailed(const std::string& id) {
+  if (auto sent = EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusFailed));
+      !sent) {
+    base::Logf("Failed to send failed status: %v", sent.error());
+  }
+}
+
+void Core::updateActiveTask(const std::string& id, const std::function<void(TaskInfo&)>& change) {
+  std::unique_lock lock(TaskMutex);
+  if (auto it = ActiveTasks.find(id); it != ActiveTasks.end()) change(it->second);
 }
 
 void MonitorTaskCancellation(const std::shared_ptr<taskengineclient::EngineClient>& client,

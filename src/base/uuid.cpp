@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace vantor::base {
 namespace {
 
@@ -21,15 +23,6 @@ bool hexByte(std::string_view s, size_t i, std::uint8_t& out) {
   const int lo = hexValue(s[i + 1]);
   if (hi < 0 || lo < 0) return false;
   out = static_cast<std::uint8_t>(hi << 4 | lo);
-  return true;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
   return true;
 }
 
@@ -61,7 +54,7 @@ std::optional<UUID> ParseUUID(std::string_view s) {
     case 36:
       break;
     case 36 + 9:
-      if (!equalFoldASCII(s.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      if (!EqualFoldASCII(s.substr(0, 9), "urn:uuid:")) return std::nullopt;
       s.remove_prefix(9);
       break;
     case 36 + 2:

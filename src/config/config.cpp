@@ -1,52 +1,17 @@
 #include "config/config.h"
 
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <limits>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace vantor::config {
 namespace {
 
-// Code points that count as white space (Unicode White_Space), as UTF-8.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Length of a white-space character at the start (or end) of `s`, 0 if none.
-size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (IsAsciiSpace(s.front())) return 1;
-  for (std::string_view space : kUnicodeSpaces) {
-    if (s.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-size_t TrailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (IsAsciiSpace(s.back())) return 1;
-  for (std::string_view space : kUnicodeSpaces) {
-    if (s.ends_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
+using base::TrimSpace;
 
 // The value of a variable that is set (present and non-empty).
 std::optional<std::string> Lookup(const EnvLookup& lookup, const std::string& name) {
@@ -84,8 +49,10 @@ ProviderMapping MappingFor(const EnvLookup& lookup, const ProviderInfo& row) {
   };
 }
 
-std::map<std::string, ProviderMapping> BuildMappings(const EnvLookup& lookup) {
-  std::map<std::string, ProviderMapping> mappings;
+// The built-in providers that the environment mentions: each of the
+// provider's models (PROVIDER_<INFIX>_MODELS), or else the prefix "<name>:",
+// maps to the provider.
+void AddBuiltinMappings(const EnvLookup& lookup, std::map<std::string, ProviderMapping>& mappings) {
   for (const ProviderInfo& row : BuiltinProviders()) {
     const std::string prefix = "PROVIDER_" + std::string(row.Infix);
     const std::string base_url =
@@ -102,30 +69,62 @@ std::map<std::string, ProviderMapping> BuildMappings(const EnvLookup& lookup) {
       mappings[std::string(row.Name) + ":"] = mapping;
     }
   }
+}
 
-  if (std::optional<std::string> pairs = Lookup(lookup, "PROVIDER_MODELS")) {
-    std::string_view rest = *pairs;
-    while (true) {
-      const size_t comma = rest.find(',');
-      const std::string_view piece = TrimSpace(rest.substr(0, comma));
-      if (!piece.empty()) {
-        const size_t colon = piece.find(':');
-        if (colon != std::string_view::npos) {
-          const std::string_view model = TrimSpace(piece.substr(0, colon));
-          const std::string_view provider = TrimSpace(piece.substr(colon + 1));
-          for (const ProviderInfo& row : BuiltinProviders()) {
-            if (row.Name == provider) {
-              mappings[std::string(model)] = MappingFor(lookup, row);
-              break;
-            }
+// PROVIDER_MODELS: comma-separated "model:provider" pairs naming built-in
+// providers; a pair for an unknown provider, or without a colon, is skipped.
+void AddModelPairs(const EnvLookup& lookup, std::map<std::string, ProviderMapping>& mappings) {
+  std::optional<std::string> pairs = Lookup(lookup, "PROVIDER_MODELS");
+  if (!pairs) return;
+  std::string_view rest = *pairs;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view piece = TrimSpace(rest.substr(0, comma));
+    if (!piece.empty()) {
+      const size_t colon = piece.find(':');
+      if (colon != std::string_view::npos) {
+        const std::string_view model = TrimSpace(piece.substr(0, colon));
+        const std::string_view provider = TrimSpace(piece.substr(colon + 1));
+        for (const ProviderInfo& row : BuiltinProviders()) {
+          if (row.Name == provider) {
+            mappings[std::string(model)] = MappingFor(lookup, row);
+            break;
           }
         }
       }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
     }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
+}
+
+std::map<std::string, ProviderMapping> BuildMappings(const EnvLookup& lookup) {
+  std::map<std::string, ProviderMapping> mappings;
+  AddBuiltinMappings(lookup, mappings);
+  AddModelPairs(lookup, mappings);
   return mappings;
+}
+
+// The configuration lines logged once it is loaded; `available` is the raw
+// AVAILABLE_MODELS value, if set.
+void LogLoaded(const Config& cfg, const std::optional<std::string>& available) {
+  if (available) {
+    base::Logf("Config: AVAILABLE_MODELS env var: %q", *available);
+    base::Logf("Config: Parsed AvailableModels: %v (count: %d)", cfg.Client.AvailableModels,
+               cfg.Client.AvailableModels.size());
+  } else {
+    base::LogLine("Config: AVAILABLE_MODELS not set, will fetch from Ollama");
+  }
+  if (cfg.Zelvo.Enabled) {
+    base::Logf("Config: ZELVO_URL=%s, ZELVO_MODELS=%v", cfg.Zelvo.URL, cfg.Zelvo.Models);
+  }
+  if (cfg.VLLM.Enabled) {
+    base::Logf(
+        "Config: VLLM_URL=%s, VLLM_MODELS=%v, VLLM_UPSTREAM_MODEL=%q, VLLM_DISABLE_THINKING=%v",
+        cfg.VLLM.URL, cfg.VLLM.Models, cfg.VLLM.UpstreamModel, cfg.VLLM.DisableThinking);
+  }
+  base::Logf("Config: CLIENT_NAME=%s, PARALLEL_WORKERS=%d", cfg.Client.Name,
+             cfg.Client.ParallelWorkers);
 }
 
 }  // namespace
@@ -186,8 +185,7 @@ int ReadParallelism(std::string_view value) {
 }
 
 bool ReadOptionalFlag(std::string_view value, bool fallback) {
-  std::string word(TrimSpace(value));
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string word = base::LowerCase(TrimSpace(value));
   if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
   if (word == "0" || word == "false" || word == "no" || word == "off") return false;
   return fallback;
@@ -236,23 +234,7 @@ Config LoadFrom(const EnvLookup& lookup) {
   cfg.Client.E2EEPrivateKeyPath = TextOr(lookup, "E2EE_PRIVATE_KEY_PATH", "");
   cfg.Client.E2EEKeyID = TextOr(lookup, "E2EE_KEY_ID", "");
 
-  if (available) {
-    base::Logf("Config: AVAILABLE_MODELS env var: %q", *available);
-    base::Logf("Config: Parsed AvailableModels: %v (count: %d)", cfg.Client.AvailableModels,
-               cfg.Client.AvailableModels.size());
-  } else {
-    base::LogLine("Config: AVAILABLE_MODELS not set, will fetch from Ollama");
-  }
-  if (cfg.Zelvo.Enabled) {
-    base::Logf("Config: ZELVO_URL=%s, ZELVO_MODELS=%v", cfg.Zelvo.URL, cfg.Zelvo.Models);
-  }
-  if (cfg.VLLM.Enabled) {
-    base::Logf(
-        "Config: VLLM_URL=%s, VLLM_MODELS=%v, VLLM_UPSTREAM_MODEL=%q, VLLM_DISABLE_THINKING=%v",
-        cfg.VLLM.URL, cfg.VLLM.Models, cfg.VLLM.UpstreamModel, cfg.VLLM.DisableThinking);
-  }
-  base::Logf("Config: CLIENT_NAME=%s, PARALLEL_WORKERS=%d", cfg.Client.Name,
-             cfg.Client.ParallelWorkers);
+  LogLoaded(cfg, available);
   return cfg;
 }
 

@@ -4,36 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <thread>
 
 #include "base/log.h"
 #include "base/select.h"
+#include "taskengineclient/network_errors.h"
 
 namespace vantor::entry {
 namespace {
-
-// Error texts that mean the engine is not accepting connections yet.
-constexpr std::array<std::string_view, 7> kNotReadyTexts = {
-    "connection refused", "unavailable", "connection error", "not ready",
-    "no such host",       "lookup",      "dial tcp",
-};
-
-bool IsEngineNotReady(const base::Error& err) {
-  std::string text = err.Message();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::any_of(kNotReadyTexts.begin(), kNotReadyTexts.end(),
-                     [&](std::string_view t) { return text.find(t) != std::string::npos; });
-}
 
 // ---- OS signals ---------------------------------------------------------------
 //
@@ -113,20 +95,17 @@ void SubscribeOSSignals(const base::ChannelPtr<int>& signals) {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
-int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions& options) {
-  if (cfg.TaskEngine.AuthToken.empty()) {
-    base::Logf("AUTH_TOKEN environment variable is required");
-    return 1;
-  }
+namespace {
 
-  std::shared_ptr<Node> node;
+// Builds the node, trying again while the engine is not ready: at most
+// kCreateAttempts attempts with doubling waits. None when it cannot be built.
+std::shared_ptr<Node> CreateNode(const config::Config& cfg, const NodeFactory& factory,
+                                 const RunOptions& options) {
   for (int attempt = 1;; ++attempt) {
     auto made = factory(cfg);
-    if (made) {
-      node = std::move(*made);
-      break;
-    }
-    if (attempt < kCreateAttempts && IsEngineNotReady(made.error())) {
+    if (made) return std::move(*made);
+    if (attempt < kCreateAttempts &&
+        taskengineclient::isWorkerCreateRetryable(made.error().Message())) {
       const base::Duration wait = options.createRetryBase * (1 << (attempt - 1));
       base::Logf("Task engine not ready yet (attempt %d/%d): %v, retrying in %v...", attempt,
                  kCreateAttempts, made.error(), wait);
@@ -134,8 +113,38 @@ int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions&
       continue;
     }
     base::Logf("Failed to create worker after %d attempts: %v", attempt, made.error());
+    return nullptr;
+  }
+}
+
+// Waits for the first signal, then stops and closes the node (status 0), or
+// for a failed start (status 1).
+int AwaitShutdown(Node& node, const base::ChannelPtr<int>& signals,
+                  const base::ChannelPtr<base::Error>& fatal) {
+  int status = 0;
+  base::Select()
+      .Recv<int>(signals,
+                 [&](std::optional<int>) {
+                   base::Logf("Shutting down...");
+                   node.Stop();
+                   // The process is ending; a failure to close changes nothing.
+                   [[maybe_unused]] auto closed = node.Close();
+                   status = 0;
+                 })
+      .Recv<base::Error>(fatal, [&](std::optional<base::Error>) { status = 1; })
+      .Wait();
+  return status;
+}
+
+}  // namespace
+
+int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions& options) {
+  if (cfg.TaskEngine.AuthToken.empty()) {
+    base::Logf("AUTH_TOKEN environment variable is required");
     return 1;
   }
+  std::shared_ptr<Node> node = CreateNode(cfg, factory, options);
+  if (!node) return 1;
 
   // Only now do interrupt and terminate stop the node in order; until here
   // their default action ends the process at once.
@@ -151,19 +160,7 @@ int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions&
     }
   });
 
-  int status = 0;
-  base::Select()
-      .Recv<int>(signals,
-                 [&](std::optional<int>) {
-                   base::Logf("Shutting down...");
-                   node->Stop();
-                   // The process is ending; a failure to close changes nothing.
-                   [[maybe_unused]] auto closed = node->Close();
-                   status = 0;
-                 })
-      .Recv<base::Error>(fatal, [&](std::optional<base::Error>) { status = 1; })
-      .Wait();
-
+  const int status = AwaitShutdown(*node, signals, fatal);
   if (options.joinStartThread) {
     starter.join();
   } else {

@@ -20,54 +20,10 @@
 #include "base/uuid.h"
 #include "taskengine/task_engine.grpc.pb.h"
 #include "taskengineclient/engine_client.h"
+#include "taskengineclient/persistent_options.h"
 #include "taskengineclient/task.h"
 
 namespace vantor::taskengineclient {
-
-// Called with the engine's parallel-workers override from a heartbeat answer.
-using OnHeartbeatResponse = std::function<void(int32_t)>;
-
-// The waits of the persistent client. Production uses the defaults; tests
-// shorten them.
-struct PersistentClientTimings {
-  // Stream opening in Start: waits of 1 s and 2 s between the 3 attempts.
-  base::Duration startRetryBase = std::chrono::seconds(1);
-  // How long the opening of a stream waits for the connection to the engine
-  // to come up before it counts as failed.
-  base::Duration connectWait = std::chrono::seconds(10);
-  // Pause before the second send of a message whose first send failed with a
-  // network error, and the longer one used by Register.
-  base::Duration sendRetryPause = std::chrono::seconds(1);
-  base::Duration registerRetryPause = std::chrono::seconds(2);
-  // The heartbeat that follows every registration answer.
-  base::Duration heartbeatAfterRegister = std::chrono::milliseconds(100);
-  // Pause between the last result chunk and the done message.
-  base::Duration chunkDonePause = std::chrono::milliseconds(500);
-  // Reconnection back-off: first wait, and the wait used once the last one
-  // reached backoffCapThreshold.
-  base::Duration reconnectFirstWait = std::chrono::seconds(2);
-  base::Duration backoffCapThreshold = std::chrono::seconds(30);
-  base::Duration backoffCap = std::chrono::seconds(60);
-  // After the reading side of a stream failed on our end (a message that does
-  // not parse), the engine has not ended the call and never will: the call is
-  // cancelled once this grace has passed without the engine's final status.
-  base::Duration finishGrace = std::chrono::seconds(2);
-};
-
-// The construction configuration that options adjust.
-struct persistentClientConfig {
-  OnHeartbeatResponse onHeartbeatResponse;
-  int taskChanBufferSize = 64;
-  base::Duration registrationTimeout = std::chrono::seconds(30);
-  PersistentClientTimings timings;
-};
-
-using PersistentClientOption = std::function<void(persistentClientConfig&)>;
-
-PersistentClientOption WithOnHeartbeatResponse(OnHeartbeatResponse callback);
-PersistentClientOption WithTaskChanBufferSize(int size);
-PersistentClientOption WithRegistrationTimeout(base::Duration timeout);
-PersistentClientOption WithTimings(PersistentClientTimings timings);
 
 // The engine client over one long-lived bidirectional ClientStream call. It
 // multiplexes registration, heartbeats, task delivery, status updates, result
@@ -80,26 +36,6 @@ PersistentClientOption WithTimings(PersistentClientTimings timings);
 class PersistentGRPCClient : public ProviderStatusEngineClient,
                              public std::enable_shared_from_this<PersistentGRPCClient> {
  public:
-  using Stream = grpc::ClientReaderWriter<::taskengine::ClientMessage, ::taskengine::ServerMessage>;
-
-  // One open ClientStream call with the context it runs under.
-  struct StreamHandle {
-    std::shared_ptr<grpc::Channel> conn;
-    std::unique_ptr<grpc::ClientContext> context;
-    std::unique_ptr<Stream> stream;
-    base::ContextPtr clientCtx;  // ends the call when the client closes
-    // The client-context callback that cancels the call; 0 once removed.
-    std::atomic<uint64_t> cancelCallback{0};
-    bool halfClosed = false;  // guarded by the client's send lock
-    bool finished = false;    // Finish was called; guarded by the send lock
-    // Cancels the call unless it has already been finished.
-    void cancel();
-    // Stops cancelling the call from the client context (after Finish).
-    void detachCancel();
-    ~StreamHandle();
-  };
-  using StreamPtr = std::shared_ptr<StreamHandle>;
-
   PersistentGRPCClient(std::string addr, std::string authToken, persistentClientConfig config,
                        std::shared_ptr<grpc::Channel> conn, base::UUID clientID);
   ~PersistentGRPCClient() override;
@@ -135,6 +71,11 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   const std::shared_ptr<base::Channel<bool>>& ReconnectChan() const { return reconnectChan; }
 
  private:
+  // One open ClientStream call (defined in persistent_stream.h, which only the
+  // client's own files include).
+  struct StreamHandle;
+  using StreamPtr = std::shared_ptr<StreamHandle>;
+
   // Stream life.
   base::Result<StreamPtr> openStream(const std::shared_ptr<grpc::Channel>& conn,
                                      ::taskengine::TaskEngine::Stub& stub);
@@ -143,6 +84,11 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   void startReceiveLoop(const StreamPtr& stream);
   void receiveLoop(const StreamPtr& stream);
   void handleServerMessage(const ::taskengine::ServerMessage& msg);
+
+  // Registration: the register message with one retry after a network
+  // failure, then the wait for the engine's answer.
+  base::Result<void> sendRegistration(const ::taskengine::ClientMessage& msg);
+  base::Result<RegisterResponse> awaitRegistration();
 
   // Sending.
   base::Result<void> sendMessage(const StreamPtr& stream, const ::taskengine::ClientMessage& msg);
@@ -153,9 +99,16 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   StreamPtr currentStream() const;
   bool isReconnecting() const;
 
-  // Reconnection.
+  // Reconnection. claimReconnection takes the broken stream out of service
+  // unless a reconnection runs, the client has closed or `failed` has already
+  // been replaced; installNewStream dials, opens and installs a new stream with
+  // its receive loop; proveStream registers again and sends a heartbeat on it,
+  // and drops it when either fails.
   void reconnectCurrent(const StreamPtr& failed);
   void handleReconnection();
+  bool claimReconnection(const StreamPtr& failed, std::optional<RegistrationData>& details);
+  StreamPtr installNewStream();
+  bool proveStream(const StreamPtr& fresh, const std::optional<RegistrationData>& details);
 
   // Threads of the client: spawned through here so that Close can wait for
   // them; finished ones are reaped at the next spawn.
@@ -204,10 +157,5 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
 base::Result<std::shared_ptr<PersistentGRPCClient>> NewPersistentGRPCClient(
     const std::string& addr, const std::string& authToken,
     const std::vector<PersistentClientOption>& options = {});
-
-// Whether an error text means a network failure worth a reconnection.
-bool isNetworkError(std::string_view message);
-// Substring test after lower-casing both texts.
-bool containsIgnoreCase(std::string_view text, std::string_view pattern);
 
 }  // namespace vantor::taskengineclient

@@ -1,10 +1,10 @@
-// Outgoing messages on the persistent stream, and the network-error test.
-#include <array>
-
-#include "base/json.h"
+// Outgoing messages on the persistent stream.
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "taskengineclient/network_errors.h"
 #include "taskengineclient/persistent_client.h"
+#include "taskengineclient/persistent_stream.h"
 
 namespace vantor::taskengineclient {
 
@@ -13,30 +13,6 @@ using base::Result;
 
 namespace {
 
-// Lower-cases ASCII letters, and the two non-ASCII letters whose lower case
-// is an ASCII letter (U+0130 and the Kelvin sign U+212A).
-std::string LowerCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0xC4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB0) {
-      out += 'i';
-      ++i;
-    } else if (c == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(text[i + 2]) == 0xAA) {
-      out += 'k';
-      i += 2;
-    } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // The texts of a send on a stream that cannot carry it any more.
 Error TransportClosing() { return Error::Grpc(grpc::StatusCode::UNAVAILABLE, "transport is closing"); }
 Error SendAfterCloseSend() {
@@ -44,24 +20,6 @@ Error SendAfterCloseSend() {
 }
 
 }  // namespace
-
-bool containsIgnoreCase(std::string_view text, std::string_view pattern) {
-  return LowerCase(text).find(LowerCase(pattern)) != std::string::npos;
-}
-
-bool isNetworkError(std::string_view message) {
-  static constexpr std::array<std::string_view, 14> kPatterns = {
-      "connection refused", "sendmsg called after closesend", "code = canceled",
-      "rst_stream",         "received goaway",                "connection reset",
-      "connection closed",  "broken pipe",                    "no route to host",
-      "network is unreachable", "timeout",                    "context deadline exceeded",
-      "transport is closing",   "connection reset by peer"};
-  std::string lower = LowerCase(message);
-  for (auto pattern : kPatterns) {
-    if (lower.find(pattern) != std::string::npos) return true;
-  }
-  return false;
-}
 
 Result<void> PersistentGRPCClient::sendMessage(const StreamPtr& s,
                                                const ::taskengine::ClientMessage& msg) {

@@ -2,7 +2,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/select.h"
+#include "taskengineclient/network_errors.h"
 #include "taskengineclient/persistent_client.h"
+#include "taskengineclient/persistent_stream.h"
 
 namespace vantor::taskengineclient {
 
@@ -121,9 +123,8 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTask(const std::string& /
       .Recv<Error>(
           errorChan,
           [&](std::optional<Error> err) {
-            const std::string& text = err->Message();
-            if (text == "EOF" || text == "stream receive error: EOF" ||
-                text == "rpc error: code = Unavailable desc = error reading from server: EOF") {
+            if (!err) return;  // never closed
+            if (isStreamEOF(err->Message())) {
               base::Logf("Stream closed (EOF), no task available");
               return;
             }

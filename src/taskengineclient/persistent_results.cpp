@@ -1,6 +1,6 @@
 // Streaming of result chunks on the persistent stream.
-#include "base/json.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "taskengineclient/persistent_client.h"
 

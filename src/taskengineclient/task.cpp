@@ -3,46 +3,13 @@
 #include <cmath>
 #include <utility>
 
+#include "base/strings.h"
 #include "taskengine/task_engine.pb.h"
 
 namespace vantor::taskengineclient {
 namespace {
 
-using base::Error;
 using base::JSON;
-
-const char* kindName(const JSON& v) {
-  switch (v.type()) {
-    case JSON::value_t::null: return "null";
-    case JSON::value_t::boolean: return "bool";
-    case JSON::value_t::number_integer:
-    case JSON::value_t::number_unsigned:
-    case JSON::value_t::number_float: return "number";
-    case JSON::value_t::string: return "string";
-    case JSON::value_t::array: return "array";
-    case JSON::value_t::object: return "object";
-    default: return "value";
-  }
-}
-
-Error wrongKind(const JSON& v, std::string_view key, std::string_view want) {
-  std::string msg = "json: cannot unmarshal ";
-  msg += kindName(v);
-  msg += " into field \"";
-  msg += key;
-  msg += "\" of type ";
-  msg += want;
-  return Error(std::move(msg));
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The member for `key`: the exact key if present, else the first key equal to
 // it apart from ASCII case. Null counts as missing.
@@ -52,7 +19,7 @@ const JSON* member(const JSON& obj, std::string_view key) {
     found = &*it;
   } else {
     for (const auto& [k, v] : obj.items()) {
-      if (equalFoldASCII(k, key)) {
+      if (base::EqualFoldASCII(k, key)) {
         found = &v;
         break;
       }
@@ -64,7 +31,7 @@ const JSON* member(const JSON& obj, std::string_view key) {
 base::Result<void> readString(const JSON& obj, std::string_view key, std::string& out) {
   const JSON* v = member(obj, key);
   if (v == nullptr) return base::Ok();
-  if (!v->is_string()) return std::unexpected(wrongKind(*v, key, "string"));
+  if (!v->is_string()) return std::unexpected(base::UnmarshalFieldError(*v, key, "string"));
   out = v->get<std::string>();
   return base::Ok();
 }
@@ -75,7 +42,7 @@ base::Result<void> readInt64(const JSON& obj, std::string_view key, std::int64_t
   if (v->is_number_integer()) {  // signed or unsigned
     if (v->is_number_unsigned() &&
         v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return std::unexpected(wrongKind(*v, key, "int64"));
+      return std::unexpected(base::UnmarshalFieldError(*v, key, "int64"));
     }
     out = v->get<std::int64_t>();
     return base::Ok();
@@ -89,14 +56,14 @@ base::Result<void> readInt64(const JSON& obj, std::string_view key, std::int64_t
       return base::Ok();
     }
   }
-  return std::unexpected(wrongKind(*v, key, "int64"));
+  return std::unexpected(base::UnmarshalFieldError(*v, key, "int64"));
 }
 
 base::Result<void> readObject(const JSON& obj, std::string_view key,
                               std::optional<JSON>& out) {
   const JSON* v = member(obj, key);
   if (v == nullptr) return base::Ok();
-  if (!v->is_object()) return std::unexpected(wrongKind(*v, key, "object"));
+  if (!v->is_object()) return std::unexpected(base::UnmarshalFieldError(*v, key, "object"));
   JSON copy = *v;
   base::NumbersToDoubles(copy);
   out = std::move(copy);
@@ -105,11 +72,7 @@ base::Result<void> readObject(const JSON& obj, std::string_view key,
 
 base::Result<void> checkRecord(const JSON& value, std::string_view record) {
   if (value.is_object() || value.is_null()) return base::Ok();
-  std::string msg = "json: cannot unmarshal ";
-  msg += kindName(value);
-  msg += " into value of type ";
-  msg += record;
-  return std::unexpected(Error(std::move(msg)));
+  return std::unexpected(base::UnmarshalRecordError(value, record));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ base::Result<std::shared_ptr<Worker>> NewWorker(const config::Config& cfg,
       cfg.TaskEngine.GRPCAddr, cfg.TaskEngine.URL, cfg.TaskEngine.AuthToken,
       [self](int32_t n) { self->SetParallelWorkers(n); }, options.engineConnect);
   if (!engine) return std::unexpected(engine.error());
-  worker->EngineClient = *engine;
+  worker->SetEngineClient(*engine);
   return worker;
 }
 

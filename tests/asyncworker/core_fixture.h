@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +26,8 @@
 #include "asyncworker/core.h"
 #include "base/log.h"
 #include "support/fake_engine.h"
+#include "support/process_info.h"
+#include "support/wire_task.h"
 #include "taskengineclient/persistent_client.h"
 
 namespace vantor::asyncworker::testing {
@@ -35,50 +35,12 @@ namespace vantor::asyncworker::testing {
 using namespace std::chrono_literals;
 using ::taskengine::ClientMessage;
 using vantor::testing::FakeEngine;
+using vantor::testing::OwnThreadCount;
+using vantor::testing::ThreadCount;
+using vantor::testing::WireTask;
+using vantor::testing::WireTaskSpec;
 
 constexpr auto kWait = 10s;  // upper bound for things that happen promptly
-
-inline int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-    closedir(d);
-  }
-  return n;
-}
-
-// The names of the process's threads, one a line.
-inline std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-      if (FILE* f = fopen(path.c_str(), "r")) {
-        char buf[64] = {0};
-        if (fgets(buf, sizeof buf, f)) names.emplace_back(buf);
-        fclose(f);
-      }
-    }
-    closedir(d);
-  }
-  return names;
-}
-
-// Threads started by this program's own code: gRPC names the threads of its
-// pools ("event_engine", "grpc_global_tim"...), which come and go as gRPC
-// sees fit, while a std::thread keeps the name of the thread that made it.
-inline int OwnThreadCount() {
-  std::string own;
-  if (FILE* f = fopen("/proc/self/comm", "r")) {
-    char buf[64] = {0};
-    if (fgets(buf, sizeof buf, f)) own = buf;
-    fclose(f);
-  }
-  int n = 0;
-  for (const auto& name : ThreadNames()) n += name == own ? 1 : 0;
-  return n;
-}
 
 inline taskengineclient::PersistentClientTimings FastClientTimings() {
   taskengineclient::PersistentClientTimings t;
@@ -109,16 +71,28 @@ inline CoreTimings FastCoreTimings() {
   return t;
 }
 
-inline ::taskengine::Task WireTask(const std::string& id, const std::string& model = "m1",
-                                   const std::string& status = "") {
-  ::taskengine::Task t;
-  t.set_id(id);
-  t.set_model(model);
-  t.set_task_type("chat_completion");
-  t.set_status(status);
-  t.set_request_data(R"({"messages":[{"role":"user","content":"hi"}]})");
-  return t;
+// The engine's view of a task: the default task with the given status word.
+inline ::taskengine::Task TaskView(const std::string& id, const std::string& status) {
+  WireTaskSpec spec;
+  spec.status = status;
+  return WireTask(id, spec);
 }
+
+// The tests' one way into a core's internals.
+class CoreTestPeer {
+ public:
+  static void SetConsumerName(Core& core, std::string name) { core.ConsumerName = std::move(name); }
+  static CoreTimings& TimingsOf(Core& core) { return core.Timings; }
+  static std::shared_ptr<Pool>& PoolOf(Core& core) { return core.Pool; }
+  static bool IsRunning(const Core& core) { return core.Running.load(); }
+  static void SetRunning(Core& core) { core.Running.store(true); }
+  static std::shared_mutex& TaskMutexOf(Core& core) { return core.TaskMutex; }
+  static std::map<std::string, TaskInfo>& ActiveTasksOf(Core& core) { return core.ActiveTasks; }
+  static void RunTaskStatusMonitor(Core& core) { core.TaskStatusMonitor(); }
+  static void RunProviderStatusChecker(Core& core, ProviderStatusCollector& collector) {
+    core.RunProviderStatusChecker(collector);
+  }
+};
 
 // Forwards to an inner engine client; can be scripted to fail operations, to
 // answer GetTaskStatus with "unknown" for chosen tasks, and to check on every
@@ -415,12 +389,6 @@ class IdleWork {
   std::once_flag once_;
 };
 
-inline size_t CountWorkerLines(const base::LogCapture& logs, const std::string& what, int workers) {
-  size_t n = 0;
-  for (int i = 0; i < workers + 8; ++i) n += logs.Count("Worker " + std::to_string(i) + " " + what);
-  return n;
-}
-
 // Holds handlers back until the test opens it; the fixture opens it before
 // shutting the core down, so that a failed test never leaves a handler waiting.
 class Gate {
@@ -449,9 +417,9 @@ class CoreTest : public ::testing::Test {
     ASSERT_TRUE(persistent->Start().has_value());
     ASSERT_TRUE(engine.WaitForStreams(1, kWait));
     scripted = std::make_shared<ScriptedEngineClient>(persistent);
-    core.EngineClient = scripted;
-    core.ConsumerName = "consumer-node-a";
-    core.Timings = FastCoreTimings();
+    core.SetEngineClient(scripted);
+    CoreTestPeer::SetConsumerName(core, "consumer-node-a");
+    CoreTestPeer::TimingsOf(core) = FastCoreTimings();
   }
 
   void TearDown() override {
@@ -537,8 +505,8 @@ class CoreTest : public ::testing::Test {
         timeout);
   }
   bool IsActive(const std::string& taskID) {
-    std::shared_lock lock(core.TaskMutex);
-    return core.ActiveTasks.count(taskID) > 0;
+    std::shared_lock lock(CoreTestPeer::TaskMutexOf(core));
+    return CoreTestPeer::ActiveTasksOf(core).count(taskID) > 0;
   }
 
   base::LogCapture logs;

@@ -17,6 +17,8 @@
 #include "support/fake_engine.h"
 #include "support/fake_rest_engine.h"
 #include "taskengineclient/client.h"
+#include "taskengineclient/network_errors.h"
+#include "taskengineclient/persistent_client.h"
 
 namespace vantor::asyncworker {
 namespace {
@@ -80,22 +82,6 @@ TEST(NormalizeConsumerNameTest, Cases) {
       {std::string(54, 'b') + "é", std::string(54, 'b') + "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeConsumerName(c.in), c.want) << c.in;
-}
-
-TEST(EngineConnectTest, NotReadyTextsIgnoreCase) {
-  struct Case {
-    const char* text;
-    bool notReady;
-  } cases[] = {
-      {"rpc error: code = Unavailable desc = failed to connect", true},
-      {"dial tcp 10.0.0.1:9090: Connection Refused", true},
-      {"connection error: desc = transport", true},
-      {"lookup engine on 127.0.0.11:53: no such host", true},
-      {"rpc error: code = PermissionDenied desc = invalid token", false},
-      {"engine not ready", false},  // the entry point's extra text is not part of this list
-      {"rpc error: code = DeadlineExceeded desc = Deadline Exceeded", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isEngineNotReady(c.text), c.notReady) << c.text;
 }
 
 TEST(EngineConnectTest, DoublingWaitIsCapped) {
@@ -182,7 +168,7 @@ TEST(EngineConnectTest, StartFailureThatIsNotTransientEndsAtOnce) {
   ASSERT_FALSE(client.has_value());
   const std::string text = client.error().Message();
   EXPECT_EQ(text.rfind("failed to start persistent stream: ", 0), 0u) << text;
-  EXPECT_FALSE(isEngineNotReady(text)) << text;
+  EXPECT_FALSE(taskengineclient::isEngineNotReady(text)) << text;
   EXPECT_EQ(logs.Count("/5)"), 0u);  // no retry line
 }
 

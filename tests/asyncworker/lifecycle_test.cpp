@@ -9,6 +9,13 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// How many of the workers 0 to workers + 7 logged "Worker <i> <what>".
+size_t CountWorkerLines(const base::LogCapture& logs, const std::string& what, int workers) {
+  size_t n = 0;
+  for (int i = 0; i < workers + 8; ++i) n += logs.Count("Worker " + std::to_string(i) + " " + what);
+  return n;
+}
+
 std::string RegisteredCapabilities(const FakeEngine& engine) {
   auto regs = engine.MessagesOf(ClientMessage::kRegister);
   return regs.empty() ? "" : regs.back().message.register_().capabilities();
@@ -33,7 +40,7 @@ TEST_F(CoreTest, StartRegistersWithSortedCapabilitiesThenRuns) {
   EXPECT_TRUE(logs.Contains("Registering client node-a with capabilities: " + want));
   EXPECT_TRUE(logs.Contains("Registered with Task Engine as node-a (parallel workers: 2, models: 2)"));
   EXPECT_TRUE(logs.Contains("Initial heartbeat sent successfully after registration"));
-  EXPECT_TRUE(core.Running.load());
+  EXPECT_TRUE(CoreTestPeer::IsRunning(core));
   // The first heartbeat of Start and the one of the heartbeat loop.
   EXPECT_TRUE(engine.WaitForCount(ClientMessage::kHeartbeat, 2, kWait));
   EXPECT_EQ(logs.Count("Worker 2 started"), 0u);
@@ -72,8 +79,8 @@ TEST_F(CoreTest, WorkerTaskCountIsParallelWorkersWithinTheBound) {
     base::LogCapture caseLogs;
     IdleWork idle;
     Core local;
-    local.EngineClient = std::make_shared<PlainEngineClient>(persistent);
-    local.Timings = FastCoreTimings();
+    local.SetEngineClient(std::make_shared<PlainEngineClient>(persistent));
+    CoreTestPeer::TimingsOf(local) = FastCoreTimings();
     std::thread run([&] { EXPECT_TRUE(local.Start(cfg, idle.Fn()).has_value()); });
     const std::string last = "Worker " + std::to_string(c.want - 1) + " started";
     ASSERT_TRUE(caseLogs.WaitFor(last, kWait));
@@ -92,7 +99,7 @@ TEST_F(CoreTest, WorkerTaskCountIsParallelWorkersWithinTheBound) {
 }
 
 TEST_F(CoreTest, PoolPlanNamesBothNumbers) {
-  core.Pool = std::make_shared<Pool>(100);
+  CoreTestPeer::PoolOf(core) = std::make_shared<Pool>(100);
   auto cfg = Settings(100);
   RunCore(cfg);
   ASSERT_TRUE(logs.WaitFor("Worker 63 started", kWait));
@@ -123,8 +130,8 @@ TEST_F(CoreTest, RegistrationRetriesOnlyTransientTexts) {
     for (const auto& e : c.errors) errs.emplace_back(e);
     script->FailRegister(errs);
     Core local;
-    local.EngineClient = script;
-    local.Timings = FastCoreTimings();
+    local.SetEngineClient(script);
+    CoreTestPeer::TimingsOf(local) = FastCoreTimings();
     auto cfg = Settings(1);
     cfg.RegistrationRetries = c.retries;
     const size_t beatsBefore = engine.MessagesOf(ClientMessage::kHeartbeat).size();
@@ -132,7 +139,7 @@ TEST_F(CoreTest, RegistrationRetriesOnlyTransientTexts) {
       auto started = local.Start(cfg, [] { return base::Ok(); });
       ASSERT_FALSE(started.has_value());
       EXPECT_EQ(started.error().Message(), c.wantError);
-      EXPECT_FALSE(local.Running.load());
+      EXPECT_FALSE(CoreTestPeer::IsRunning(local));
       EXPECT_EQ(caseLogs.Count("Worker 0 started"), 0u);
       EXPECT_FALSE(caseLogs.Contains("Initial heartbeat"));
       EXPECT_EQ(engine.MessagesOf(ClientMessage::kHeartbeat).size(), beatsBefore);
@@ -166,8 +173,8 @@ TEST_F(CoreTest, UnansweredRegistrationIsATimeoutWorthRetrying) {
   ASSERT_TRUE(made.has_value());
   ASSERT_TRUE((*made)->Start().has_value());
   Core local;
-  local.EngineClient = *made;
-  local.Timings = FastCoreTimings();
+  local.SetEngineClient(*made);
+  CoreTestPeer::TimingsOf(local) = FastCoreTimings();
   auto cfg = Settings(1);
   cfg.RegistrationRetries = 2;
   auto started = local.Start(cfg, [] { return base::Ok(); });
@@ -182,7 +189,7 @@ TEST_F(CoreTest, UnansweredRegistrationIsATimeoutWorthRetrying) {
 
 TEST_F(CoreTest, HeartbeatFailuresAreLoggedAndTheNodeKeepsWorking) {
   scripted->FailHeartbeats(base::Error("heartbeat refused"));
-  core.Timings.heartbeatInterval = 30ms;
+  CoreTestPeer::TimingsOf(core).heartbeatInterval = 30ms;
   RunCore(Settings(1));
   ASSERT_TRUE(logs.WaitFor("Warning: initial heartbeat failed: heartbeat refused", kWait));
   ASSERT_TRUE(logs.WaitFor("Initial heartbeat failed: heartbeat refused", kWait));
@@ -194,18 +201,19 @@ TEST_F(CoreTest, HeartbeatFailuresAreLoggedAndTheNodeKeepsWorking) {
 }
 
 TEST_F(CoreTest, HeartbeatOverrideReachesThePool) {
-  core.Pool = std::make_shared<Pool>(2);
+  auto pool = std::make_shared<Pool>(2);
+  CoreTestPeer::PoolOf(core) = pool;
   engine.SetHeartbeatOverride(3);
   RunCore(Settings(2));
   ASSERT_TRUE(logs.WaitFor("Parallel workers override applied: 3", kWait));
-  EXPECT_EQ(core.Pool->Max(), 3);
+  EXPECT_EQ(pool->Max(), 3);
 }
 
 TEST_F(CoreTest, CloseRunsOnCloseFirstAndStopsAtItsFailure) {
   auto failed = core.Close([] { return base::Result<void>(std::unexpected(base::Error("flush failed"))); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "flush failed");
-  EXPECT_TRUE(core.EngineClient->Heartbeat().has_value());  // still open
+  EXPECT_TRUE(scripted->Heartbeat().has_value());  // still open
 
   bool ran = false;
   EXPECT_TRUE(core.Close([&] {
@@ -214,7 +222,7 @@ TEST_F(CoreTest, CloseRunsOnCloseFirstAndStopsAtItsFailure) {
                   })
                   .has_value());
   EXPECT_TRUE(ran);
-  auto after = core.EngineClient->GetTask("c", 1);
+  auto after = scripted->GetTask("c", 1);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().Message(), "client stopped");
 }
@@ -273,10 +281,10 @@ TEST_F(ProviderStatusTest, FailuresAndMissingContractAreLogged) {
   base::LogCapture plainLogs;
   FakeCollector second({Record("zelvo", true, {"zelvo"})});
   Core local;
-  local.EngineClient = std::make_shared<PlainEngineClient>(scripted);
-  local.Timings = FastCoreTimings();
-  local.Running = true;
-  std::thread checker([&] { local.RunProviderStatusChecker(second); });
+  local.SetEngineClient(std::make_shared<PlainEngineClient>(scripted));
+  CoreTestPeer::TimingsOf(local) = FastCoreTimings();
+  CoreTestPeer::SetRunning(local);
+  std::thread checker([&] { CoreTestPeer::RunProviderStatusChecker(local, second); });
   ASSERT_TRUE(plainLogs.WaitFor("Engine client does not support provider status updates", kWait));
   local.Stop();
   local.Close();

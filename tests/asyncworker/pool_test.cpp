@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "asyncworker/core.h"
+#include "asyncworker/core_fixture.h"
 #include "base/log.h"
 
 namespace vantor::asyncworker {
@@ -141,15 +142,16 @@ TEST(PoolTest, SetParallelWorkersAppliesPositiveOverridesAndLogsEachOne) {
   core.SetParallelWorkers(5);  // no pool: nothing at all
   EXPECT_EQ(logs.Count("Parallel workers override applied"), 0u);
 
-  core.Pool = std::make_shared<Pool>(2);
+  auto pool = std::make_shared<Pool>(2);
+  testing::CoreTestPeer::PoolOf(core) = pool;
   core.SetParallelWorkers(0);
   core.SetParallelWorkers(-2);
-  EXPECT_EQ(core.Pool->Max(), 2);
+  EXPECT_EQ(pool->Max(), 2);
   EXPECT_EQ(logs.Count("Parallel workers override applied"), 0u);
 
   core.SetParallelWorkers(6);
   core.SetParallelWorkers(6);
-  EXPECT_EQ(core.Pool->Max(), 6);
+  EXPECT_EQ(pool->Max(), 6);
   EXPECT_EQ(logs.Count("Parallel workers override applied: 6"), 2u);
 }
 

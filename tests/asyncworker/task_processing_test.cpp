@@ -93,7 +93,7 @@ TEST(ValidateModelTest, Cases) {
 }
 
 TEST_F(CoreTest, TaskRunsReportsProgressAndLeavesTheTable) {
-  scripted->ProbeLock(&core.TaskMutex);
+  scripted->ProbeLock(&CoreTestPeer::TaskMutexOf(core));
   std::promise<std::optional<base::JSON>> entered;
   dispatcher.Set([&](const base::ContextPtr&, const taskengineclient::Task& task) {
     entered.set_value(task.RequestData);
@@ -109,9 +109,9 @@ TEST_F(CoreTest, TaskRunsReportsProgressAndLeavesTheTable) {
   ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(seen.get(), base::JSON::parse(R"({"messages":[{"role":"user","content":"hi"}]})"));
   {
-    std::shared_lock lock(core.TaskMutex);
-    ASSERT_EQ(core.ActiveTasks.count("run-1"), 1u);
-    const TaskInfo& info = core.ActiveTasks.at("run-1");
+    std::shared_lock lock(CoreTestPeer::TaskMutexOf(core));
+    ASSERT_EQ(CoreTestPeer::ActiveTasksOf(core).count("run-1"), 1u);
+    const TaskInfo& info = CoreTestPeer::ActiveTasksOf(core).at("run-1");
     EXPECT_EQ(info.Status, "processing");
     EXPECT_TRUE(static_cast<bool>(info.CancelFunc));
     EXPECT_EQ(info.Task->Model, "m1");
@@ -147,7 +147,9 @@ TEST_F(CoreTest, TaskRunsReportsProgressAndLeavesTheTable) {
 
 TEST_F(CoreTest, RefusedModelGetsOneSubmitAndNoStatus) {
   RunCore(Settings(1));
-  ASSERT_TRUE(engine.PushTask(WireTask("ref-1", "unknown-model")));
+  WireTaskSpec unknown;
+  unknown.model = "unknown-model";
+  ASSERT_TRUE(engine.PushTask(WireTask("ref-1", unknown)));
   ASSERT_TRUE(engine.PushTask(WireTask("ok-1")));
   ASSERT_TRUE(WaitForSubmit("ok-1"));  // the worker goes on with the next task
 
@@ -222,7 +224,7 @@ TEST_F(CoreTest, EngineSideEndCancelsTheTaskWithinOnePollPeriod) {
   auto seen = std::make_shared<Seen>();
   for (const auto& c : cases) {
     if (c.view) {
-      engine.SetTaskView(WireTask(c.id, "m1", c.view));
+      engine.SetTaskView(TaskView(c.id, c.view));
     } else {
       scripted->Forget(c.id);
     }
@@ -237,13 +239,13 @@ TEST_F(CoreTest, EngineSideEndCancelsTheTaskWithinOnePollPeriod) {
     });
   }
   // A task that the engine still sees as running is left alone.
-  engine.SetTaskView(WireTask("c-running", "m1", "processing"));
+  engine.SetTaskView(TaskView("c-running", "processing"));
   routes.Route("c-running", [this](const base::ContextPtr& ctx, const taskengineclient::Task&) {
     gate.Wait();
     return DispatchResult{base::JSON{{"done", !ctx->Done()}}, std::nullopt};
   });
 
-  core.Pool = std::make_shared<Pool>(5);
+  CoreTestPeer::PoolOf(core) = std::make_shared<Pool>(5);
   RunCore(Settings(5));
   ASSERT_TRUE(engine.PushTask(WireTask("c-running")));
   for (const auto& c : cases) ASSERT_TRUE(engine.PushTask(WireTask(c.id)));
@@ -278,7 +280,7 @@ TEST_F(CoreTest, EngineSideEndCancelsTheTaskWithinOnePollPeriod) {
 }
 
 TEST_F(CoreTest, HandlerIgnoringCancellationIsNotAwaited) {
-  engine.SetTaskView(WireTask("slow", "m1", "completed"));
+  engine.SetTaskView(TaskView("slow", "completed"));
   auto returned = std::make_shared<std::promise<void>>();
   dispatcher.Set([this, returned](const base::ContextPtr&, const taskengineclient::Task& task) {
     if (task.ID != "slow") return DispatchResult{base::JSON{{"echo", task.ID}}, std::nullopt};
@@ -304,7 +306,7 @@ TEST_F(CoreTest, HandlerIgnoringCancellationIsNotAwaited) {
 }
 
 TEST_F(CoreTest, GetTaskFailuresAreSortedByText) {
-  core.Timings.getTaskRetryPause = 50ms;
+  CoreTestPeer::TimingsOf(core).getTaskRetryPause = 50ms;
   struct Case {
     const char* text;
     const char* wantError;  // null: no error, after the pause
@@ -353,13 +355,14 @@ TEST_F(CoreTest, FailedSubmissionIsReportedAsFailed) {
 TEST_F(CoreTest, StatusMonitorResendsAndClearsTasksOlderThanAnHour) {
   const auto now = base::Clock::now();
   {
-    std::unique_lock lock(core.TaskMutex);
-    core.ActiveTasks["old"] = TaskInfo{nullptr, now - std::chrono::minutes(61), "processing", nullptr};
-    core.ActiveTasks["young"] = TaskInfo{nullptr, now - std::chrono::minutes(59), "processing", nullptr};
-    core.ActiveTasks["silent"] = TaskInfo{nullptr, now, "", nullptr};
+    std::unique_lock lock(CoreTestPeer::TaskMutexOf(core));
+    auto& active = CoreTestPeer::ActiveTasksOf(core);
+    active["old"] = TaskInfo{nullptr, now - std::chrono::minutes(61), "processing", nullptr};
+    active["young"] = TaskInfo{nullptr, now - std::chrono::minutes(59), "processing", nullptr};
+    active["silent"] = TaskInfo{nullptr, now, "", nullptr};
   }
-  core.Running = true;
-  std::thread monitor([&] { core.TaskStatusMonitor(); });
+  CoreTestPeer::SetRunning(core);
+  std::thread monitor([&] { CoreTestPeer::RunTaskStatusMonitor(core); });
   ASSERT_TRUE(WaitForStatusWords("young", 3));
   core.Stop();
   core.Close();
@@ -375,7 +378,7 @@ TEST_F(CoreTest, StatusMonitorResendsAndClearsTasksOlderThanAnHour) {
 }
 
 TEST_F(CoreTest, StuckTaskIsClearedButItsResultStillGoesOut) {
-  core.Timings.stuckTaskAge = 300ms;
+  CoreTestPeer::TimingsOf(core).stuckTaskAge = 300ms;
   dispatcher.Set([this](const base::ContextPtr&, const taskengineclient::Task&) {
     gate.Wait();
     return DispatchResult{base::JSON{{"finally", true}}, std::nullopt};
@@ -410,8 +413,8 @@ void PushAll(FakeEngine& engine, const ScriptedEngineClient& scripted, const std
 }
 
 TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
-  core.Timings.cancellationPollInterval = 5ms;
-  core.Timings.lateResultWait = 10ms;  // lingering handlers use it up in full
+  CoreTestPeer::TimingsOf(core).cancellationPollInterval = 5ms;
+  CoreTestPeer::TimingsOf(core).lateResultWait = 10ms;  // lingering handlers use it up in full
   auto lingered = std::make_shared<std::atomic<int>>(0);
   dispatcher.Set([this, lingered](const base::ContextPtr& ctx, const taskengineclient::Task& task) {
     const bool cancelMe = task.ID.ends_with("c");
@@ -432,7 +435,7 @@ TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
       if (i % 5 == 0) {
         id += "c";
         if (i % 10 == 0) {
-          engine.SetTaskView(WireTask(id, "m1", "completed"));
+          engine.SetTaskView(TaskView(id, "completed"));
         } else {
           scripted->Forget(id);
         }
@@ -442,7 +445,7 @@ TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
     return out;
   };
   const int beforeCore = OwnThreadCount();
-  core.Pool = std::make_shared<Pool>(4);
+  CoreTestPeer::PoolOf(core) = std::make_shared<Pool>(4);
   RunCore(Settings(4));
   ASSERT_TRUE(logs.WaitFor("Worker 3 started", kWait));
 
@@ -460,8 +463,8 @@ TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
   EXPECT_EQ(cancelled, 12u + 200u);
   EXPECT_EQ(lingered->load(), 100);
   {
-    std::shared_lock lock(core.TaskMutex);
-    EXPECT_TRUE(core.ActiveTasks.empty());
+    std::shared_lock lock(CoreTestPeer::TaskMutexOf(core));
+    EXPECT_TRUE(CoreTestPeer::ActiveTasksOf(core).empty());
   }
 
   gate.Open();

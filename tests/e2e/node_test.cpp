@@ -13,6 +13,7 @@
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
 #include "support/node_process.h"
+#include "support/wire_task.h"
 
 #ifndef VANTOR_NODE_BINARY
 #error "VANTOR_NODE_BINARY must name the node executable"
@@ -27,21 +28,12 @@ using ::taskengine::ClientMessage;
 using testing::FakeEngine;
 using testing::FakeOllama;
 using testing::NodeProcess;
+using testing::WireTask;
 
 constexpr auto kWait = 20s;  // bound for what happens promptly
 // Bound for work on 10 MB of input, which the sanitizer builds run many
 // times slower than a normal build.
 constexpr auto kBulkWait = 120s;
-
-::taskengine::Task WireTask(const std::string& id, const std::string& type,
-                            const std::string& model, const std::string& requestData) {
-  ::taskengine::Task t;
-  t.set_id(id);
-  t.set_task_type(type);
-  t.set_model(model);
-  t.set_request_data(requestData);
-  return t;
-}
 
 std::string Chat(const std::string& text, bool stream = false) {
   JSON body = {{"messages", {{{"role", "user"}, {"content", text}}}}};
@@ -144,11 +136,11 @@ TEST_F(NodeTest, RegistersAndRunsEachTaskType) {
   EXPECT_EQ((*caps)["max_concurrent_tasks"], 4);
 
   ollama_.SetReply("llama3", {.Content = {"Hi", " there"}, .PromptEvalCount = 5, .EvalCount = 2});
-  engine_.PushTask(WireTask("chat-1", "chat_completion", "ollama/llama3", Chat("hello")));
-  engine_.PushTask(WireTask("comp-1", "completion", "llama3", R"({"prompt":"once upon"})"));
-  engine_.PushTask(WireTask("emb-1", "embedding", "embedder", R"({"input":["a","b"]})"));
-  engine_.PushTask(WireTask("refused-1", "chat_completion", "meta/llama-3", Chat("x")));
-  engine_.PushTask(WireTask("odd-1", "Chat_Completion", "llama3", Chat("x")));
+  engine_.PushTask(WireTask("chat-1", {"chat_completion", "ollama/llama3", Chat("hello"), ""}));
+  engine_.PushTask(WireTask("comp-1", {"completion", "llama3", R"({"prompt":"once upon"})", ""}));
+  engine_.PushTask(WireTask("emb-1", {"embedding", "embedder", R"({"input":["a","b"]})", ""}));
+  engine_.PushTask(WireTask("refused-1", {"chat_completion", "meta/llama-3", Chat("x"), ""}));
+  engine_.PushTask(WireTask("odd-1", {"Chat_Completion", "llama3", Chat("x"), ""}));
 
   JSON chat = ResultData("chat-1");
   EXPECT_EQ(chat["content"], "Hi there");
@@ -173,7 +165,7 @@ TEST_F(NodeTest, StreamedChatReachesTheEngineWhileTheModelGenerates) {
   ollama_.SetReply("llama3",
                    {.Content = {"Hel", "lo", " world"}, .PromptEvalCount = 3, .EvalCount = 3});
   ollama_.GateLines(true);
-  engine_.PushTask(WireTask("stream-1", "chat_completion", "llama3", Chat("hi", true)));
+  engine_.PushTask(WireTask("stream-1", {"chat_completion", "llama3", Chat("hi", true), ""}));
 
   // The first piece is at the engine while the model still holds the rest.
   ASSERT_TRUE(WaitForChunk("stream-1", "Hel"));
@@ -228,7 +220,7 @@ TEST_F(NodeTest, BadInputEndsTheTaskAndTheNextOneRuns) {
        "invalid input in request data: expected string or []string, got float64"},
   };
   for (const auto& c : cases) {
-    engine_.PushTask(WireTask(c.id, c.type, "llama3", c.requestData));
+    engine_.PushTask(WireTask(c.id, {c.type, "llama3", c.requestData, ""}));
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -238,7 +230,7 @@ TEST_F(NodeTest, BadInputEndsTheTaskAndTheNextOneRuns) {
       EXPECT_EQ(ErrorOf(c.id), c.error);
     }
   }
-  engine_.PushTask(WireTask("after", "chat_completion", "llama3", Chat("still there?")));
+  engine_.PushTask(WireTask("after", {"chat_completion", "llama3", Chat("still there?"), ""}));
   EXPECT_EQ(ResultData("after")["content"], "Echo: still there?");
   EXPECT_EQ(node_->WaitExit(0ms), std::nullopt) << "the node ended";
 }
@@ -247,7 +239,7 @@ TEST_F(NodeTest, EngineCancelsARunningTask) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
   ollama_.SetReply("llama3", {.Content = {"one", " two", " three"}});
   ollama_.GateLines(true);
-  auto task = WireTask("cancel-1", "chat_completion", "llama3", Chat("go", true));
+  auto task = WireTask("cancel-1", {"chat_completion", "llama3", Chat("go", true), ""});
   engine_.SetTaskView(task);
   engine_.PushTask(task);
   ASSERT_TRUE(WaitForChunk("cancel-1", "one"));
@@ -257,14 +249,15 @@ TEST_F(NodeTest, EngineCancelsARunningTask) {
   EXPECT_EQ(ErrorOf("cancel-1"), "task was cancelled");
   ollama_.GateLines(false);
 
-  engine_.PushTask(WireTask("next", "chat_completion", "llama3", Chat("next")));
+  engine_.PushTask(WireTask("next", {"chat_completion", "llama3", Chat("next"), ""}));
   EXPECT_FALSE(ResultData("next").empty());
 }
 
 TEST_F(NodeTest, InterruptEndsTheProcessWithStatusZeroWhileATaskRuns) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
   ollama_.GateLines(true);
-  engine_.PushTask(WireTask("long-1", "chat_completion", "llama3", Chat("a long story", true)));
+  engine_.PushTask(
+      WireTask("long-1", {"chat_completion", "llama3", Chat("a long story", true), ""}));
   ASSERT_TRUE(WaitForChunk("long-1", "Echo:"));
   ASSERT_TRUE(node_->Signal(SIGINT));
   EXPECT_EQ(node_->WaitExit(kWait), 0);

@@ -1,10 +1,6 @@
 #include "taskengineclient/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -15,6 +11,7 @@
 #include "base/channel.h"
 #include "base/uuid.h"
 #include "support/fake_rest_engine.h"
+#include "support/refused_port.h"
 
 namespace vantor::taskengineclient {
 namespace {
@@ -330,21 +327,13 @@ TEST_F(RestClientTest, TimeoutBoundsEachRequest) {
 }
 
 TEST(RestClientTransportTest, ConnectionRefusedIsASendFailure) {
-  // A bound socket that does not listen refuses connections.
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::RefusedPort refused;
+  ASSERT_TRUE(refused.ok());
+  const std::string hostPort = refused.HostPort();
 
   auto client = NewClient("http://" + hostPort, kToken);
   ASSERT_TRUE(client.has_value());
   auto err = (*client)->Heartbeat();
-  ::close(sock);
   ASSERT_FALSE(err.has_value());
   const std::string& msg = err.error().Message();
   EXPECT_TRUE(

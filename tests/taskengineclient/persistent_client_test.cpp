@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
@@ -12,6 +10,9 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "support/fake_engine.h"
+#include "support/process_info.h"
+#include "support/wire_task.h"
+#include "taskengineclient/network_errors.h"
 
 namespace vantor::taskengineclient {
 namespace {
@@ -19,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::taskengine::ClientMessage;
 using testing::FakeEngine;
+using testing::ThreadCount;
+using testing::WireTask;
 
 constexpr auto kWait = 10s;  // upper bound for things that happen promptly
 
@@ -35,14 +38,14 @@ PersistentClientTimings FastTimings() {
   return t;
 }
 
-::taskengine::Task WireTask(const std::string& id) {
-  ::taskengine::Task t;
-  t.set_id(id);
-  t.set_model("llama3");
-  t.set_task_type("chat_completion");
-  t.set_request_data(R"({"messages":[]})");
-  return t;
-}
+// The tasks the engine pushes in these tests: a chat for "llama3" without
+// messages.
+const testing::WireTaskSpec kTask = [] {
+  testing::WireTaskSpec spec;
+  spec.model = "llama3";
+  spec.requestData = R"({"messages":[]})";
+  return spec;
+}();
 
 base::JSON Capabilities() {
   return base::JSON{{"models", {"llama3", "qwen"}}, {"streaming", true}};
@@ -189,9 +192,11 @@ TEST_F(PersistentClientTest, HeartbeatOverrideReachesCallbackOnlyWhenPresent) {
 
 TEST_F(PersistentClientTest, FullTaskQueueDropsAndKeepsReceiving) {
   StartedAndRegistered();
-  for (int i = 1; i <= 65; ++i) ASSERT_TRUE(engine.PushTask(WireTask("t" + std::to_string(i))));
+  for (int i = 1; i <= 65; ++i) {
+    ASSERT_TRUE(engine.PushTask(WireTask("t" + std::to_string(i), kTask)));
+  }
   ASSERT_TRUE(logs.WaitFor("Task channel full, dropping task t65", kWait));
-  ::taskengine::Task e2ee = WireTask("sealed");
+  ::taskengine::Task e2ee = WireTask("sealed", kTask);
   ASSERT_TRUE(engine.PushE2EETask(e2ee));
   ASSERT_TRUE(logs.WaitFor("Task channel full, dropping E2EE task sealed", kWait));
 
@@ -278,7 +283,7 @@ TEST_F(PersistentClientTest, StatusUpdateProviderStatusAndTaskView) {
   ASSERT_EQ(update.providers_size(), 1);
   EXPECT_EQ(update.providers(0).available_models(0), "llama3");
 
-  auto view = WireTask("t9");
+  auto view = WireTask("t9", kTask);
   view.set_status("completed");
   view.set_priority(-5);
   engine.SetTaskView(view);
@@ -393,7 +398,7 @@ TEST_F(PersistentClientTest, UnreadableMessageEndsTheCallAndBadBytesInTheBodyDoN
   timings.finishGrace = 50ms;
   StartedAndRegistered({WithTimings(timings)});
 
-  auto odd = WireTask("odd-body");
+  auto odd = WireTask("odd-body", kTask);
   odd.set_request_data("{\"messages\":[{\"role\":\"user\",\"content\":\"\xff\"}]}");
   ASSERT_TRUE(engine.PushTask(odd));
   auto t = client->GetTask("c", 5);
@@ -402,12 +407,12 @@ TEST_F(PersistentClientTest, UnreadableMessageEndsTheCallAndBadBytesInTheBodyDoN
   ASSERT_TRUE((*t)->RequestData.has_value());
   EXPECT_EQ((*(*t)->RequestData)["messages"][0]["content"], "\ufffd");
 
-  auto unreadable = WireTask("bad-model");
+  auto unreadable = WireTask("bad-model", kTask);
   unreadable.set_model("\xff");  // a text field that is not UTF-8 fails the whole message
   ASSERT_TRUE(engine.PushTask(unreadable));
   ASSERT_TRUE(logs.WaitFor("Successfully reconnected and registered to task engine", kWait));
   EXPECT_EQ(engine.StreamsOpened(), 2);
-  ASSERT_TRUE(engine.PushTask(WireTask("after")));
+  ASSERT_TRUE(engine.PushTask(WireTask("after", kTask)));
   t = client->GetTask("c", 5);
   ASSERT_TRUE(t.has_value() && *t);
   EXPECT_EQ((*t)->ID, "after");
@@ -420,8 +425,8 @@ TEST_F(PersistentClientTest, UnreadableMessageEndsTheCallAndBadBytesInTheBodyDoN
 
 TEST_F(PersistentClientTest, EngineRestartOnSamePortKeepsQueuedTasks) {
   StartedAndRegistered();
-  ASSERT_TRUE(engine.PushTask(WireTask("before-1")));
-  ASSERT_TRUE(engine.PushTask(WireTask("before-2")));
+  ASSERT_TRUE(engine.PushTask(WireTask("before-1", kTask)));
+  ASSERT_TRUE(engine.PushTask(WireTask("before-2", kTask)));
   ASSERT_TRUE(logs.WaitFor("Heartbeat sent immediately after registration", kWait));
   // Make sure both tasks have reached the client before the engine goes.
   ASSERT_TRUE(client->UpdateTaskStatus("x", "pending").has_value());
@@ -440,7 +445,7 @@ TEST_F(PersistentClientTest, EngineRestartOnSamePortKeepsQueuedTasks) {
     EXPECT_EQ((*t)->ID, id);
   }
   // And the new stream carries new tasks and results.
-  ASSERT_TRUE(engine.PushTask(WireTask("after")));
+  ASSERT_TRUE(engine.PushTask(WireTask("after", kTask)));
   auto t = client->GetTask("c", 5);
   ASSERT_TRUE(t.has_value() && *t);
   EXPECT_EQ((*t)->ID, "after");
@@ -484,15 +489,6 @@ TEST_F(PersistentClientTest, WhileReconnectingOperationsFailFastAndBackoffGrows)
   EXPECT_EQ(logs.Count("Reconnection attempt 1 "), 1u);
 }
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-    closedir(d);
-  }
-  return n;
-}
-
 TEST_F(PersistentClientTest, CloseDuringBackoffIsPromptAndLeavesNoThread) {
   // Warm gRPC's own thread pools up first, so that only our threads are counted.
   StartedAndRegistered();
@@ -511,27 +507,6 @@ TEST_F(PersistentClientTest, CloseDuringBackoffIsPromptAndLeavesNoThread) {
   EXPECT_EQ(logs.Count("Reconnection attempt 2"), 0u);
   client.reset();
   EXPECT_LE(ThreadCount(), baseline);
-}
-
-TEST(NetworkErrorTest, ClassifiesByPatternIgnoringCase) {
-  struct Case {
-    const char* text;
-    bool network;
-  } cases[] = {
-      {"rpc error: code = Unavailable desc = transport is closing", true},
-      {"dial tcp 127.0.0.1:9091: CONNECTION REFUSED", true},
-      {"read: Connection reset by peer", true},
-      {"something TIMEOUT something", true},
-      {"context deadline exceeded", true},
-      {"rpc error: code = Canceled desc = Cancelled", true},
-      {"rpc error: code = Internal desc = SendMsg called after CloseSend", true},
-      {"stream terminated by RST_STREAM with error code: 2", true},
-      {"rpc error: code = InvalidArgument desc = bad request", false},
-      {"EOF", false},
-      {"stream not available", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isNetworkError(c.text), c.network) << c.text;
-  EXPECT_TRUE(containsIgnoreCase("TİMEOUT", "timeout"));  // U+0130 lower-cases to i
 }
 
 // Many threads send results and chunks while the engine restarts: nothing

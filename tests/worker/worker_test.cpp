@@ -175,7 +175,7 @@ TEST(WorkerStartTest, RegistersTheListUnderTheConfiguredName) {
   options.coreTimings.getTaskMaxWaitSeconds = 1;
   auto w = NewWorker(cfg, options);
   ASSERT_TRUE(w.has_value()) << w.error().Message();
-  EXPECT_EQ((*w)->ConsumerName, "consumer-GPU-Box");
+  EXPECT_EQ((*w)->GetConsumerName(), "consumer-GPU-Box");
   std::thread run([&] { EXPECT_TRUE((*w)->Start().has_value()); });
   ASSERT_TRUE(
       engine.WaitForCount(::taskengine::ClientMessage::kRegister, 1, std::chrono::seconds(10)));

@@ -1,0 +1,21 @@
+#include "taskengineclient/persistent_options.h"
+
+#include <utility>
+
+namespace vantor::taskengineclient {
+
+PersistentClientOption WithOnHeartbeatResponse(OnHeartbeatResponse callback) {
+  return [callback = std::move(callback)](persistentClientConfig& c) {
+    c.onHeartbeatResponse = callback;
+  };
+}
+
+PersistentClientOption WithRegistrationTimeout(base::Duration timeout) {
+  return [timeout](persistentClientConfig& c) { c.registrationTimeout = timeout; };
+}
+
+PersistentClientOption WithTimings(PersistentClientTimings timings) {
+  return [timings](persistentClientConfig& c) { c.timings = timings; };
+}
+
+}  // namespace vantor::taskengineclient

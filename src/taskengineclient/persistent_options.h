@@ -1,0 +1,58 @@
+#pragma once
+
+// How a PersistentGRPCClient is configured at construction: the options that
+// NewPersistentGRPCClient applies in order, and the waits of the client.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "base/duration.h"
+
+namespace vantor::taskengineclient {
+
+// Called with the engine's parallel-workers override from a heartbeat answer.
+using OnHeartbeatResponse = std::function<void(int32_t)>;
+
+// The waits of the persistent client. Production uses the defaults; tests
+// shorten them.
+struct PersistentClientTimings {
+  // Stream opening in Start: waits of 1 s and 2 s between the 3 attempts.
+  base::Duration startRetryBase = std::chrono::seconds(1);
+  // How long the opening of a stream waits for the connection to the engine
+  // to come up before it counts as failed.
+  base::Duration connectWait = std::chrono::seconds(10);
+  // Pause before the second send of a message whose first send failed with a
+  // network error, and the longer one used by Register.
+  base::Duration sendRetryPause = std::chrono::seconds(1);
+  base::Duration registerRetryPause = std::chrono::seconds(2);
+  // The heartbeat that follows every registration answer.
+  base::Duration heartbeatAfterRegister = std::chrono::milliseconds(100);
+  // Pause between the last result chunk and the done message.
+  base::Duration chunkDonePause = std::chrono::milliseconds(500);
+  // Reconnection back-off: first wait, and the wait used once the last one
+  // reached backoffCapThreshold.
+  base::Duration reconnectFirstWait = std::chrono::seconds(2);
+  base::Duration backoffCapThreshold = std::chrono::seconds(30);
+  base::Duration backoffCap = std::chrono::seconds(60);
+  // After the reading side of a stream failed on our end (a message that does
+  // not parse), the engine has not ended the call and never will: the call is
+  // cancelled once this grace has passed without the engine's final status.
+  base::Duration finishGrace = std::chrono::seconds(2);
+};
+
+// The construction configuration that options adjust.
+struct persistentClientConfig {
+  OnHeartbeatResponse onHeartbeatResponse;
+  int taskChanBufferSize = 64;
+  base::Duration registrationTimeout = std::chrono::seconds(30);
+  PersistentClientTimings timings;
+};
+
+using PersistentClientOption = std::function<void(persistentClientConfig&)>;
+
+PersistentClientOption WithOnHeartbeatResponse(OnHeartbeatResponse callback);
+PersistentClientOption WithRegistrationTimeout(base::Duration timeout);
+PersistentClientOption WithTimings(PersistentClientTimings timings);
+
+}  // namespace vantor::taskengineclient

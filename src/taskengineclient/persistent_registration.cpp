@@ -1,0 +1,135 @@
+// Registration of the node on the persistent stream.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/select.h"
+#include "taskengineclient/network_errors.h"
+#include "taskengineclient/persistent_client.h"
+
+namespace vantor::taskengineclient {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// Logs what is about to be registered; a capabilities object without a list
+// of models is only warned about.
+void logRegistration(const std::string& name, const std::string& capabilitiesJSON,
+                     const base::JSON& capabilities) {
+  base::Logf("PersistentGRPCClient.Register - Name: %s, Capabilities JSON: %s", name,
+             capabilitiesJSON);
+  auto models = capabilities.is_object() ? capabilities.find("models") : capabilities.end();
+  if (capabilities.is_object() && models != capabilities.end() && models->is_array()) {
+    std::vector<std::string> names;
+    for (const auto& m : *models)
+      names.push_back(m.is_string() ? m.get<std::string>()
+                                    : m.dump(-1, ' ', false, base::JSON::error_handler_t::replace));
+    base::Logf("PersistentGRPCClient.Register - Models count: %d, Models: %v", names.size(), names);
+  } else {
+    base::Logf(
+        "PersistentGRPCClient.Register - WARNING: 'models' not found in capabilities or wrong "
+        "type");
+  }
+}
+
+::taskengine::ClientMessage registerMessage(const std::string& name, const std::string& address,
+                                            const std::string& capabilitiesJSON,
+                                            const std::vector<std::string>& tags,
+                                            const std::string& authToken) {
+  ::taskengine::ClientMessage msg;
+  auto* reg = msg.mutable_register_();
+  reg->set_name(name);
+  reg->set_address(address);
+  reg->set_capabilities(capabilitiesJSON);
+  for (const auto& tag : tags) reg->add_tags(tag);
+  reg->set_auth_token(authToken);
+  return msg;
+}
+
+}  // namespace
+
+Result<RegisterResponse> PersistentGRPCClient::Register(const std::string& name,
+                                                        const std::string& address,
+                                                        const base::JSON& capabilities,
+                                                        const std::vector<std::string>& tags) {
+  {
+    std::lock_guard lock(mu);
+    if (!stream) return std::unexpected(Error("stream not started"));
+    registrationData = RegistrationData{name, address, capabilities, tags};
+  }
+  auto capabilitiesJSON = base::MarshalJSON(capabilities);
+  if (!capabilitiesJSON) {
+    return std::unexpected(
+        base::Errorf("failed to marshal capabilities: %w", capabilitiesJSON.error()));
+  }
+  logRegistration(name, *capabilitiesJSON, capabilities);
+  auto sent = sendRegistration(registerMessage(name, address, *capabilitiesJSON, tags, authToken));
+  if (!sent) return std::unexpected(sent.error());
+  return awaitRegistration();
+}
+
+// Sends the register message; after a network failure, once more on the
+// stream that the reconnection leaves.
+Result<void> PersistentGRPCClient::sendRegistration(const ::taskengine::ClientMessage& msg) {
+  StreamPtr current = currentStream();
+  auto sent = sendMessage(current, msg);
+  if (sent) return base::Ok();
+  if (!isNetworkError(sent.error().Message())) {
+    return std::unexpected(base::Errorf("failed to send register message: %w", sent.error()));
+  }
+  base::Logf("Network error during registration, will retry after reconnection");
+  reconnectCurrent(current);
+  base::SleepFor(ctx, timings.registerRetryPause);
+  current = currentStream();
+  if (!current) return std::unexpected(Error("stream not available after reconnection"));
+  sent = sendMessage(current, msg);
+  if (!sent) {
+    return std::unexpected(
+        base::Errorf("failed to send register message after retry: %w", sent.error()));
+  }
+  return base::Ok();
+}
+
+// Waits for the first of: the engine's answer, a fatal receive error, the
+// registration time-out, or the client's close.
+Result<RegisterResponse> PersistentGRPCClient::awaitRegistration() {
+  std::optional<Result<RegisterResponse>> outcome;
+  base::Select()
+      .Recv<RegisterResponse>(registerChan,
+                              [&](std::optional<RegisterResponse> resp) {
+                                std::lock_guard lock(mu);
+                                registered = true;
+                                outcome = *resp;
+                              })
+      .Recv<Error>(errorChan,
+                   [&](std::optional<Error> err) {
+                     base::Logf("Registration error received: %v", *err);
+                     outcome = std::unexpected(*err);
+                   })
+      .After(registrationTimeout,
+             [&] {
+               base::Logf(
+                   "Registration timeout after %v - stream may still be establishing connection",
+                   registrationTimeout);
+               if (currentStream()) {
+                 outcome = std::unexpected(
+                     base::Errorf("registration timeout after %v - task-engine may be overloaded",
+                                  registrationTimeout));
+               } else {
+                 outcome = std::unexpected(Error("registration timeout: stream not active"));
+               }
+             })
+      .Done(ctx, [&] { outcome = std::unexpected(Error("client stopped")); })
+      .Wait();
+  if (*outcome) {
+    base::Logf("Registration successful: client ID=%s, name=%s, status=%s", (*outcome)->ID,
+               (*outcome)->Name, (*outcome)->Status);
+  }
+  return *outcome;
+}
+
+}  // namespace vantor::taskengineclient
