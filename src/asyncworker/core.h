@@ -92,7 +92,8 @@ struct LifecycleConfig {
   // Source of provider-status reports, or none. Not owned; must outlive the
   // core's threads (see Core::Join).
   ProviderStatusCollector* ProviderStatus = nullptr;
-  // Carried along; start-up does not call it.
+  // Carried in the settings for the owner of the core; start-up does not
+  // call it, and the inference worker leaves it empty.
   std::function<base::Result<void>()> OnClose;
 };
 
