@@ -334,8 +334,8 @@ class Bench {
                          {o_.sim, "--port", "0", "--models", kFastModel, "--ttft", "0s", "--tps",
                           "0", "--threads", simThreads_},
                          env_);
-    simURL_ = after(sim_->WaitForLine(sim_->OutPath(), "listening on", kStartTimeout),
-                    "listening on ");
+    simURL_ =
+        after(sim_->WaitForLine(sim_->OutPath(), "listening on", kStartTimeout), "listening on ");
     engine_ = &procs_.Spawn("engine",
                             {o_.engine, "--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0",
                              "--auth-token", kToken, "--http-threads", simThreads_, "--quiet"},
@@ -390,8 +390,8 @@ class Bench {
     auto n1x = viaNode("one node", o_.latencyRequests);
     LoadResult n1 = drive(n1x, 1);
 
-    std::fprintf(stderr, "vantor-bench: throughput, %d tasks at %d in flight each way\n",
-                 o_.tasks, o_.inFlight);
+    std::fprintf(stderr, "vantor-bench: throughput, %d tasks at %d in flight each way\n", o_.tasks,
+                 o_.inFlight);
     ProcSample sBefore = sim_->Sample();
     auto dNx = direct("many direct", o_.tasks);
     LoadResult dN = drive(dNx, o_.inFlight);
@@ -408,8 +408,8 @@ class Bench {
     const double perTaskUs = 1e6 / o_.tasks;
     Section throughput{
         "throughput, " + std::to_string(o_.tasks) + " non-streamed chats, " +
-            std::to_string(o_.inFlight) + " in flight, PARALLEL_WORKERS=" +
-            std::to_string(o_.workers) + ", zero-delay simulator",
+            std::to_string(o_.inFlight) +
+            " in flight, PARALLEL_WORKERS=" + std::to_string(o_.workers) + ", zero-delay simulator",
         {{"tasks per second", fmt("%.0f", (o_.tasks - nN.failed) / nN.seconds),
           fmt("%.0f", (o_.tasks - dN.failed) / dN.seconds),
           "through front door, engine and node; baseline: straight to the simulator" +
@@ -478,11 +478,10 @@ class Bench {
                      : std::to_string(sn.delaysMs.size()) + " tokens timed" + streamNote(sn)});
     }
     const double streamCpu = snAfter.cpuSeconds - snBefore.cpuSeconds;
-    rows.push_back(
-        {"node CPU, all streams (ms)", fmt("%.0f", 1000 * streamCpu),
-         fmt("%.0f", 1000 * (pAfter.cpuSeconds - pBefore.cpuSeconds)),
-         fmt("%.2f", 1000 * streamCpu / o_.streams) +
-             " ms per stream; baseline: the simulator's CPU for the straight streams"});
+    rows.push_back({"node CPU, all streams (ms)", fmt("%.0f", 1000 * streamCpu),
+                    fmt("%.0f", 1000 * (pAfter.cpuSeconds - pBefore.cpuSeconds)),
+                    fmt("%.2f", 1000 * streamCpu / o_.streams) +
+                        " ms per stream; baseline: the simulator's CPU for the straight streams"});
     size_t straightBytes = 0;
     for (const Exchange& x : sdx) straightBytes += x.responseBytes;
     const bool counted = sentBefore >= 0 && sentAfter >= 0;

@@ -8,8 +8,8 @@
 extern "C" const char* __tsan_default_options() {
   // suppress_equal_addresses=0: the many suppressed reports inside gRPC would
   // otherwise make report de-duplication dominate the run time.
-  return "halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions="
-         VANTOR_TSAN_SUPPRESSIONS;
+  return "halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:"
+         "suppressions=" VANTOR_TSAN_SUPPRESSIONS;
 }
 #endif
 

@@ -45,7 +45,8 @@ void Core::TaskStatusMonitor() {
     {
       std::shared_lock lock(TaskMutex);
       entries.reserve(ActiveTasks.size());
-      for (const auto& [id, info] : ActiveTasks) entries.push_back({id, info.StartTime, info.Status});
+      for (const auto& [id, info] : ActiveTasks)
+        entries.push_back({id, info.StartTime, info.Status});
     }
     const base::TimePoint now = base::Clock::now();
     for (const auto& entry : entries) {

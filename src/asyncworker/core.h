@@ -71,8 +71,8 @@ struct CoreTimings {
 // One task this node is executing.
 struct TaskInfo {
   std::shared_ptr<taskengineclient::Task> Task;
-  base::TimePoint StartTime;  // when execution began (monotonic clock)
-  std::string Status;         // last status word reported: "pending" or "processing"
+  base::TimePoint StartTime;    // when execution began (monotonic clock)
+  std::string Status;           // last status word reported: "pending" or "processing"
   base::CancelFunc CancelFunc;  // cancels the task's context; empty until it exists
 };
 
@@ -140,7 +140,8 @@ class Core {
   // the worker tasks, each of which calls `processTask` while Running. Fails
   // with "failed to register with task engine after %d attempts: %w" before
   // starting anything; otherwise blocks until every worker task has ended.
-  base::Result<void> Start(LifecycleConfig settings, std::function<base::Result<void>()> processTask);
+  base::Result<void> Start(LifecycleConfig settings,
+                           std::function<base::Result<void>()> processTask);
   // Clears Running; each loop ends at its next check of the flag.
   void Stop();
   // Runs `onClose` first (its failure is returned and nothing is closed), then
@@ -226,9 +227,9 @@ class Core {
 
 // Whether `task` may run here: none, or the rejection message. An Ollama model
 // that is not in the supported list is pulled first (under `ctx`).
-std::optional<std::string> validateModelForTask(const taskengineclient::Task& task,
-                                                ModelValidator& validator,
-                                                const base::ContextPtr& ctx = base::Context::Background());
+std::optional<std::string> validateModelForTask(
+    const taskengineclient::Task& task, ModelValidator& validator,
+    const base::ContextPtr& ctx = base::Context::Background());
 
 // Polls the engine's view of a task every `interval` until `ctx` ends. When the
 // engine no longer knows the task, or reports it "failed", "completed" or

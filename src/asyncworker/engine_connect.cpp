@@ -19,10 +19,9 @@ using taskengineclient::PersistentGRPCClient;
 
 namespace {
 
-Result<std::shared_ptr<EngineClient>> ConnectStream(const std::string& addr,
-                                                    const std::string& authToken,
-                                                    const taskengineclient::OnHeartbeatResponse& hook,
-                                                    const EngineConnectSettings& settings) {
+Result<std::shared_ptr<EngineClient>> ConnectStream(
+    const std::string& addr, const std::string& authToken,
+    const taskengineclient::OnHeartbeatResponse& hook, const EngineConnectSettings& settings) {
   std::vector<taskengineclient::PersistentClientOption> options = settings.clientOptions;
   if (hook) options.push_back(taskengineclient::WithOnHeartbeatResponse(hook));
 
@@ -31,8 +30,9 @@ Result<std::shared_ptr<EngineClient>> ConnectStream(const std::string& addr,
     auto created = taskengineclient::NewPersistentGRPCClient(addr, authToken, options);
     if (!created) {
       if (attempt == kEngineConnectAttempts) {
-        return std::unexpected(base::Errorf("failed to create persistent gRPC client after %d attempts: %w",
-                                            kEngineConnectAttempts, created.error()));
+        return std::unexpected(
+            base::Errorf("failed to create persistent gRPC client after %d attempts: %w",
+                         kEngineConnectAttempts, created.error()));
       }
       base::Logf("Failed to create persistent gRPC client (attempt %d/%d): %v, retrying in %v...",
                  attempt, kEngineConnectAttempts, created.error(), wait);
@@ -66,7 +66,8 @@ Result<std::shared_ptr<EngineClient>> ConnectStream(const std::string& addr,
 
 Result<std::shared_ptr<EngineClient>> ConnectEngineClient(
     const std::string& grpcAddr, const std::string& url, const std::string& authToken,
-    taskengineclient::OnHeartbeatResponse onHeartbeatResponse, const EngineConnectSettings& settings) {
+    taskengineclient::OnHeartbeatResponse onHeartbeatResponse,
+    const EngineConnectSettings& settings) {
   if (!grpcAddr.empty()) return ConnectStream(grpcAddr, authToken, onHeartbeatResponse, settings);
   if (url.empty()) {
     return std::unexpected(Error("either TASK_ENGINE_GRPC_ADDR or TASK_ENGINE_URL must be set"));

@@ -42,6 +42,7 @@ base::Result<std::shared_ptr<taskengineclient::EngineClient>> ConnectEngineClien
 
 // The identifier of a persistent stream client as canonical UUID text; the
 // empty text for any other engine client.
-std::string ClientIDFromPersistentEngine(const std::shared_ptr<taskengineclient::EngineClient>& client);
+std::string ClientIDFromPersistentEngine(
+    const std::shared_ptr<taskengineclient::EngineClient>& client);
 
 }  // namespace vantor::asyncworker

@@ -63,9 +63,9 @@ Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()>
 // The settings' capabilities object with the core's own members: the models
 // (an empty list stays an empty array), streaming, and the parallelism twice.
 base::JSON Core::capabilitiesFor(const LifecycleConfig& settings) {
-  base::JSON capabilities =
-      settings.Capabilities && settings.Capabilities->is_object() ? *settings.Capabilities
-                                                                   : base::JSON::object();
+  base::JSON capabilities = settings.Capabilities && settings.Capabilities->is_object()
+                                ? *settings.Capabilities
+                                : base::JSON::object();
   if (!settings.Models.empty()) {
     base::Logf("Prepared %d models for registration: %v", settings.Models.size(), settings.Models);
   } else {

@@ -24,7 +24,8 @@ void Core::checkAndSendProviderStatus(ProviderStatusCollector& collector) {
   if (providers.empty()) return;
   const std::string clientID = collector.ClientID(EngineClient);
   const std::string clientName = collector.ClientName();
-  auto reporter = std::dynamic_pointer_cast<taskengineclient::ProviderStatusEngineClient>(EngineClient);
+  auto reporter =
+      std::dynamic_pointer_cast<taskengineclient::ProviderStatusEngineClient>(EngineClient);
   if (!reporter) {
     base::Logf("Engine client does not support provider status updates");
     return;

@@ -128,10 +128,10 @@ void Core::beginTask(const std::shared_ptr<Task>& task, base::TimePoint start) {
 base::ChannelPtr<bool> Core::startCancellationMonitor(const std::string& id,
                                                       const base::ContextPtr& taskCtx) {
   auto cancelled = base::MakeChannel<bool>(1);
-  spawn([client = EngineClient, id, taskCtx, cancelled,
-         interval = Timings.cancellationPollInterval] {
-    MonitorTaskCancellation(client, id, taskCtx, cancelled, interval);
-  });
+  spawn(
+      [client = EngineClient, id, taskCtx, cancelled, interval = Timings.cancellationPollInterval] {
+        MonitorTaskCancellation(client, id, taskCtx, cancelled, interval);
+      });
   return cancelled;
 }
 

@@ -36,11 +36,10 @@ Error Error::Grpc(int code, std::string_view description) {
 
 std::string_view GrpcCodeName(int code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",         "Canceled",          "Unknown",          "InvalidArgument",
-      "DeadlineExceeded", "NotFound",    "AlreadyExists",    "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",  "OutOfRange",
-      "Unimplemented", "Internal",       "Unavailable",      "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(kNames.size())) return kNames[code];
   return "Unknown";
 }

@@ -283,7 +283,6 @@ void NumbersToDoubles(JSON& value) {
 
 std::string ValidUTF8(std::string_view text) { return sanitizeUTF8Impl(text); }
 
-
 const char* JSONKindName(const JSON& value) {
   switch (value.type()) {
     case JSON::value_t::null:

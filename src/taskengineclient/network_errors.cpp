@@ -17,8 +17,7 @@ bool isNetworkError(std::string_view message) {
 }
 
 bool isStreamStartRetryable(std::string_view message) {
-  return base::ContainsAnyFold(message,
-                               {"connection refused", "unavailable", "connection error"});
+  return base::ContainsAnyFold(message, {"connection refused", "unavailable", "connection error"});
 }
 
 bool isEngineNotReady(std::string_view message) {

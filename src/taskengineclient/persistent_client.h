@@ -62,7 +62,8 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
                                   const std::optional<base::JSON>& resultData,
                                   const std::optional<std::string>& errorMsg,
                                   int64_t responseTimeMs) override;
-  base::Result<void> UpdateTaskStatus(const std::string& taskID, const std::string& status) override;
+  base::Result<void> UpdateTaskStatus(const std::string& taskID,
+                                      const std::string& status) override;
 
   base::Result<void> StreamE2EEResultChunks(const base::ContextPtr& ctx, const std::string& taskID,
                                             std::shared_ptr<base::Channel<E2EEResultChunk>> chunks);

@@ -14,7 +14,9 @@ using base::Result;
 namespace {
 
 // The texts of a send on a stream that cannot carry it any more.
-Error TransportClosing() { return Error::Grpc(grpc::StatusCode::UNAVAILABLE, "transport is closing"); }
+Error TransportClosing() {
+  return Error::Grpc(grpc::StatusCode::UNAVAILABLE, "transport is closing");
+}
 Error SendAfterCloseSend() {
   return Error::Grpc(grpc::StatusCode::INTERNAL, "SendMsg called after CloseSend");
 }
@@ -33,9 +35,9 @@ Result<void> PersistentGRPCClient::sendMessage(const StreamPtr& s,
 // How one sending operation behaves when it finds no stream, and what it logs.
 struct PersistentGRPCClient::SendPolicy {
   enum class NoStream {
-    kFail,                  // "stream not available" at once
-    kReconnect,             // reconnect (unless one runs), then look again
-    kReconnectUnlessBusy,   // like kReconnect, but fail at once while one runs
+    kFail,                 // "stream not available" at once
+    kReconnect,            // reconnect (unless one runs), then look again
+    kReconnectUnlessBusy,  // like kReconnect, but fail at once while one runs
   };
   NoStream atStart;
   const char* networkLogLine;
@@ -97,8 +99,9 @@ Result<void> PersistentGRPCClient::Heartbeat() {
 
 Result<void> PersistentGRPCClient::UpdateTaskStatus(const std::string& taskID,
                                                     const std::string& status) {
-  static const SendPolicy policy{SendPolicy::NoStream::kReconnect,
-                                 "Network error during UpdateTaskStatus, attempting reconnection..."};
+  static const SendPolicy policy{
+      SendPolicy::NoStream::kReconnect,
+      "Network error during UpdateTaskStatus, attempting reconnection..."};
   Result<void> failure;
   StreamPtr s = streamForSend(policy, failure);
   if (!s) return failure;
@@ -150,7 +153,8 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
     if (!again) return std::unexpected(Error(policy.noStreamAfterReconnect));
     sent = sendMessage(again, msg);
     if (!sent) {
-      base::Logf("PersistentGRPCClient.SubmitResult - Failed to send after retry: %v", sent.error());
+      base::Logf("PersistentGRPCClient.SubmitResult - Failed to send after retry: %v",
+                 sent.error());
       return sent;
     }
   }

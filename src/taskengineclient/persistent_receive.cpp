@@ -120,16 +120,15 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTask(const std::string& /
                                      if (t) outcome = *t;
                                    })
       .After(std::chrono::seconds(maxWaitSeconds), [] {})
-      .Recv<Error>(
-          errorChan,
-          [&](std::optional<Error> err) {
-            if (!err) return;  // never closed
-            if (isStreamEOF(err->Message())) {
-              base::Logf("Stream closed (EOF), no task available");
-              return;
-            }
-            outcome = std::unexpected(*err);
-          })
+      .Recv<Error>(errorChan,
+                   [&](std::optional<Error> err) {
+                     if (!err) return;  // never closed
+                     if (isStreamEOF(err->Message())) {
+                       base::Logf("Stream closed (EOF), no task available");
+                       return;
+                     }
+                     outcome = std::unexpected(*err);
+                   })
       .Done(ctx, [&] { outcome = std::unexpected(Error("client stopped")); })
       .Wait();
   return outcome;

@@ -59,8 +59,7 @@ base::Result<void> readInt64(const JSON& obj, std::string_view key, std::int64_t
   return std::unexpected(base::UnmarshalFieldError(*v, key, "int64"));
 }
 
-base::Result<void> readObject(const JSON& obj, std::string_view key,
-                              std::optional<JSON>& out) {
+base::Result<void> readObject(const JSON& obj, std::string_view key, std::optional<JSON>& out) {
   const JSON* v = member(obj, key);
   if (v == nullptr) return base::Ok();
   if (!v->is_object()) return std::unexpected(base::UnmarshalFieldError(*v, key, "object"));
@@ -108,9 +107,9 @@ JSON TaskToJSON(const Task& task) {
 
 base::Result<std::string> MarshalTask(const Task& task) {
   const JSON members = TaskToJSON(task);
-  static constexpr std::string_view kOrder[] = {
-      "id", "request_id", "status", "priority", "model",
-      "request_data", "task_type", "e2ee_mode", "e2ee_meta"};
+  static constexpr std::string_view kOrder[] = {"id",        "request_id", "status",
+                                                "priority",  "model",      "request_data",
+                                                "task_type", "e2ee_mode",  "e2ee_meta"};
   std::string out = "{";
   for (std::string_view key : kOrder) {
     auto it = members.find(key);
@@ -131,15 +130,13 @@ base::Result<Task> TaskFromJSON(const JSON& value) {
   if (auto r = checkRecord(value, "Task"); !r) return std::unexpected(r.error());
   Task task;
   if (value.is_null()) return task;
-  for (auto r : {readString(value, "id", task.ID),
-                 readString(value, "request_id", task.RequestID),
-                 readString(value, "status", task.Status),
-                 readInt64(value, "priority", task.Priority),
-                 readString(value, "model", task.Model),
-                 readObject(value, "request_data", task.RequestData),
-                 readString(value, "task_type", task.TaskType),
-                 readString(value, "e2ee_mode", task.E2EEMode),
-                 readObject(value, "e2ee_meta", task.E2EEMeta)}) {
+  for (auto r :
+       {readString(value, "id", task.ID), readString(value, "request_id", task.RequestID),
+        readString(value, "status", task.Status), readInt64(value, "priority", task.Priority),
+        readString(value, "model", task.Model), readObject(value, "request_data", task.RequestData),
+        readString(value, "task_type", task.TaskType),
+        readString(value, "e2ee_mode", task.E2EEMode),
+        readObject(value, "e2ee_meta", task.E2EEMeta)}) {
     if (!r) return std::unexpected(r.error());
   }
   return task;

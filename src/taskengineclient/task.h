@@ -40,7 +40,7 @@ struct Task {
   std::optional<base::JSON> RequestData;  // always an object when present
   std::string TaskType;
   std::string E2EEMode;
-  std::string RequestCiphertext;  // raw bytes; never part of the JSON form
+  std::string RequestCiphertext;       // raw bytes; never part of the JSON form
   std::optional<base::JSON> E2EEMeta;  // always an object when present
 };
 

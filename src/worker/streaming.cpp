@@ -258,11 +258,11 @@ DispatchResult StreamOllamaChat(const ContextPtr& taskCtx, const std::string& ta
       ctx, taskID, engine,
       {.providerThread = kProviderThreadName,
        .relayThread = kRelayThreadName,
-       .provide = [&ollama, request = std::move(request)](
-                      const ContextPtr& streamCtx,
-                      const ChannelPtr<ChatResponse>& answers) mutable {
-         return ollama.ChatStream(streamCtx, std::move(request), answers);
-       },
+       .provide =
+           [&ollama, request = std::move(request)](
+               const ContextPtr& streamCtx, const ChannelPtr<ChatResponse>& answers) mutable {
+             return ollama.ChatStream(streamCtx, std::move(request), answers);
+           },
        .relay = [finalResult](Relay<ChatResponse>& relay) { relayChat(relay, finalResult); },
        .providerFailure = "ollama chat streaming failed",
        .finish =
@@ -278,14 +278,13 @@ DispatchResult StreamOllamaCompletion(const ContextPtr& taskCtx, const std::stri
       taskCtx, taskID, engine,
       {.providerThread = kProviderThreadName,
        .relayThread = kRelayThreadName,
-       .provide = [&ollama, request = std::move(request)](
-                      const ContextPtr& streamCtx,
-                      const ChannelPtr<CompletionResponse>& answers) mutable {
-         return ollama.GenerateStream(streamCtx, std::move(request), answers);
-       },
-       .relay = [&engine, timings](Relay<CompletionResponse>& relay) {
-         relayCompletion(relay, engine, timings);
-       },
+       .provide =
+           [&ollama, request = std::move(request)](
+               const ContextPtr& streamCtx, const ChannelPtr<CompletionResponse>& answers) mutable {
+             return ollama.GenerateStream(streamCtx, std::move(request), answers);
+           },
+       .relay = [&engine, timings](
+                    Relay<CompletionResponse>& relay) { relayCompletion(relay, engine, timings); },
        .providerFailure = "ollama generate streaming failed"});
 }
 

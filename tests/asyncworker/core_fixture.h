@@ -103,23 +103,39 @@ class ScriptedEngineClient : public taskengineclient::ProviderStatusEngineClient
       : inner_(std::move(inner)) {}
 
   // --- scripting -------------------------------------------------------------
-  void FailNextGetTask(base::Error err) { locked([&] { getTaskErrors_.push_back(std::move(err)); }); }
+  void FailNextGetTask(base::Error err) {
+    locked([&] { getTaskErrors_.push_back(std::move(err)); });
+  }
   void FailRegister(std::vector<base::Error> errs) {
     locked([&] { registerErrors_.assign(errs.begin(), errs.end()); });
   }
-  void FailHeartbeats(std::optional<base::Error> err) { locked([&] { heartbeatError_ = std::move(err); }); }
-  void FailSubmits(std::optional<base::Error> err) { locked([&] { submitError_ = std::move(err); }); }
+  void FailHeartbeats(std::optional<base::Error> err) {
+    locked([&] { heartbeatError_ = std::move(err); });
+  }
+  void FailSubmits(std::optional<base::Error> err) {
+    locked([&] { submitError_ = std::move(err); });
+  }
   void FailProviderStatus(std::optional<base::Error> err) {
     locked([&] { providerStatusError_ = std::move(err); });
   }
-  void Forget(const std::string& taskID) { locked([&] { forgotten_.insert(taskID); }); }
+  void Forget(const std::string& taskID) {
+    locked([&] { forgotten_.insert(taskID); });
+  }
   // From now on every call checks that another thread can lock `mu`.
-  void ProbeLock(std::shared_mutex* mu) { locked([&] { probe_ = mu; }); }
+  void ProbeLock(std::shared_mutex* mu) {
+    locked([&] { probe_ = mu; });
+  }
 
   // --- observation -----------------------------------------------------------
-  int RegisterCalls() const { return locked([&] { return registerCalls_; }); }
-  int LockViolations() const { return locked([&] { return lockViolations_; }); }
-  int ProbedCalls() const { return locked([&] { return probedCalls_; }); }
+  int RegisterCalls() const {
+    return locked([&] { return registerCalls_; });
+  }
+  int LockViolations() const {
+    return locked([&] { return lockViolations_; });
+  }
+  int ProbedCalls() const {
+    return locked([&] { return probedCalls_; });
+  }
   // Waits until `n` results went through SubmitResult (whatever came of them).
   bool WaitForSubmits(int n, base::Duration timeout) const {
     std::unique_lock lock(mu_);
@@ -149,7 +165,8 @@ class ScriptedEngineClient : public taskengineclient::ProviderStatusEngineClient
     return inner_->GetTask(consumerName, maxWaitSeconds);
   }
 
-  base::Result<std::shared_ptr<taskengineclient::Task>> GetTaskStatus(const std::string& taskID) override {
+  base::Result<std::shared_ptr<taskengineclient::Task>> GetTaskStatus(
+      const std::string& taskID) override {
     probe();
     bool forgotten = locked([&] {
       ++statusPolls_[taskID];
@@ -166,10 +183,9 @@ class ScriptedEngineClient : public taskengineclient::ProviderStatusEngineClient
     return inner_->Heartbeat();
   }
 
-  base::Result<taskengineclient::RegisterResponse> Register(const std::string& name,
-                                                            const std::string& address,
-                                                            const base::JSON& capabilities,
-                                                            const std::vector<std::string>& tags) override {
+  base::Result<taskengineclient::RegisterResponse> Register(
+      const std::string& name, const std::string& address, const base::JSON& capabilities,
+      const std::vector<std::string>& tags) override {
     probe();
     std::optional<base::Error> err = locked([&]() -> std::optional<base::Error> {
       ++registerCalls_;
@@ -196,7 +212,8 @@ class ScriptedEngineClient : public taskengineclient::ProviderStatusEngineClient
     return inner_->StreamTaskResultChunks(ctx, taskID, std::move(chunks), std::move(done));
   }
 
-  base::Result<void> SubmitResult(const std::string& taskID, const std::optional<base::JSON>& resultData,
+  base::Result<void> SubmitResult(const std::string& taskID,
+                                  const std::optional<base::JSON>& resultData,
                                   const std::optional<std::string>& errorMsg,
                                   int64_t responseTimeMs) override {
     probe();
@@ -207,7 +224,8 @@ class ScriptedEngineClient : public taskengineclient::ProviderStatusEngineClient
     return sent;
   }
 
-  base::Result<void> UpdateTaskStatus(const std::string& taskID, const std::string& status) override {
+  base::Result<void> UpdateTaskStatus(const std::string& taskID,
+                                      const std::string& status) override {
     probe();
     return inner_->UpdateTaskStatus(taskID, status);
   }
@@ -255,16 +273,18 @@ class PlainEngineClient : public taskengineclient::EngineClient {
   explicit PlainEngineClient(std::shared_ptr<taskengineclient::EngineClient> inner)
       : inner_(std::move(inner)) {}
   base::Result<void> Close() override { return inner_->Close(); }
-  base::Result<std::shared_ptr<taskengineclient::Task>> GetTask(const std::string& c, int w) override {
+  base::Result<std::shared_ptr<taskengineclient::Task>> GetTask(const std::string& c,
+                                                                int w) override {
     return inner_->GetTask(c, w);
   }
-  base::Result<std::shared_ptr<taskengineclient::Task>> GetTaskStatus(const std::string& id) override {
+  base::Result<std::shared_ptr<taskengineclient::Task>> GetTaskStatus(
+      const std::string& id) override {
     return inner_->GetTaskStatus(id);
   }
   base::Result<void> Heartbeat() override { return inner_->Heartbeat(); }
-  base::Result<taskengineclient::RegisterResponse> Register(const std::string& n, const std::string& a,
-                                                            const base::JSON& c,
-                                                            const std::vector<std::string>& t) override {
+  base::Result<taskengineclient::RegisterResponse> Register(
+      const std::string& n, const std::string& a, const base::JSON& c,
+      const std::vector<std::string>& t) override {
     return inner_->Register(n, a, c, t);
   }
   base::Result<void> StreamTaskResultChunks(const base::ContextPtr& ctx, const std::string& id,
@@ -287,7 +307,8 @@ class PlainEngineClient : public taskengineclient::EngineClient {
 // A dispatcher that runs a test-supplied handler and counts the calls.
 class FakeDispatcher : public TaskDispatcher {
  public:
-  using Handler = std::function<DispatchResult(const base::ContextPtr&, const taskengineclient::Task&)>;
+  using Handler =
+      std::function<DispatchResult(const base::ContextPtr&, const taskengineclient::Task&)>;
   explicit FakeDispatcher(Handler h = nullptr) : handler_(std::move(h)) {}
   void Set(Handler h) {
     std::lock_guard lock(mu_);
@@ -297,7 +318,8 @@ class FakeDispatcher : public TaskDispatcher {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  DispatchResult DispatchTask(const base::ContextPtr& ctx, const taskengineclient::Task& task) override {
+  DispatchResult DispatchTask(const base::ContextPtr& ctx,
+                              const taskengineclient::Task& task) override {
     Handler h;
     {
       std::lock_guard lock(mu_);
@@ -410,8 +432,10 @@ class CoreTest : public ::testing::Test {
     engine.Start();
     auto made = taskengineclient::NewPersistentGRPCClient(
         engine.Address(), "secret-token",
-        {taskengineclient::WithTimings(FastClientTimings()), taskengineclient::WithRegistrationTimeout(2s),
-         taskengineclient::WithOnHeartbeatResponse([this](int32_t n) { core.SetParallelWorkers(n); })});
+        {taskengineclient::WithTimings(FastClientTimings()),
+         taskengineclient::WithRegistrationTimeout(2s),
+         taskengineclient::WithOnHeartbeatResponse(
+             [this](int32_t n) { core.SetParallelWorkers(n); })});
     ASSERT_TRUE(made.has_value());
     persistent = *made;
     ASSERT_TRUE(persistent->Start().has_value());
@@ -449,7 +473,8 @@ class CoreTest : public ::testing::Test {
   // Runs Core.Start on its own thread; its result arrives in `started`.
   void RunCore(LifecycleConfig cfg) {
     starter = std::thread([this, cfg = std::move(cfg)]() mutable {
-      startResult.set_value(core.Start(std::move(cfg), [this] { return core.ProcessTask(validator, dispatcher); }));
+      startResult.set_value(
+          core.Start(std::move(cfg), [this] { return core.ProcessTask(validator, dispatcher); }));
     });
   }
 
@@ -458,7 +483,8 @@ class CoreTest : public ::testing::Test {
                                                 const std::string& taskID) {
     std::vector<std::string> words;
     for (const auto& m : all) {
-      if (m.message.has_task_status_update() && m.message.task_status_update().task_id() == taskID) {
+      if (m.message.has_task_status_update() &&
+          m.message.task_status_update().task_id() == taskID) {
         words.push_back(m.message.task_status_update().status());
       }
     }
@@ -481,11 +507,13 @@ class CoreTest : public ::testing::Test {
     if (failed) {
       EXPECT_LT(processing, failedAt);
     }
-    for (const auto& w : words) EXPECT_TRUE(w == "pending" || w == "processing" || w == "failed") << w;
+    for (const auto& w : words)
+      EXPECT_TRUE(w == "pending" || w == "processing" || w == "failed") << w;
   }
   // Waits until at least `n` status words were sent for the task.
   bool WaitForStatusWords(const std::string& taskID, size_t n) const {
-    return engine.WaitFor([&](const auto& all) { return StatusWordsIn(all, taskID).size() >= n; }, kWait);
+    return engine.WaitFor([&](const auto& all) { return StatusWordsIn(all, taskID).size() >= n; },
+                          kWait);
   }
   std::vector<::taskengine::SubmitResultRequest> Submits(const std::string& taskID) const {
     std::vector<::taskengine::SubmitResultRequest> out;
@@ -498,7 +526,8 @@ class CoreTest : public ::testing::Test {
     return engine.WaitFor(
         [&](const std::vector<FakeEngine::Received>& all) {
           for (const auto& m : all) {
-            if (m.message.has_submit_result() && m.message.submit_result().task_id() == taskID) return true;
+            if (m.message.has_submit_result() && m.message.submit_result().task_id() == taskID)
+              return true;
           }
           return false;
         },

@@ -47,8 +47,8 @@ class SilentListener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "cannot listen on loopback";
       return;
     }
@@ -76,8 +76,12 @@ TEST(NormalizeConsumerNameTest, Cases) {
       {"box-", "box-"},
       {std::string(80, 'a'), std::string(55, 'a')},
       {"ünïcode", "n-code"},
-      {"a\xff" "b", "a-b"},          // an invalid byte is one character
-      {"x\xe2\x82\xac" "y", "x-y"},  // a three-byte character is one "-"
+      {"a\xff"
+       "b",
+       "a-b"},  // an invalid byte is one character
+      {"x\xe2\x82\xac"
+       "y",
+       "x-y"},  // a three-byte character is one "-"
       {"-_-", "client"},
       {std::string(54, 'b') + "é", std::string(54, 'b') + "-"},
   };
@@ -93,14 +97,16 @@ TEST(EngineConnectTest, DoublingWaitIsCapped) {
 TEST(EngineConnectTest, NeitherAddressIsAnError) {
   auto client = ConnectEngineClient("", "", "token");
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().Message(), "either TASK_ENGINE_GRPC_ADDR or TASK_ENGINE_URL must be set");
+  EXPECT_EQ(client.error().Message(),
+            "either TASK_ENGINE_GRPC_ADDR or TASK_ENGINE_URL must be set");
 }
 
 TEST(EngineConnectTest, URLOnlyGivesTheRESTClientWithoutTraffic) {
   base::LogCapture logs;
   testing::FakeRestEngine rest;
   bool hookCalled = false;
-  auto client = ConnectEngineClient("", rest.BaseURL(), "token", [&](int32_t) { hookCalled = true; });
+  auto client =
+      ConnectEngineClient("", rest.BaseURL(), "token", [&](int32_t) { hookCalled = true; });
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   EXPECT_NE(std::dynamic_pointer_cast<taskengineclient::Client>(*client), nullptr);
   EXPECT_TRUE(logs.Contains("Using HTTP client for Task Engine: " + rest.BaseURL()));
@@ -115,8 +121,9 @@ TEST(EngineConnectTest, StreamClientIsStartedAndCarriesTheHook) {
   engine.Start();
   engine.SetHeartbeatOverride(7);
   std::promise<int32_t> override;
-  auto client = ConnectEngineClient(engine.Address(), "http://unused.invalid", "token",
-                                    [&](int32_t n) { override.set_value(n); }, FastSettings());
+  auto client = ConnectEngineClient(
+      engine.Address(), "http://unused.invalid", "token", [&](int32_t n) { override.set_value(n); },
+      FastSettings());
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto persistent = std::dynamic_pointer_cast<PersistentGRPCClient>(*client);
   ASSERT_NE(persistent, nullptr);
@@ -143,10 +150,12 @@ TEST(EngineConnectTest, RefusingEngineIsTriedFiveTimes) {
   auto client = ConnectEngineClient(engine.Address(), "", "token", nullptr, FastSettings());
   ASSERT_FALSE(client.has_value());
   const std::string text = client.error().Message();
-  EXPECT_EQ(text.rfind("failed to start persistent stream after 5 attempts (task engine may not be ready): "
-                       "failed to create client stream: rpc error: code = Unavailable",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind(
+          "failed to start persistent stream after 5 attempts (task engine may not be ready): "
+          "failed to create client stream: rpc error: code = Unavailable",
+          0),
+      0u)
       << text;
   const char* waits[] = {"10ms", "20ms", "40ms", "50ms"};
   for (int k = 1; k <= 4; ++k) {

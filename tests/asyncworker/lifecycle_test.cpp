@@ -38,7 +38,8 @@ TEST_F(CoreTest, StartRegistersWithSortedCapabilitiesThenRuns) {
 
   EXPECT_TRUE(logs.Contains("Prepared 2 models for registration: [m1 m2]"));
   EXPECT_TRUE(logs.Contains("Registering client node-a with capabilities: " + want));
-  EXPECT_TRUE(logs.Contains("Registered with Task Engine as node-a (parallel workers: 2, models: 2)"));
+  EXPECT_TRUE(
+      logs.Contains("Registered with Task Engine as node-a (parallel workers: 2, models: 2)"));
   EXPECT_TRUE(logs.Contains("Initial heartbeat sent successfully after registration"));
   EXPECT_TRUE(CoreTestPeer::IsRunning(core));
   // The first heartbeat of Start and the one of the heartbeat loop.
@@ -59,10 +60,12 @@ TEST_F(CoreTest, NoModelsWarnsAndAdvertisesAnEmptyList) {
   cfg.RegistrationAddress = "10.1.2.3";
   RunCore(cfg);
   ASSERT_TRUE(logs.WaitFor("Worker 0 started", kWait));
-  EXPECT_TRUE(logs.Contains("WARNING: No models available! Client will not be able to process tasks."));
+  EXPECT_TRUE(
+      logs.Contains("WARNING: No models available! Client will not be able to process tasks."));
   EXPECT_EQ(RegisteredCapabilities(engine),
             R"({"max_concurrent_tasks":1,"models":[],"parallel_workers":1,"streaming":true})");
-  EXPECT_EQ(engine.MessagesOf(ClientMessage::kRegister)[0].message.register_().address(), "10.1.2.3");
+  EXPECT_EQ(engine.MessagesOf(ClientMessage::kRegister)[0].message.register_().address(),
+            "10.1.2.3");
 }
 
 TEST_F(CoreTest, WorkerTaskCountIsParallelWorkersWithinTheBound) {
@@ -92,8 +95,10 @@ TEST_F(CoreTest, WorkerTaskCountIsParallelWorkersWithinTheBound) {
     EXPECT_EQ(CountWorkerLines(caseLogs, "stopped", c.want), static_cast<size_t>(c.want));
     const std::string pw = std::to_string(c.parallel);
     EXPECT_THAT(RegisteredCapabilities(engine),
-                ::testing::HasSubstr("\"max_concurrent_tasks\":" + pw + ",\"models\":[\"m1\",\"m2\"],"
-                                     "\"parallel_workers\":" + pw));
+                ::testing::HasSubstr("\"max_concurrent_tasks\":" + pw +
+                                     ",\"models\":[\"m1\",\"m2\"],"
+                                     "\"parallel_workers\":" +
+                                     pw));
     local.Join();
   }
 }
@@ -114,11 +119,21 @@ TEST_F(CoreTest, RegistrationRetriesOnlyTransientTexts) {
     int wantCalls;
     const char* wantError;  // null: registration succeeds
   } cases[] = {
-      {"timeout every time", 3, {"register timeout", "register timeout", "register timeout"}, 3,
+      {"timeout every time",
+       3,
+       {"register timeout", "register timeout", "register timeout"},
+       3,
        "failed to register with task engine after 3 attempts: register timeout"},
-      {"capital Unavailable only", 3, {"rpc error: code = Unavailable desc = x"}, 1,
-       "failed to register with task engine after 1 attempts: rpc error: code = Unavailable desc = x"},
-      {"zero attempts means one", 0, {"engine unavailable"}, 1,
+      {"capital Unavailable only",
+       3,
+       {"rpc error: code = Unavailable desc = x"},
+       1,
+       "failed to register with task engine after 1 attempts: rpc error: code = Unavailable desc = "
+       "x"},
+      {"zero attempts means one",
+       0,
+       {"engine unavailable"},
+       1,
        "failed to register with task engine after 1 attempts: engine unavailable"},
       {"overloaded then success", 3, {"engine overloaded"}, 2, nullptr},
   };
@@ -156,7 +171,8 @@ TEST_F(CoreTest, RegistrationRetriesOnlyTransientTexts) {
     EXPECT_EQ(caseLogs.Count("failed (timeout/overload)"), static_cast<size_t>(retries));
     const char* waits[] = {"10ms", "20ms"};
     for (int k = 1; k <= retries; ++k) {
-      std::string line = "Registration attempt " + std::to_string(k) + "/" + std::to_string(c.retries) +
+      std::string line = "Registration attempt " + std::to_string(k) + "/" +
+                         std::to_string(c.retries) +
                          " failed (timeout/overload): " + c.errors[static_cast<size_t>(k - 1)] +
                          ", retrying in " + waits[k - 1] + "...";
       EXPECT_TRUE(caseLogs.Contains(line)) << line;
@@ -167,9 +183,10 @@ TEST_F(CoreTest, RegistrationRetriesOnlyTransientTexts) {
 
 TEST_F(CoreTest, UnansweredRegistrationIsATimeoutWorthRetrying) {
   engine.SetAnswerRegistrations(false);
-  auto made = taskengineclient::NewPersistentGRPCClient(
-      engine.Address(), "t",
-      {taskengineclient::WithTimings(FastClientTimings()), taskengineclient::WithRegistrationTimeout(100ms)});
+  auto made =
+      taskengineclient::NewPersistentGRPCClient(engine.Address(), "t",
+                                                {taskengineclient::WithTimings(FastClientTimings()),
+                                                 taskengineclient::WithRegistrationTimeout(100ms)});
   ASSERT_TRUE(made.has_value());
   ASSERT_TRUE((*made)->Start().has_value());
   Core local;
@@ -179,10 +196,12 @@ TEST_F(CoreTest, UnansweredRegistrationIsATimeoutWorthRetrying) {
   cfg.RegistrationRetries = 2;
   auto started = local.Start(cfg, [] { return base::Ok(); });
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().Message(),
-            "failed to register with task engine after 2 attempts: registration timeout after 100ms - "
-            "task-engine may be overloaded");
-  EXPECT_EQ(logs.Count("Registration attempt 1/2 failed (timeout/overload): registration timeout"), 1u);
+  EXPECT_EQ(
+      started.error().Message(),
+      "failed to register with task engine after 2 attempts: registration timeout after 100ms - "
+      "task-engine may be overloaded");
+  EXPECT_EQ(logs.Count("Registration attempt 1/2 failed (timeout/overload): registration timeout"),
+            1u);
   EXPECT_EQ(engine.MessagesOf(ClientMessage::kRegister).size(), 2u);
   local.Close();
 }
@@ -210,7 +229,8 @@ TEST_F(CoreTest, HeartbeatOverrideReachesThePool) {
 }
 
 TEST_F(CoreTest, CloseRunsOnCloseFirstAndStopsAtItsFailure) {
-  auto failed = core.Close([] { return base::Result<void>(std::unexpected(base::Error("flush failed"))); });
+  auto failed =
+      core.Close([] { return base::Result<void>(std::unexpected(base::Error("flush failed"))); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "flush failed");
   EXPECT_TRUE(scripted->Heartbeat().has_value());  // still open
@@ -246,7 +266,8 @@ TEST_F(ProviderStatusTest, ReportsAtOnceAndEveryPeriod) {
   cfg.ProviderStatus = &collector;
   RunCore(cfg);
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kProviderStatusUpdate, 2, kWait));
-  auto sent = engine.MessagesOf(ClientMessage::kProviderStatusUpdate)[0].message.provider_status_update();
+  auto sent =
+      engine.MessagesOf(ClientMessage::kProviderStatusUpdate)[0].message.provider_status_update();
   EXPECT_EQ(sent.client_id(), "client-id-1");
   EXPECT_EQ(sent.client_name(), "node-a");
   ASSERT_EQ(sent.providers_size(), 2);

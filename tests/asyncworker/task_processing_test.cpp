@@ -20,15 +20,16 @@ class RoutedDispatcher {
  public:
   using Handler = FakeDispatcher::Handler;
   explicit RoutedDispatcher(FakeDispatcher& d) {
-    d.Set([this](const base::ContextPtr& ctx, const taskengineclient::Task& task) -> DispatchResult {
-      Handler h;
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = routes_.find(task.ID); it != routes_.end()) h = it->second;
-      }
-      if (h) return h(ctx, task);
-      return DispatchResult{base::JSON{{"echo", task.ID}}, std::nullopt};
-    });
+    d.Set(
+        [this](const base::ContextPtr& ctx, const taskengineclient::Task& task) -> DispatchResult {
+          Handler h;
+          {
+            std::lock_guard lock(mu_);
+            if (auto it = routes_.find(task.ID); it != routes_.end()) h = it->second;
+          }
+          if (h) return h(ctx, task);
+          return DispatchResult{base::JSON{{"echo", task.ID}}, std::nullopt};
+        });
   }
   void Route(const std::string& id, Handler h) {
     std::lock_guard lock(mu_);
@@ -62,15 +63,15 @@ TEST(ValidateModelTest, Cases) {
     bool wantEnsure;
   } cases[] = {
       {"supported", true, true, true, nullptr, std::nullopt, nullptr, false},
-      {"not an ollama model", false, false, true, nullptr, "model 'x' is not available on this client",
+      {"not an ollama model", false, false, true, nullptr,
+       "model 'x' is not available on this client", nullptr, false},
+      {"ollama down", false, true, false, nullptr, "model 'x' is not available on this client",
        nullptr, false},
-      {"ollama down", false, true, false, nullptr, "model 'x' is not available on this client", nullptr,
-       false},
       {"pull fails", false, true, true, "pull refused",
        "model 'x' is not available on this client and could not be pulled: pull refused",
        "Failed to ensure model 'x': pull refused", true},
-      {"pulled", false, true, true, nullptr, std::nullopt, "Successfully ensured model 'x', proceeding with task",
-       true},
+      {"pulled", false, true, true, nullptr, std::nullopt,
+       "Successfully ensured model 'x', proceeding with task", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,8 +85,9 @@ TEST(ValidateModelTest, Cases) {
     task.Model = "x";
     EXPECT_EQ(validateModelForTask(task, v), c.want);
     EXPECT_EQ(v.ensured.size(), c.wantEnsure ? 1u : 0u);
-    EXPECT_EQ(logs.Contains("Model 'x' not in supported list, attempting to ensure availability..."),
-              c.wantEnsure);
+    EXPECT_EQ(
+        logs.Contains("Model 'x' not in supported list, attempting to ensure availability..."),
+        c.wantEnsure);
     if (c.wantLog) {
       EXPECT_TRUE(logs.Contains(c.wantLog));
     }
@@ -136,8 +138,10 @@ TEST_F(CoreTest, TaskRunsReportsProgressAndLeavesTheTable) {
   EXPECT_FALSE(submits[0].has_error_msg());
   // At least one status period passed while it ran; never more than we saw.
   EXPECT_GE(submits[0].response_time_ms(), 50);
-  EXPECT_LE(submits[0].response_time_ms(), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  EXPECT_TRUE(logs.Contains("Completed task run-1 in " + std::to_string(submits[0].response_time_ms()) + "ms"));
+  EXPECT_LE(submits[0].response_time_ms(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  EXPECT_TRUE(logs.Contains("Completed task run-1 in " +
+                            std::to_string(submits[0].response_time_ms()) + "ms"));
   EXPECT_TRUE(logs.Contains("Processing task run-1 (type: chat_completion, model: m1)"));
   EXPECT_TRUE(logs.Contains(R"(Submitting result for task run-1 (length: 13): {"text":"hi"})"));
 
@@ -160,17 +164,19 @@ TEST_F(CoreTest, RefusedModelGetsOneSubmitAndNoStatus) {
   EXPECT_EQ(submits[0].response_time_ms(), 0);
   EXPECT_TRUE(StatusWords("ref-1").empty());
   EXPECT_EQ(dispatcher.Calls(), 1);
-  EXPECT_TRUE(logs.Contains("Task ref-1 rejected: model 'unknown-model' is not available on this client"));
+  EXPECT_TRUE(
+      logs.Contains("Task ref-1 rejected: model 'unknown-model' is not available on this client"));
 }
 
 TEST_F(CoreTest, HandlerFailuresAreSubmittedAndTheWorkerGoesOn) {
   RoutedDispatcher routes(dispatcher);
-  routes.Route("throws", [](const base::ContextPtr&, const taskengineclient::Task&) -> DispatchResult {
-    throw std::runtime_error("index out of range");
-  });
-  routes.Route("throws-other", [](const base::ContextPtr&, const taskengineclient::Task&) -> DispatchResult {
-    throw 42;
-  });
+  routes.Route("throws",
+               [](const base::ContextPtr&, const taskengineclient::Task&) -> DispatchResult {
+                 throw std::runtime_error("index out of range");
+               });
+  routes.Route(
+      "throws-other",
+      [](const base::ContextPtr&, const taskengineclient::Task&) -> DispatchResult { throw 42; });
   routes.Route("both", [](const base::ContextPtr&, const taskengineclient::Task&) {
     return DispatchResult{base::JSON{{"partial", "yes"}}, "upstream cut off"};
   });
@@ -180,10 +186,12 @@ TEST_F(CoreTest, HandlerFailuresAreSubmittedAndTheWorkerGoesOn) {
     const char* wantError;
     const char* wantLog;
   } cases[] = {
-      {"throws", "null", "task processing panic: index out of range", "Task throws panic: index out of range"},
+      {"throws", "null", "task processing panic: index out of range",
+       "Task throws panic: index out of range"},
       {"throws-other", "null", "task processing panic: unknown exception",
        "Task throws-other panic: unknown exception"},
-      {"both", R"({"partial":"yes"})", "upstream cut off", "Submitting result for task both (length: 17)"},
+      {"both", R"({"partial":"yes"})", "upstream cut off",
+       "Submitting result for task both (length: 17)"},
   };
   RunCore(Settings(1));
   for (const auto& c : cases) ASSERT_TRUE(engine.PushTask(WireTask(c.id)));
@@ -211,9 +219,11 @@ TEST_F(CoreTest, EngineSideEndCancelsTheTaskWithinOnePollPeriod) {
     const char* view;  // null: the engine does not know the task
     const char* wantLog;
   } cases[] = {
-      {"c-completed", "completed", R"(Task c-completed status "completed" on server, cancelling processing)"},
+      {"c-completed", "completed",
+       R"(Task c-completed status "completed" on server, cancelling processing)"},
       {"c-failed", "failed", R"(Task c-failed status "failed" on server, cancelling processing)"},
-      {"c-declined", "declined", R"(Task c-declined status "declined" on server, cancelling processing)"},
+      {"c-declined", "declined",
+       R"(Task c-declined status "declined" on server, cancelling processing)"},
       {"c-gone", nullptr, "Task c-gone not found on server, cancelling"},
   };
   RoutedDispatcher routes(dispatcher);
@@ -313,11 +323,13 @@ TEST_F(CoreTest, GetTaskFailuresAreSortedByText) {
     const char* wantLog;
   } cases[] = {
       {"EOF", nullptr, "Stream connection lost, reconnection will be handled automatically"},
-      {"stream receive error: rpc error: code = Unavailable desc = error reading from server: EOF", nullptr,
-       "Stream connection lost, reconnection will be handled automatically"},
-      {"read: Network is down", nullptr, "Network error getting task: read: Network is down, will retry..."},
+      {"stream receive error: rpc error: code = Unavailable desc = error reading from server: EOF",
+       nullptr, "Stream connection lost, reconnection will be handled automatically"},
+      {"read: Network is down", nullptr,
+       "Network error getting task: read: Network is down, will retry..."},
       {"rpc error: code = Unavailable desc = transport is closing", nullptr,
-       "Network error getting task: rpc error: code = Unavailable desc = transport is closing, will retry..."},
+       "Network error getting task: rpc error: code = Unavailable desc = transport is closing, "
+       "will retry..."},
       {"client stopped", "failed to get task: client stopped", nullptr},
       {"EOF ", "failed to get task: EOF ", nullptr},  // only the exact texts mean a lost stream
   };
@@ -345,7 +357,8 @@ TEST_F(CoreTest, FailedSubmissionIsReportedAsFailed) {
   ASSERT_TRUE(engine.PushTask(WireTask("sub-1")));
   auto done = core.ProcessTask(validator, dispatcher);
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().Message(), "failed to submit result: stream not available after reconnection");
+  EXPECT_EQ(done.error().Message(),
+            "failed to submit result: stream not available after reconnection");
   ASSERT_TRUE(WaitForStatusWords("sub-1", 3));
   EXPECT_THAT(StatusWords("sub-1"), ElementsAre("pending", "processing", "failed"));
   EXPECT_FALSE(IsActive("sub-1"));
@@ -400,8 +413,8 @@ TEST_F(CoreTest, StuckTaskIsClearedButItsResultStillGoesOut) {
 
 // Pushes tasks while keeping at most `window` of them unanswered (the
 // client's task queue holds 64) and waits until all are answered.
-void PushAll(FakeEngine& engine, const ScriptedEngineClient& scripted, const std::vector<std::string>& ids,
-             int alreadySubmitted, int window = 32) {
+void PushAll(FakeEngine& engine, const ScriptedEngineClient& scripted,
+             const std::vector<std::string>& ids, int alreadySubmitted, int window = 32) {
   const int n = static_cast<int>(ids.size());
   for (int i = 0; i < n; ++i) {
     if (i >= window) {

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -203,12 +203,20 @@ TEST(ChannelStressTest, NoValueLostOrDuplicatedAndCloseSeenByAll) {
       bool a_open = true, b_open = true;
       while (a_open || b_open) {
         Select s;
-        if (a_open) s.Recv<int>(a, [&](std::optional<int> v) {
-          if (v) received[c].push_back(*v); else a_open = false;
-        });
-        if (b_open) s.Recv<int>(b, [&](std::optional<int> v) {
-          if (v) received[c].push_back(*v); else b_open = false;
-        });
+        if (a_open)
+          s.Recv<int>(a, [&](std::optional<int> v) {
+            if (v)
+              received[c].push_back(*v);
+            else
+              a_open = false;
+          });
+        if (b_open)
+          s.Recv<int>(b, [&](std::optional<int> v) {
+            if (v)
+              received[c].push_back(*v);
+            else
+              b_open = false;
+          });
         s.Wait();
       }
       ++saw_close;

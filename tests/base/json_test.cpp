@@ -31,7 +31,10 @@ TEST(MarshalJSONTest, EscapesStrings) {
       {"html characters", "<a href=x>&", R"("\u003ca href=x\u003e\u0026")"},
       {"line and paragraph separators", "x\u2028y\u2029", R"("x\u2028y\u2029")"},
       {"valid multi-byte passes through", "é日😀/", "\"é日😀/\""},
-      {"stray byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"stray byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence, one per byte", "\xe2\x82", R"("\ufffd\ufffd")"},
       {"overlong form", "\xc0\x80", R"("\ufffd\ufffd")"},
       {"encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -119,13 +122,14 @@ TEST(ParseJSONTest, EveryNumberBecomesADouble) {
   EXPECT_EQ((*v)["n"][1].get<double>(), 18446744073709551615.0);
   EXPECT_TRUE((*v)["o"]["deep"].is_number_float());
   // A parsed integer still writes back without a fraction.
-  EXPECT_EQ(marshalOK(*v), R"({"max_tokens":100,"n":[-5,18446744073709552000,0.5],"o":{"deep":7}})");
+  EXPECT_EQ(marshalOK(*v),
+            R"({"max_tokens":100,"n":[-5,18446744073709552000,0.5],"o":{"deep":7}})");
 }
 
 TEST(ParseJSONTest, ReportsInvalidInputAsError) {
-  const char* inputs[] = {"",       "   ",      "{",       R"({"a":})", "[1,]", "nul",
-                          "1 2",    "{'a':1}", "{\"a\" 1}", "01",     "1e400", "[1, -1e999]",
-                          "\"unterminated", "// c\n1"};
+  const char* inputs[] = {
+      "",          "   ", "{",     R"({"a":})",   "[1,]",           "nul",    "1 2", "{'a':1}",
+      "{\"a\" 1}", "01",  "1e400", "[1, -1e999]", "\"unterminated", "// c\n1"};
   for (const char* in : inputs) {
     auto v = ParseJSON(in);
     EXPECT_FALSE(v.has_value()) << "accepted: " << in;
@@ -133,9 +137,13 @@ TEST(ParseJSONTest, ReportsInvalidInputAsError) {
 }
 
 TEST(ParseJSONTest, ReadsInvalidUTF8AsReplacementCharacter) {
-  auto v = ParseJSON("{\"k\":\"a\xff" "b\"}");
+  auto v = ParseJSON(
+      "{\"k\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(v.has_value()) << v.error().Message();
-  EXPECT_EQ((*v)["k"].get<std::string>(), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ((*v)["k"].get<std::string>(),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(ParseJSONTest, ScalarsAndDuplicateKeys) {

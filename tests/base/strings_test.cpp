@@ -14,9 +14,12 @@ TEST(StringsTest, EqualFoldASCIIIgnoresOnlyASCIICase) {
     std::string_view a, b;
     bool equal;
   } cases[] = {
-      {"Content-Type", "content-type", true}, {"URN:UUID:", "urn:uuid:", true},
-      {"", "", true},                         {"abc", "abcd", false},
-      {"\xC4\xB0", "i", false},               {"a-b", "a_b", false},
+      {"Content-Type", "content-type", true},
+      {"URN:UUID:", "urn:uuid:", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"\xC4\xB0", "i", false},
+      {"a-b", "a_b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
 }
@@ -25,7 +28,7 @@ TEST(StringsTest, LowerCaseFoldsTheTwoNonASCIILettersThatLowerToASCII) {
   EXPECT_EQ(LowerCase("Connection REFUSED"), "connection refused");
   EXPECT_EQ(LowerCase("\xC4\xB0P \xE2\x84\xAA"), "ip k");
   EXPECT_EQ(LowerCase("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // other letters stay
-  EXPECT_EQ(LowerCase("\xC4"), "\xC4");                             // a cut sequence stays
+  EXPECT_EQ(LowerCase("\xC4"), "\xC4");                            // a cut sequence stays
   EXPECT_TRUE(ContainsFold("rpc error: code = UNAVAILABLE", "Unavailable"));
   EXPECT_FALSE(ContainsFold("refused", "connection refused"));
   EXPECT_TRUE(ContainsAnyFold("Dial TCP 1.2.3.4", {"lookup", "dial tcp"}));
@@ -36,10 +39,7 @@ TEST(StringsTest, TrimSpaceRemovesASCIIAndUnicodeWhiteSpace) {
   struct Case {
     std::string_view in, out;
   } cases[] = {
-      {"  a b \t\r\n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},
-      {"\v\f", ""},
-      {"", ""},
+      {"  a b \t\r\n", "a b"}, {"\xC2\xA0x\xE3\x80\x80", "x"}, {"\v\f", ""}, {"", ""},
       {"\xC2x", "\xC2x"},  // a lone lead byte is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out);

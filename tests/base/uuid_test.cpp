@@ -69,10 +69,10 @@ TEST(UUIDTest, RejectsMalformedText) {
       "6ba7b8109-dad-11d1-80b4-00c04fd430c8",    // hyphen misplaced
       "6ba7b810-9dad-11d1-80b4-00c04fd430cg",    // not hex
       "(6ba7b810-9dad-11d1-80b4-00c04fd430c8)",  // wrong brackets
-      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",  // 37 with one brace
+      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",   // 37 with one brace
       "urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-      "6ba7b8109dad11d180b400c04fd430cz",        // 32 characters, not hex
-      "6ba7b810-9dad11d180b400c04fd430c8",       // 33 characters
+      "6ba7b8109dad11d180b400c04fd430cz",   // 32 characters, not hex
+      "6ba7b810-9dad11d180b400c04fd430c8",  // 33 characters
       "worker-7",
   };
   for (const char* text : bad) {

@@ -241,9 +241,9 @@ TEST(LineReaderTest, LinesAcrossPiecesAndReads) {
   const OnExit releaseServer{[&] { firstLineTaken.Open(); }};
 
   httpclient::Client http({.Timeout = 20s});
-  auto answer = Open(http, nullptr,
-                     {.method = "GET", .url = server.URL("/lines"),
-                      .refused = FailedWithStatus("lines")});
+  auto answer =
+      Open(http, nullptr,
+           {.method = "GET", .url = server.URL("/lines"), .refused = FailedWithStatus("lines")});
   ASSERT_TRUE(answer.has_value()) << answer.error().Message();
   LineReader lines(nullptr, **answer);
   EXPECT_EQ(NextLine(lines), "abc");
@@ -302,8 +302,8 @@ TEST(LineReaderTest, TheContextsEndStopsTheReader) {
   server.Start();
   const OnExit releaseServer{[&] { release.Open(); }};
   httpclient::Client http;  // no time-out: only the context ends the wait
-  const Call call{.method = "GET", .url = server.URL("/stall"),
-                  .refused = FailedWithStatus("stall")};
+  const Call call{
+      .method = "GET", .url = server.URL("/stall"), .refused = FailedWithStatus("stall")};
 
   // Ended between lines: the next read does not start, and the error is the
   // context's own.

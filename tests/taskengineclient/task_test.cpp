@@ -123,14 +123,16 @@ struct JSONFormCase {
 };
 
 TEST(TaskJSONFormTest, OptionalMembers) {
-  const std::string head = R"({"id":"t1","request_id":"r1","status":"processing","priority":7,"model":"m",)";
+  const std::string head =
+      R"({"id":"t1","request_id":"r1","status":"processing","priority":7,"model":"m",)";
   const JSONFormCase cases[] = {
       {"nothing optional", std::nullopt, "", std::nullopt,
        head + R"("request_data":null,"task_type":"completion"})"},
       {"empty meta left out", parsed(R"({"a":"<b>"})"), "", JSON::object(),
        head + R"("request_data":{"a":"\u003cb\u003e"},"task_type":"completion"})"},
       {"encrypted task", JSON::object(), "v1", parsed(R"({"key_id":"k"})"),
-       head + R"("request_data":{},"task_type":"completion","e2ee_mode":"v1","e2ee_meta":{"key_id":"k"}})"},
+       head +
+           R"("request_data":{},"task_type":"completion","e2ee_mode":"v1","e2ee_meta":{"key_id":"k"}})"},
   };
   for (const auto& c : cases) {
     Task t = sampleTask();
@@ -148,8 +150,8 @@ TEST(TaskJSONFormTest, OptionalMembers) {
     EXPECT_EQ(obj.contains("e2ee_meta"), c.e2eeMeta && !c.e2eeMeta->empty()) << c.name;
     EXPECT_TRUE(obj["priority"].is_number_integer()) << c.name;
     EXPECT_EQ(base::MarshalJSON(obj).value_or("").find("secret"), std::string::npos) << c.name;
-    EXPECT_EQ(obj.size(), 7u + (obj.contains("e2ee_mode") ? 1 : 0) +
-                              (obj.contains("e2ee_meta") ? 1 : 0))
+    EXPECT_EQ(obj.size(),
+              7u + (obj.contains("e2ee_mode") ? 1 : 0) + (obj.contains("e2ee_meta") ? 1 : 0))
         << c.name;
   }
 }
@@ -208,7 +210,8 @@ TEST(TaskFromJSONTest, AcceptsAndRejects) {
   const DecodeCase cases[] = {
       {"null record", "null", true},
       {"empty object", "{}", true},
-      {"null members leave fields empty", R"({"id":null,"request_data":null,"priority":null})", true},
+      {"null members leave fields empty", R"({"id":null,"request_data":null,"priority":null})",
+       true},
       {"integral priority", R"({"priority":12})", true},
       {"case-insensitive key", R"({"ID":"x","Request_Data":{}})", true},
       {"array record", "[]", false},

@@ -33,7 +33,8 @@ constexpr const char* kModel = "llama3";
 // Provider tasks and relays now alive (the streaming code names its threads).
 int StreamThreadsAlive() {
   int n = 0;
-  for (const auto& name : testing::ThreadNames()) n += (name == "ollama-reader" || name == "ollama-relay");
+  for (const auto& name : testing::ThreadNames())
+    n += (name == "ollama-reader" || name == "ollama-relay");
   return n;
 }
 

@@ -122,17 +122,17 @@ bool streamedChat(const vantor::httpclient::Client& client, const Options& o) {
       }
     }
   }
-  std::printf("\n-- %d pieces, first after %.1f ms, whole answer in %.1f ms\n\n", pieces, firstPiece,
-              millisSince(start));
+  std::printf("\n-- %d pieces, first after %.1f ms, whole answer in %.1f ms\n\n", pieces,
+              firstPiece, millisSince(start));
   return done && pieces > 0;
 }
 
 bool plainChat(const vantor::httpclient::Client& client, const Options& o) {
   std::printf("== chat (%s): %s\n", o.model.c_str(), o.prompt.c_str());
   const auto start = Clock::now();
-  auto answer = call(client, o.url + "/v1/chat/completions",
-                     {{"model", o.model},
-                      {"messages", JSON::array({{{"role", "user"}, {"content", o.prompt}}})}});
+  auto answer = call(
+      client, o.url + "/v1/chat/completions",
+      {{"model", o.model}, {"messages", JSON::array({{{"role", "user"}, {"content", o.prompt}}})}});
   if (!answer) return false;
   std::string text = answer->value("/choices/0/message/content"_json_pointer, std::string());
   std::printf("%s\n-- %.1f ms\n\n", text.c_str(), millisSince(start));

@@ -92,14 +92,14 @@ struct Call {
 // Builds and sends the request of `call` under `ctx` and returns the answer
 // as soon as its status and headers are in, whatever its status.
 base::Result<std::unique_ptr<httpclient::StreamedResponse>> Send(const httpclient::Client& http,
-                                                                  const base::ContextPtr& ctx,
-                                                                  const Call& call);
+                                                                 const base::ContextPtr& ctx,
+                                                                 const Call& call);
 
 // Send, then the status check: an answer with any status but 200 is read whole
 // and becomes call.refused's error. The body of a 200 answer is left unread.
 base::Result<std::unique_ptr<httpclient::StreamedResponse>> Open(const httpclient::Client& http,
-                                                                  const base::ContextPtr& ctx,
-                                                                  const Call& call);
+                                                                 const base::ContextPtr& ctx,
+                                                                 const Call& call);
 
 // The rest of a body as far as it arrived, and the failure that cut it short.
 struct Body {

@@ -144,9 +144,9 @@ void addGenerateTexts(CompletionResponse& combined, const CompletionResponse& li
   }
 }
 
-constexpr Folding<ChatResponse> kChatFolding{
-    DecodeChatResponse, addChatTexts, "Failed to parse line %d (length: %d): %v",
-    "Found done=true chunk, breaking"};
+constexpr Folding<ChatResponse> kChatFolding{DecodeChatResponse, addChatTexts,
+                                             "Failed to parse line %d (length: %d): %v",
+                                             "Found done=true chunk, breaking"};
 constexpr Folding<CompletionResponse> kGenerateFolding{
     DecodeCompletionResponse, addGenerateTexts, "Failed to parse generate line %d (length: %d): %v",
     "Found done=true chunk in generate, breaking"};
