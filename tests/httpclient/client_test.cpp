@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
 #include "support/refused_port.h"
 
 namespace vantor::httpclient {
@@ -24,57 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Error;
 
-// An HTTP server on 127.0.0.1 and an ephemeral port, running until destroyed.
-// Register handlers on `svr` before calling Start.
-class LoopbackServer {
- public:
-  LoopbackServer() { svr.set_keep_alive_timeout(1); }
-  ~LoopbackServer() {
-    if (thread_.joinable()) {
-      svr.stop();
-      thread_.join();
-    }
-  }
-
-  void Start() {
-    port_ = svr.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { svr.listen_after_bind(); });
-    while (!svr.is_running()) std::this_thread::yield();
-  }
-
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  httplib::Server svr;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A one-shot signal between the test and a server handler. Waits are bounded so
-// that a broken client cannot hang the test; Released reports what happened.
-class Signal {
- public:
-  void Release() {
-    std::lock_guard lock(mu_);
-    if (!released_) {
-      released_ = true;
-      promise_.set_value();
-    }
-  }
-  bool Wait(std::chrono::milliseconds limit = 10s) {
-    return future_.wait_for(limit) == std::future_status::ready;
-  }
-
- private:
-  std::mutex mu_;
-  bool released_ = false;
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-};
+using testing::LoopbackServer;
+using testing::Signal;
 
 Request MakeRequest(const std::string& method, const std::string& url, const std::string& body = {},
                     base::ContextPtr ctx = nullptr) {

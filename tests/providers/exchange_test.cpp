@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/loopback_server.h"
 #include "support/refused_port.h"
 
 namespace vantor::providers::common {
@@ -25,54 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Error;
 
-// An HTTP server on 127.0.0.1 and an ephemeral port. Register handlers on
-// `svr` before calling Start.
-class LocalServer {
- public:
-  ~LocalServer() {
-    if (thread_.joinable()) {
-      svr.stop();
-      thread_.join();
-    }
-  }
-
-  void Start() {
-    port_ = svr.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { svr.listen_after_bind(); });
-    while (!svr.is_running()) std::this_thread::yield();
-  }
-
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  httplib::Server svr;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A one-shot signal from the test to a server handler; the handler's wait is
-// bounded so that a failing test cannot hang the server.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    if (!open_) {
-      open_ = true;
-      promise_.set_value();
-    }
-  }
-  bool Wait() { return future_.wait_for(10s) == std::future_status::ready; }
-
- private:
-  std::mutex mu_;
-  bool open_ = false;
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-};
+using testing::LoopbackServer;
+using testing::Signal;
 
 // Runs `fn` when the scope is left, also after a failed assertion.
 struct OnExit {
@@ -117,7 +72,7 @@ class ExchangeTest : public ::testing::Test {
   httpclient::Client http_;
   std::mutex mu_;
   Seen seen_;
-  LocalServer server_;
+  LoopbackServer server_;
 };
 
 TEST_F(ExchangeTest, OpenRefusesEveryStatusButOkInTheCallersWords) {
@@ -220,9 +175,9 @@ std::string NextLine(LineReader& lines) {
 }
 
 TEST(LineReaderTest, LinesAcrossPiecesAndReads) {
-  Gate firstLineTaken;
+  Signal firstLineTaken;
   const std::string longLine(3 * LineReader::kReadSize + 5, 'x');
-  LocalServer server;
+  LoopbackServer server;
   server.svr.Get("/lines", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       // The first line is handed over while the rest is still held back.
@@ -238,7 +193,7 @@ TEST(LineReaderTest, LinesAcrossPiecesAndReads) {
     });
   });
   server.Start();
-  const OnExit releaseServer{[&] { firstLineTaken.Open(); }};
+  const OnExit releaseServer{[&] { firstLineTaken.Release(); }};
 
   httpclient::Client http({.Timeout = 20s});
   auto answer =
@@ -247,7 +202,7 @@ TEST(LineReaderTest, LinesAcrossPiecesAndReads) {
   ASSERT_TRUE(answer.has_value()) << answer.error().Message();
   LineReader lines(nullptr, **answer);
   EXPECT_EQ(NextLine(lines), "abc");
-  firstLineTaken.Open();
+  firstLineTaken.Release();
 
   // Empty lines and carriage returns are the caller's to judge; the bytes
   // after the last line feed are not a line.
@@ -263,7 +218,7 @@ TEST(LineReaderTest, LinesAcrossPiecesAndReads) {
 
 TEST(LineReaderTest, BodyCutMidStreamFailsAfterTheLinesBeforeIt) {
   const std::string body = "one\ntwo\nthree\n";
-  LocalServer server;
+  LoopbackServer server;
   server.svr.Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
     // The declared length is never reached: the connection ends mid-line.
     res.set_content_provider(body.size(), "text/plain",
@@ -290,8 +245,8 @@ TEST(LineReaderTest, BodyCutMidStreamFailsAfterTheLinesBeforeIt) {
 }
 
 TEST(LineReaderTest, TheContextsEndStopsTheReader) {
-  Gate release;
-  LocalServer server;
+  Signal release;
+  LoopbackServer server;
   server.svr.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("a\n", 2);
@@ -300,7 +255,7 @@ TEST(LineReaderTest, TheContextsEndStopsTheReader) {
     });
   });
   server.Start();
-  const OnExit releaseServer{[&] { release.Open(); }};
+  const OnExit releaseServer{[&] { release.Release(); }};
   httpclient::Client http;  // no time-out: only the context ends the wait
   const Call call{
       .method = "GET", .url = server.URL("/stall"), .refused = FailedWithStatus("stall")};
