@@ -9,6 +9,7 @@
 #include "modelsim/answer.h"
 #include "modelsim/ollama_api.h"
 #include "modelsim/text.h"
+#include "support/loopback_server.h"
 
 namespace vantor::testing {
 namespace {
@@ -157,11 +158,8 @@ FakeOllama::FakeOllama()
   server_->Get(".*", handler);
   server_->Post(".*", handler);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = ServeOnLoopback(*server_, thread_);
   if (port_ <= 0) throw std::runtime_error("fake Ollama: cannot listen on 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs.
-  while (!server_->is_running()) std::this_thread::yield();
 }
 
 FakeOllama::~FakeOllama() {

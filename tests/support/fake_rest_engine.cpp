@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "support/loopback_server.h"
 
 namespace vantor::testing {
 
@@ -34,11 +35,8 @@ FakeRestEngine::FakeRestEngine() : server_(std::make_unique<httplib::Server>()) 
   server_->Delete(".*", handler);
   server_->Patch(".*", handler);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = ServeOnLoopback(*server_, thread_);
   if (port_ <= 0) throw std::runtime_error("fake REST engine: cannot listen on 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs.
-  while (!server_->is_running()) std::this_thread::yield();
 }
 
 FakeRestEngine::~FakeRestEngine() {

@@ -11,6 +11,18 @@
 
 namespace vantor::testing {
 
+// Binds `server` to an ephemeral port on 127.0.0.1 and runs its accept loop on
+// `thread` (which the caller joins after server.stop()). Returns the port, or
+// 0 when no port could be bound (nothing is started then).
+inline int ServeOnLoopback(httplib::Server& server, std::thread& thread) {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 0;
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  while (!server.is_running()) std::this_thread::yield();
+  return port;
+}
+
 // An HTTP server on 127.0.0.1 and an ephemeral port, running until destroyed.
 // Register handlers on `svr` before calling Start.
 class LoopbackServer {
@@ -26,11 +38,8 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   void Start() {
-    port_ = svr.bind_to_any_port("127.0.0.1");
+    port_ = ServeOnLoopback(svr, thread_);
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { svr.listen_after_bind(); });
-    // stop() only takes effect once the accept loop runs.
-    while (!svr.is_running()) std::this_thread::yield();
   }
 
   std::string URL(const std::string& path) const {
