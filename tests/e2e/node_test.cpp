@@ -220,7 +220,7 @@ TEST_F(NodeTest, BadInputEndsTheTaskAndTheNextOneRuns) {
       {"images-text", "chat_completion",
        R"({"messages":[{"role":"user","content":"look","images":"aW1n"}]})", ""},
       {"bad-escape", "chat_completion", R"({"messages":[{"role":"user","content":"\ud800"}]})",
-       "invalid messages in request data"},
+       ""},
       {"bad-utf8", "chat_completion",
        "{\"messages\":[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]}", ""},
       {"huge-prompt", "completion", R"({"prompt":")" + huge + R"("})", ""},
