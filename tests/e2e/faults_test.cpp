@@ -195,11 +195,12 @@ TEST_F(FaultsTest, AForgedLogLineStaysInsideItsLine) {
   const std::string forged = "2099/01/01 00:00:00 FORGED";
   Push("forge", testing::kHelloChat, "chat_completion", "x\r\n" + forged);
   ResultOf("forge");
-  ASSERT_TRUE(node_->WaitForLine(R"(x\r\n)" + forged, kWait));
+  ASSERT_TRUE(node_->WaitForLine(forged, kWait));
   for (const auto& line : node_->Lines()) {
     EXPECT_NE(line.rfind(forged, 0), 0u) << "a forged line: " << line;
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;
   }
+  EXPECT_GE(node_->CountLines(R"(x\r\n)" + forged), 1u);
   ExpectServedAfterwards();
 }
 
