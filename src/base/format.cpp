@@ -286,22 +286,13 @@ Arg JsonArg(const nlohmann::json& value) {
       return Arg::Float(value.get<double>(), false);
     case Type::string:
       return Arg::Text(value.get_ref<const std::string&>());
-    case Type::array: {
-      Arg list;
-      list.kind = Arg::Kind::kList;
-      list.type = "[]interface {}";
-      for (const auto& item : value) list.items.push_back(JsonArg(item));
-      return list;
-    }
+    case Type::array:
     case Type::object: {
-      Arg map;
-      map.kind = Arg::Kind::kMap;
-      map.type = "map[string]interface {}";
-      for (const auto& [key, item] : value.items()) {
-        map.items.push_back(Arg::Text(key));
-        map.items.push_back(JsonArg(item));
-      }
-      return map;
+      Arg container;
+      container.kind = Arg::Kind::kJSON;
+      container.type = value.is_array() ? "[]interface {}" : "map[string]interface {}";
+      container.json = &value;
+      return container;
     }
     case Type::binary:
     case Type::null:
@@ -322,6 +313,43 @@ std::string DemangledName(const char* mangled) {
 namespace {
 
 void AppendArg(std::string& out, const Arg& arg, std::string_view verb, const Error** wrapped);
+
+// Appends a JSON array or object as Go prints the decoded value, [a b] and
+// map[k:v], with `verb` applied to every key and element. Open containers are
+// kept on a heap stack, not in recursive calls.
+void AppendJSON(std::string& out, const nlohmann::json& root, std::string_view verb) {
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* v = &root;
+  while (true) {
+    if (v != nullptr) {
+      if (v->is_array() || v->is_object()) {
+        out += v->is_array() ? "[" : "map[";
+        open.push_back({v, v->cbegin()});
+      } else {
+        AppendArg(out, JsonArg(*v), verb, nullptr);
+      }
+      v = nullptr;
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += ']';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out += ' ';
+    if (top.container->is_object()) {
+      AppendArg(out, Arg::Text(top.next.key()), verb, nullptr);
+      out += ':';
+    }
+    v = &*top.next;
+    ++top.next;
+  }
+}
 
 void AppendBadVerb(std::string& out, const Arg& arg, std::string_view verb) {
   out += "%!";
@@ -430,6 +458,10 @@ void AppendArg(std::string& out, const Arg& arg, std::string_view verb, const Er
         AppendArg(out, arg.items[i + 1], verb, nullptr);
       }
       out += ']';
+      return;
+    case Arg::Kind::kJSON:
+      if (v == 'w') break;
+      AppendJSON(out, *arg.json, verb);
       return;
   }
   AppendBadVerb(out, arg, verb);

@@ -62,7 +62,19 @@ namespace format_internal {
 // One argument, type-erased. Texts and errors refer to the caller's objects,
 // which outlive the formatting call.
 struct Arg {
-  enum class Kind { kNil, kText, kInt, kUint, kBool, kFloat, kDuration, kError, kList, kMap };
+  enum class Kind {
+    kNil,
+    kText,
+    kInt,
+    kUint,
+    kBool,
+    kFloat,
+    kDuration,
+    kError,
+    kList,
+    kMap,
+    kJSON
+  };
 
   Kind kind = Kind::kNil;
   std::string type;       // Go's name of the kind, for %T and mismatch markers
@@ -76,6 +88,10 @@ struct Arg {
   bool single = false;           // kFloat: print with float (32-bit) precision
   const Error* error = nullptr;  // kError
   std::vector<Arg> items;        // kList, kMap (key, value, key, value...)
+  // kJSON: a JSON array or object of the caller's, printed as a list or map
+  // by a loop rather than as a tree of Args, since a value read from outside
+  // may nest thousands of levels deep.
+  const nlohmann::json* json = nullptr;
 
   std::string_view Text() const { return has_owned ? std::string_view(owned) : text; }
 
@@ -90,7 +106,8 @@ struct Arg {
   static Arg Nil();
 };
 
-// Converts a JSON value the way Go's decoder would hand it to fmt.
+// Converts a JSON value the way Go's decoder would hand it to fmt. An array or
+// object refers to `value`, which must outlive the formatting call.
 Arg JsonArg(const nlohmann::json& value);
 
 // The readable name of a C++ type, for %T of opted-in types.

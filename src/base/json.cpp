@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <exception>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vantor::base {
 namespace {
@@ -153,7 +155,8 @@ Result<void> appendDouble(std::string& out, double f) {
   return Ok();
 }
 
-Result<void> appendValue(std::string& out, const JSON& v) {
+// Writes a value that is neither an array nor an object.
+Result<void> appendScalar(std::string& out, const JSON& v) {
   switch (v.type()) {
     case JSON::value_t::null:
       out += "null";
@@ -172,116 +175,252 @@ Result<void> appendValue(std::string& out, const JSON& v) {
     case JSON::value_t::string:
       appendString(out, v.get_ref<const std::string&>());
       return Ok();
-    case JSON::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        if (auto r = appendValue(out, item); !r) return r;
-      }
-      out += ']';
-      return Ok();
-    }
-    case JSON::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        appendString(out, key);
-        out += ':';
-        if (auto r = appendValue(out, item); !r) return r;
-      }
-      out += '}';
-      return Ok();
-    }
     case JSON::value_t::binary:
       return std::unexpected(Error("json: unsupported type: binary"));
+    case JSON::value_t::array:
+    case JSON::value_t::object:
     case JSON::value_t::discarded:
       break;
   }
   return std::unexpected(Error("json: unsupported value: discarded"));
 }
 
-// Replaces every byte that is not part of valid UTF-8 with U+FFFD. JSON's own
-// syntax is ASCII, so this changes only the contents of strings (or turns
-// garbage outside strings into different garbage).
+// Appends the UTF-8 sequence at s[i], or U+FFFD for a byte that does not start
+// a valid one; returns how many bytes of `s` it took.
+size_t appendValidSequence(std::string& out, std::string_view s, size_t i) {
+  const size_t n = validSequenceLength(s, i);
+  if (n == 0) {
+    out += "\xEF\xBF\xBD";
+    return 1;
+  }
+  out.append(s.substr(i, n));
+  return n;
+}
+
+// Replaces every byte that is not part of valid UTF-8 with U+FFFD.
 std::string sanitizeUTF8Impl(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) i += appendValidSequence(out, s, i);
+  return out;
+}
+
+// The UTF-16 code unit of the escape \uXXXX at s[i], or -1 when there is none.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text that nlohmann's parser is given, made in one pass over `s`:
+//  - every byte that is not part of valid UTF-8 becomes U+FFFD (JSON's own
+//    syntax is ASCII, so this changes only the contents of strings, or turns
+//    garbage outside strings into different garbage);
+//  - inside strings, a \u escape of a UTF-16 surrogate that is not part of a
+//    high-then-low pair becomes \ufffd, as Go's decoder reads it: a client that
+//    cuts an emoji in half sends one, and the parser would refuse the text;
+//  - nesting of arrays and objects deeper than kMaxJSONDepth is refused before
+//    anything is built. Brackets are counted outside strings only, so the
+//    count is exact for valid JSON; invalid JSON fails either way.
+Result<std::string> prepareText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  int depth = 0;
+  bool inString = false;
   size_t i = 0;
   while (i < s.size()) {
-    const size_t n = validSequenceLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      i += appendValidSequence(out, s, i);
+      continue;
     }
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxJSONDepth) {
+          return std::unexpected(Error("invalid JSON: nesting deeper than " +
+                                       std::to_string(kMaxJSONDepth) + " levels"));
+        }
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\') {
+      const int unit = escapedUnit(s, i);
+      if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(s, i + 6))) {
+        out.append(s.substr(i, 12));
+        i += 12;
+        continue;
+      }
+      if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+        out += "\\ufffd";
+        i += 6;
+        continue;
+      }
+      // Any other escape: its second character never ends the string.
+      if (i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
+        out.append(s.substr(i, 2));
+        i += 2;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
   }
   return out;
 }
 
-// A number literal too large for a double is read as an infinity; reject it.
-Result<void> checkFinite(const JSON& v) {
-  switch (v.type()) {
-    case JSON::value_t::number_float:
-      if (!std::isfinite(v.get<double>())) {
-        return std::unexpected(Error("json: number out of range for a double"));
-      }
-      return Ok();
-    case JSON::value_t::array:
-    case JSON::value_t::object:
-      for (const auto& item : v) {
-        if (auto r = checkFinite(item); !r) return r;
-      }
-      return Ok();
-    default:
-      return Ok();
+// Calls `visit` on `root` and on every value inside it, at any depth, without
+// recursion; stops early when `visit` returns false, and then returns false.
+template <class Value, class Visit>
+bool visitAll(Value& root, Visit visit) {
+  std::vector<Value*> pending{&root};
+  while (!pending.empty()) {
+    Value* v = pending.back();
+    pending.pop_back();
+    if (!visit(*v)) return false;
+    if (v->is_array() || v->is_object()) {
+      for (auto& item : *v) pending.push_back(&item);
+    }
+  }
+  return true;
+}
+
+void integerToDouble(JSON& v) {
+  if (v.is_number_unsigned()) {
+    v = static_cast<double>(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    v = static_cast<double>(v.get<std::int64_t>());
   }
 }
 
 }  // namespace
 
 Result<std::string> MarshalJSON(const JSON& value) {
+  // Arrays and objects being written, each with its next element; a loop
+  // rather than recursion, since the value may come from outside.
+  struct Open {
+    const JSON* container;
+    JSON::const_iterator next;
+  };
+  std::vector<Open> open;
   std::string out;
-  if (auto r = appendValue(out, value); !r) return std::unexpected(r.error());
-  return out;
+  const JSON* v = &value;
+  while (true) {
+    if (v != nullptr) {
+      if (v->is_array() || v->is_object()) {
+        out += v->is_array() ? '[' : '{';
+        open.push_back({v, v->cbegin()});
+      } else if (auto r = appendScalar(out, *v); !r) {
+        return std::unexpected(r.error());
+      }
+      v = nullptr;
+    }
+    if (open.empty()) return out;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out += ',';
+    if (top.container->is_object()) {
+      appendString(out, top.next.key());
+      out += ':';
+    }
+    v = &*top.next;
+    ++top.next;
+  }
 }
 
 Result<JSON> ParseJSON(std::string_view text) {
+  auto clean = prepareText(text);
+  if (!clean) return std::unexpected(clean.error());
   JSON value;
   try {
-    const std::string clean = sanitizeUTF8Impl(text);
-    value = JSON::parse(clean);
+    value = JSON::parse(*clean);
   } catch (const std::exception& e) {
     return std::unexpected(Error(std::string("invalid JSON: ") + e.what()));
   }
-  if (auto r = checkFinite(value); !r) return std::unexpected(r.error());
-  NumbersToDoubles(value);
+  // Every number becomes a double. A literal too large for a double (read as
+  // an infinity) is refused; nlohmann's parser refuses those already, and the
+  // same pass costs nothing more.
+  const bool finite = visitAll(value, [](JSON& v) {
+    if (v.is_number_float()) return std::isfinite(v.get<double>());
+    integerToDouble(v);
+    return true;
+  });
+  if (!finite) return std::unexpected(Error("json: number out of range for a double"));
   return value;
 }
 
 void NumbersToDoubles(JSON& value) {
-  switch (value.type()) {
-    case JSON::value_t::number_integer:
-      value = static_cast<double>(value.get<std::int64_t>());
-      break;
-    case JSON::value_t::number_unsigned:
-      value = static_cast<double>(value.get<std::uint64_t>());
-      break;
-    case JSON::value_t::array:
-    case JSON::value_t::object:
-      for (auto& item : value) NumbersToDoubles(item);
-      break;
-    default:
-      break;
+  visitAll(value, [](JSON& v) {
+    integerToDouble(v);
+    return true;
+  });
+}
+
+JSON CopyJSON(const JSON& value) {
+  JSON root;
+  // Each pending pair is a value still to copy and the place it goes to; the
+  // places are elements of arrays already sized and members of maps, which
+  // stay where they are while their siblings are filled in.
+  std::vector<std::pair<const JSON*, JSON*>> pending{{&value, &root}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    if (from->is_array()) {
+      *to = JSON::array();
+      auto& items = to->get_ref<JSON::array_t&>();
+      items.resize(from->size());
+      for (size_t i = 0; i < items.size(); ++i) pending.emplace_back(&(*from)[i], &items[i]);
+    } else if (from->is_object()) {
+      *to = JSON::object();
+      auto& members = to->get_ref<JSON::object_t&>();
+      for (auto it = from->cbegin(); it != from->cend(); ++it) {
+        pending.emplace_back(&it.value(), &members[it.key()]);
+      }
+    } else {
+      *to = *from;
+    }
   }
+  return root;
 }
 
 std::string ValidUTF8(std::string_view text) { return sanitizeUTF8Impl(text); }
+
+bool IsValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = validSequenceLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 const char* JSONKindName(const JSON& value) {
   switch (value.type()) {

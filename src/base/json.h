@@ -26,10 +26,24 @@ using JSON = nlohmann::json;
 // ("json: unsupported value: NaN", "+Inf", "-Inf"), as it is for binary values.
 Result<std::string> MarshalJSON(const JSON& value);
 
+// How deeply arrays and objects may nest in the JSON that ParseJSON reads:
+// the bound of Go's encoding/json (the reader of Ollama and of Go engines), so
+// the node refuses the nesting that they refuse. Deeper text is refused before
+// a tree is built for it, so megabytes of brackets cost one pass over them.
+// Walks over a value read from outside never recurse (see CopyJSON): at this
+// depth nlohmann's recursive copy, dump and comparison would need more stack
+// than a thread of a sanitizer build has.
+inline constexpr int kMaxJSONDepth = 10000;
+
 // Reads one JSON value from `text` (surrounding white space allowed, nothing
 // else after it). Every number becomes a double, integers included; a number
 // too large for a double is an error. Bytes that are not valid UTF-8 are read
-// as U+FFFD. Invalid input is reported as an error; nothing is thrown.
+// as U+FFFD, and so are \u escapes of UTF-16 surrogates that are not part of a
+// pair (a high one followed by a low one stays the code point they encode).
+// Text whose arrays and objects nest more than kMaxJSONDepth deep is an error
+// ("invalid JSON: nesting deeper than 10000 levels"), found in one pass over
+// the text before anything is built. Invalid input is reported as an error;
+// nothing is thrown.
 Result<JSON> ParseJSON(std::string_view text);
 
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
@@ -37,9 +51,16 @@ Result<JSON> ParseJSON(std::string_view text);
 // read the whole message.
 std::string ValidUTF8(std::string_view text);
 
+// Whether every byte of `text` is part of valid UTF-8.
+bool IsValidUTF8(std::string_view text);
+
 // Turns every integer inside `value` (at any depth) into a double, so a value
 // built in code has the same number kinds as one read by ParseJSON.
 void NumbersToDoubles(JSON& value);
+
+// A copy of `value`, made without recursion (nlohmann's copy constructor
+// recurses once per level of nesting). Use it for values read from outside.
+JSON CopyJSON(const JSON& value);
 
 // The kind of `value` as Go's JSON decoder names it in its errors: "null",
 // "bool", "number", "string", "array" or "object".

@@ -50,15 +50,61 @@ std::string TimePrefix() {
   return std::string(cached, cachedLen);
 }
 
+// Whether the UTF-8 sequence at s[i] is a C1 control (U+0080 to U+009F).
+bool isC1Control(std::string_view s, size_t i) {
+  return s[i] == '\xC2' && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+bool needsEscape(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  return c < 0x20 || c == 0x7F || isC1Control(s, i);
+}
+
+// Appends `message` with its control characters escaped, so that a logged
+// value can neither start a line of its own (a CR or LF followed by a forged
+// time stamp) nor drive the terminal: \r \n \t, other C0 controls and DEL as
+// \xNN, C1 controls as \u0080 to \u009f. Everything else, invalid UTF-8
+// included, is kept byte for byte; a message without controls is unchanged.
+void appendEscaped(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // start of the text not yet appended
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (!needsEscape(message, i)) continue;
+    out.append(message, plain, i - plain);
+    const unsigned char c = static_cast<unsigned char>(message[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == 0xC2) {
+      const unsigned char next = static_cast<unsigned char>(message[++i]);
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 0xF];
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    plain = i + 1;
+  }
+  out.append(message, plain);
+}
+
 }  // namespace
 
 void LogLine(std::string_view message) {
+  // One final newline ends the line; any other is part of the text.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = TimePrefix();
-  line += message;
-  if (line.back() != '\n') line += '\n';
-
-  std::string_view recorded = message;
-  if (!recorded.empty() && recorded.back() == '\n') recorded.remove_suffix(1);
+  const size_t textStart = line.size();
+  appendEscaped(line, message);
+  line += '\n';
+  const std::string_view recorded =
+      std::string_view(line).substr(textStart, line.size() - textStart - 1);
 
   std::lock_guard<std::mutex> lock(LoggerMutex());
   WriteAll(STDERR_FILENO, line);

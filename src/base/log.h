@@ -2,8 +2,11 @@
 
 // The process-wide logger: free-text lines on standard error, each prefixed
 // with the local date and time as "2006/01/02 15:04:05 ". A line gets a
-// newline when it lacks one. Every line is written with a single write under
-// a lock, so lines from concurrent tasks never interleave.
+// newline when it lacks one. Control characters inside a line are written as
+// escapes (\r \n \t, \x1b, \x7f, \u0085), so that no logged value can start a
+// line of its own; a line without them is written exactly as given. Every
+// line is written with a single write under a lock, so lines from concurrent
+// tasks never interleave.
 
 #include <condition_variable>
 #include <cstddef>
@@ -26,7 +29,8 @@ void Logf(std::string_view fmt, const Args&... args) {
 }
 
 // A test hook: while a LogCapture is alive, every logged message is also
-// recorded in it (without the time prefix and without the trailing newline).
+// recorded in it as written (without the time prefix and without the trailing
+// newline, control characters escaped).
 // Lines still reach standard error. Any number of captures may be alive at
 // once, on any threads; each records every line logged during its life.
 class LogCapture {

@@ -85,6 +85,10 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   void startReceiveLoop(const StreamPtr& stream);
   void receiveLoop(const StreamPtr& stream);
   void handleServerMessage(const ::taskengine::ServerMessage& msg);
+  // Refuses a pushed task that cannot be run because its id, model or
+  // task_type is not valid UTF-8, and returns whether it did; see
+  // persistent_task_checks.cpp.
+  bool refuseInvalidTask(const ::taskengine::Task& wire);
 
   // Registration: the register message with one retry after a network
   // failure, then the wait for the engine's answer.

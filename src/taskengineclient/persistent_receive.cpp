@@ -95,11 +95,13 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
       }
       break;
     case Msg::kTask: {
+      if (refuseInvalidTask(msg.task())) break;
       auto task = convertTask(msg.task());
       if (!taskChan->TrySend(task)) base::Logf("Task channel full, dropping task %s", task->ID);
       break;
     }
     case Msg::kE2EeTask: {
+      if (refuseInvalidTask(msg.e2ee_task())) break;
       auto task = convertTask(msg.e2ee_task());
       task->E2EEMode = std::string(kE2EEModeV1);
       if (!taskChan->TrySend(task))

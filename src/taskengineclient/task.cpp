@@ -63,7 +63,7 @@ base::Result<void> readObject(const JSON& obj, std::string_view key, std::option
   const JSON* v = member(obj, key);
   if (v == nullptr) return base::Ok();
   if (!v->is_object()) return std::unexpected(base::UnmarshalFieldError(*v, key, "object"));
-  JSON copy = *v;
+  JSON copy = base::CopyJSON(*v);
   base::NumbersToDoubles(copy);
   out = std::move(copy);
   return base::Ok();
@@ -78,17 +78,24 @@ base::Result<void> checkRecord(const JSON& value, std::string_view record) {
 
 std::shared_ptr<Task> convertTask(const ::taskengine::Task& wire) {
   auto task = std::make_shared<Task>();
-  task->ID = wire.id();
-  task->RequestID = wire.request_id();
-  task->Status = wire.status();
+  task->ID = base::ValidUTF8(wire.id());
+  task->RequestID = base::ValidUTF8(wire.request_id());
+  task->Status = base::ValidUTF8(wire.status());
   task->Priority = wire.priority();
-  task->Model = wire.model();
-  task->TaskType = wire.task_type();
+  task->Model = base::ValidUTF8(wire.model());
+  task->TaskType = base::ValidUTF8(wire.task_type());
   if (!wire.request_data().empty()) {
     auto parsed = base::ParseJSON(wire.request_data());
     if (parsed && parsed->is_object()) task->RequestData = std::move(*parsed);
   }
   return task;
+}
+
+std::optional<std::string_view> invalidUTF8Field(const ::taskengine::Task& wire) {
+  if (!base::IsValidUTF8(wire.id())) return "id";
+  if (!base::IsValidUTF8(wire.model())) return "model";
+  if (!base::IsValidUTF8(wire.task_type())) return "task_type";
+  return std::nullopt;
 }
 
 JSON TaskToJSON(const Task& task) {
@@ -98,10 +105,10 @@ JSON TaskToJSON(const Task& task) {
   out["status"] = task.Status;
   out["priority"] = task.Priority;
   out["model"] = task.Model;
-  out["request_data"] = task.RequestData.value_or(JSON(nullptr));
+  out["request_data"] = task.RequestData ? base::CopyJSON(*task.RequestData) : JSON(nullptr);
   out["task_type"] = task.TaskType;
   if (!task.E2EEMode.empty()) out["e2ee_mode"] = task.E2EEMode;
-  if (task.E2EEMeta && !task.E2EEMeta->empty()) out["e2ee_meta"] = *task.E2EEMeta;
+  if (task.E2EEMeta && !task.E2EEMeta->empty()) out["e2ee_meta"] = base::CopyJSON(*task.E2EEMeta);
   return out;
 }
 

@@ -70,9 +70,16 @@ struct E2EEResultChunk {
 
 // Builds a task record from a wire task. request_data that is empty, not valid
 // JSON, not an object, or "null" leaves RequestData absent; nothing is
-// reported. Result, error, time and client fields of the wire task are not
-// carried over; E2EEMode stays empty (the receive loop marks encrypted tasks).
+// reported. The record's texts are valid UTF-8: bytes of the wire's text
+// fields that are not UTF-8 are read as U+FFFD. Result, error, time and
+// client fields of the wire task are not carried over; E2EEMode stays empty
+// (the receive loop marks encrypted tasks).
 std::shared_ptr<Task> convertTask(const ::taskengine::Task& wire);
+
+// The first of the wire task's id, model and task_type (by that name) whose
+// bytes are not valid UTF-8, or nothing. Such a task cannot be run; convertTask
+// would read those bytes as U+FFFD.
+std::optional<std::string_view> invalidUTF8Field(const ::taskengine::Task& wire);
 
 // The JSON form of a task: "id", "request_id", "status", "priority" (an
 // integer), "model", "request_data" (null when absent), "task_type",

@@ -138,7 +138,7 @@ std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,
   if (const auto* think = requestMember(task, "think"); think && !think->is_null()) {
     base::Logf("processChatCompletion - TaskID: %s, Enabled think for model %s (value: %v)",
                task.ID, model, *think);
-    return *think;
+    return base::CopyJSON(*think);  // the request's value, however deeply nested
   }
   if (const auto* thinking = requestMember(task, "thinking");
       thinking && thinking->is_boolean() && thinking->get<bool>()) {

@@ -186,6 +186,12 @@ TEST(SprintfTest, JsonValuesPrintAsGoPrintsDecodedJson) {
       {Sprintf("%v %T", doc["b"][3], doc["b"][3]), "<nil> <nil>"},
       {Sprintf("%v %T", doc["b"][2], doc["b"][2]), "true bool"},
       {Sprintf("%d", doc["n"]), "%!d(float64=100)"},
+      // A verb applies to every element and key; %w does not fit a container.
+      {Sprintf("%d", doc["b"]), "[%!d(float64=1) %!d(string=x) %!d(bool=true) %!d(<nil>)]"},
+      {Sprintf("%q", doc["a"]), "map[\"k\":%!q(float64=2.5)]"},
+      {Sprintf("%w", doc["b"]), "%!w([]interface {}=[1 x true <nil>])"},
+      {Sprintf("%v", std::vector<nlohmann::json>{doc["a"], doc["b"]}),
+       "[map[k:2.5] [1 x true <nil>]]"},
   });
 }
 

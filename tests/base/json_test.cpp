@@ -1,11 +1,17 @@
 #include "base/json.h"
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/format.h"
 
 namespace vantor::base {
 namespace {
@@ -156,6 +162,152 @@ TEST(ParseJSONTest, ScalarsAndDuplicateKeys) {
   auto dup = ParseJSON(R"({"a":1,"a":2})");
   ASSERT_TRUE(dup.has_value());
   EXPECT_EQ((*dup)["a"].get<double>(), 2.0);  // the last one wins
+}
+
+struct SurrogateCase {
+  const char* name;
+  std::string input;  // a JSON string literal
+  std::string want;   // its UTF-8 text
+};
+
+TEST(ParseJSONTest, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const SurrogateCase cases[] = {
+      {"lone high", R"("\ud800")", fffd},
+      {"lone low between text", R"("a\udc00b")", "a" + fffd + "b"},
+      {"emoji cut in half", R"("cut \ud83d")", "cut " + fffd},
+      {"pair stays the code point", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"upper-case pair", R"("\uD800\uDC00")", "\xf0\x90\x80\x80"},
+      {"high, then a pair", R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+      {"low, then high", R"("\ude00\ud83d")", fffd + fffd},
+      {"high before a plain escape", R"("\ud800\u0041")", fffd + "A"},
+      {"escaped backslash is no escape", R"("\\ud800")", "\\ud800"},
+      {"after an escaped quote", R"("\"\ud800")", "\"" + fffd},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJSON(c.input);
+    ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().Message();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.name;
+  }
+  // Keys are read the same way, and an escape cut short is still an error.
+  auto obj = ParseJSON(R"({"k\udbff":"v"})");
+  ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+  EXPECT_TRUE(obj->contains("k" + fffd));
+  EXPECT_FALSE(ParseJSON(R"("\ud8")").has_value());
+  EXPECT_FALSE(ParseJSON(R"("\ud800\u12")").has_value());
+}
+
+std::string Nested(int depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+  std::string text;
+  text.reserve((open.size() + close.size()) * depth + inner.size());
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+struct DepthCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+TEST(ParseJSONTest, RefusesNestingDeeperThanTheBound) {
+  const int n = kMaxJSONDepth;
+  // Brackets inside a string, after an escaped quote too, are text.
+  const std::string inString = "[\"" + std::string(3 * n, '[') + "\\\"{{{\"]";
+  // Siblings each one level short of the bound: closing brackets count down.
+  std::string siblings = "[";
+  for (int i = 0; i < 3; ++i) siblings += (i ? "," : "") + Nested(n - 1, "[", "", "]");
+  siblings += "]";
+  const DepthCase cases[] = {
+      {"arrays at the bound", Nested(n, "[", "1", "]"), true},
+      {"arrays one deeper", Nested(n + 1, "[", "1", "]"), false},
+      {"objects at the bound", Nested(n, R"({"a":)", "1", "}"), true},
+      {"objects one deeper", Nested(n + 1, R"({"a":)", "1", "}"), false},
+      {"mixed at the bound", Nested(n / 2, R"([{"k":)", "1", "}]"), true},
+      {"mixed one deeper", "[" + Nested(n / 2, R"([{"k":)", "1", "}]") + "]", false},
+      {"a million levels", Nested(1000000, "[", "", "]"), false},
+      {"a million levels, never closed", std::string(1000000, '{'), false},
+      {"brackets inside strings", inString, true},
+      {"siblings below the bound", siblings, true},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJSON(c.text);
+    EXPECT_EQ(v.has_value(), c.accepted) << c.name;
+    if (!c.accepted && !v) {
+      EXPECT_EQ(v.error().Message(), "invalid JSON: nesting deeper than 10000 levels") << c.name;
+    }
+  }
+}
+
+// Runs `fn` on a thread with a stack of `bytes`: a walk that recursed once per
+// level of a deeply nested value would overflow it and crash the test.
+void RunOnSmallStack(size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto call = [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, call, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+constexpr size_t kSmallStack = 512 * 1024;
+
+// Arrays nested `depth` deep around `inner`, built with moves only (a copy
+// would recurse).
+JSON DeepArrays(int depth, JSON inner) {
+  JSON v = std::move(inner);
+  for (int i = 0; i < depth; ++i) {
+    JSON outer = JSON::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+const JSON& Innermost(const JSON& v) {
+  const JSON* p = &v;
+  while (p->is_array() && !p->empty()) p = &p->front();
+  return *p;
+}
+
+TEST(JSONWalksTest, DeepValuesAreWalkedWithoutRecursion) {
+  RunOnSmallStack(kSmallStack, [] {
+    // What a task's data may hold: nesting at the bound, read from text.
+    const std::string text = Nested(kMaxJSONDepth, "[", "7", "]");
+    auto parsed = ParseJSON(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    EXPECT_TRUE(Innermost(*parsed).is_number_float());
+    EXPECT_EQ(MarshalJSON(*parsed).value_or("<error>"), text);
+
+    // Values built in code may be deeper still.
+    const int depth = 100000;
+    JSON deep = DeepArrays(depth, JSON(std::int64_t{5}));
+    const std::string deepText = Nested(depth, "[", "5", "]");
+    EXPECT_EQ(MarshalJSON(deep).value_or("<error>"), deepText);
+    EXPECT_EQ(Sprintf("%v", deep), deepText);
+
+    JSON copy = CopyJSON(deep);
+    NumbersToDoubles(copy);
+    EXPECT_TRUE(Innermost(copy).is_number_float());
+    EXPECT_TRUE(Innermost(deep).is_number_integer()) << "the copy shares nothing";
+    EXPECT_EQ(MarshalJSON(copy).value_or("<error>"), deepText);
+
+    JSON object = JSON::object();
+    object["a"] = DeepArrays(depth, JSON::object({{"z", 1}, {"b", "t"}}));
+    object["m"] = JSON::array({true, nullptr});
+    EXPECT_EQ(MarshalJSON(CopyJSON(object)).value_or("<error>"),
+              R"({"a":)" + Nested(depth, "[", R"({"b":"t","z":1})", "]") + R"(,"m":[true,null]})");
+    EXPECT_EQ(Sprintf("%v", object),
+              "map[a:" + Nested(depth, "[", "map[b:t z:1]", "]") + " m:[true <nil>]]");
+  });
 }
 
 TEST(NumbersToDoublesTest, ConvertsNestedIntegersOnly) {

@@ -103,6 +103,42 @@ TEST_F(LogTest, LinesCarryLocalTimeAndExactlyOneNewline) {
   EXPECT_LE(stamped, after);
 }
 
+struct EscapeCase {
+  const char* name;
+  std::string value;  // logged with "model %s done"
+  std::string want;   // the text of the line after the time prefix
+};
+
+TEST_F(LogTest, ControlCharactersInsideALineAreEscaped) {
+  const EscapeCase cases[] = {
+      {"forged line", "x\r\n2099/01/01 00:00:00 FORGED",
+       R"(model x\r\n2099/01/01 00:00:00 FORGED done)"},
+      {"tab", "a\tb", R"(model a\tb done)"},
+      {"terminal escape", "\x1b[31mred", R"(model \x1b[31mred done)"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), R"(model a\x00b\x7f done)"},
+      {"C1 controls", "\xc2\x85next\xc2\x9b", R"(model \u0085next\u009b done)"},
+      {"trailing newline of a value", "v\n", R"(model v\n done)"},
+      {"text kept as it is", "é日😀 \\n\\x41 \xc2\xa0", "model é日😀 \\n\\x41 \xc2\xa0 done"},
+      {"invalid UTF-8 kept", "\xff\xc2", "model \xff\xc2 done"},
+  };
+  LogCapture capture;
+  for (const auto& c : cases) Logf("model %s done", c.value);
+  LogLine("two final newlines\n\n");
+
+  const auto lines = SplitLines(Written());
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  const auto recorded = capture.Lines();
+  ASSERT_EQ(recorded.size(), lines.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kPrefixed)) << cases[i].name;
+    EXPECT_EQ(m[7], cases[i].want) << cases[i].name;
+    EXPECT_EQ(recorded[i], cases[i].want) << cases[i].name;
+  }
+  // One newline ends the line; one more is part of its text.
+  EXPECT_EQ(recorded.back(), R"(two final newlines\n)");
+}
+
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 300;

@@ -407,8 +407,8 @@ TEST_F(PersistentClientTest, UnreadableMessageEndsTheCallAndBadBytesInTheBodyDoN
   ASSERT_TRUE((*t)->RequestData.has_value());
   EXPECT_EQ((*(*t)->RequestData)["messages"][0]["content"], "\ufffd");
 
-  auto unreadable = WireTask("bad-model", kTask);
-  unreadable.set_model("\xff");  // a text field that is not UTF-8 fails the whole message
+  auto unreadable = WireTask("unreadable", kTask);
+  unreadable.set_error_message("\xff");  // a string field that is not UTF-8 fails the message
   ASSERT_TRUE(engine.PushTask(unreadable));
   ASSERT_TRUE(logs.WaitFor("Successfully reconnected and registered to task engine", kWait));
   EXPECT_EQ(engine.StreamsOpened(), 2);
