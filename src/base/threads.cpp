@@ -29,6 +29,7 @@ void ReusableThreads::loop() {
     }
     if (stopping_) return;
     ++waiting_;
+    if (idleWatchers_ > 0) idle_.notify_all();
     work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     --waiting_;
   }
@@ -54,6 +55,14 @@ void ReusableThreads::Join() {
     // hence the loop.
     for (auto& t : taken) t.join();
   }
+}
+
+bool ReusableThreads::WaitForWaiting(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  ++idleWatchers_;
+  const bool reached = idle_.wait_for(lock, timeout, [&] { return waiting_ >= n; });
+  --idleWatchers_;
+  return reached;
 }
 
 size_t ReusableThreads::Threads() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,11 +35,19 @@ class ReusableThreads {
   // Threads alive, busy or waiting for work (for tests).
   size_t Threads() const;
 
+  // Waits until at least `n` threads wait for work, or `timeout` passes;
+  // returns whether they do (for tests, which must know that a thread has
+  // gone back to waiting before they spawn again).
+  bool WaitForWaiting(size_t n, std::chrono::milliseconds timeout) const;
+
  private:
   void loop();
 
   mutable std::mutex mu_;
   std::condition_variable work_;
+  // Signalled when a thread starts waiting, only while WaitForWaiting watches.
+  mutable std::condition_variable idle_;
+  mutable size_t idleWatchers_ = 0;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   size_t waiting_ = 0;

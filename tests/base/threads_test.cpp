@@ -44,11 +44,13 @@ TEST(ReusableThreadsTest, ThreadsAreReusedOnceTheirFunctionReturned) {
     std::promise<void> ran;
     threads.Spawn([&] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(kWait), std::future_status::ready);
+    // The function has returned once its thread waits again; only then is
+    // the next one sure to find it.
+    ASSERT_TRUE(threads.WaitForWaiting(1, kWait));
   }
-  // One after another: a new thread is only needed while the previous one
-  // has not yet gone back to waiting, never once per function.
-  EXPECT_LE(threads.Threads(), 8u);
-  EXPECT_GE(threads.Threads(), 1u);
+  // One after another, each spawned once the previous thread waits again:
+  // one thread serves them all.
+  EXPECT_EQ(threads.Threads(), 1u);
 }
 
 TEST(ReusableThreadsTest, JoinWaitsForFunctionsSpawnedWhileItWaits) {
