@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "support/loopback_server.h"
+#include "support/fake_openai.h"
 #include "support/refused_port.h"
 
 namespace vantor::providers::openai {
@@ -25,78 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::JSON;
-using testing::LoopbackServer;
-
-// Ends the response without its terminating chunk: the connection is cut.
-constexpr char kCut[] = "<cut>";
-
-// What the server saw of one request.
-struct Seen {
-  std::string path, body, auth;
-  int remotePort = 0;
-};
-
-struct Reply {
-  int status = 200;
-  std::string body;
-};
-
-// A chat-completions server: a streamed request is answered with the events
-// the test puts on `events` (each written as soon as it is put there; closing
-// the channel ends the body), any other request with the reply for its path.
-class FakeOpenAI {
- public:
-  FakeOpenAI() {
-    const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      const bool streamed = req.body.find("\"stream\":true") != std::string::npos;
-      Reply reply;
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.path, req.body, req.get_header_value("Authorization"),
-                         req.remote_port});
-        auto it = replies_.find(req.path);
-        reply = it == replies_.end() ? Reply{404, "no such path"} : it->second;
-      }
-      if (!streamed || reply.status != 200) {
-        res.status = reply.status;
-        res.set_content(reply.body, "application/json");
-        return;
-      }
-      res.set_chunked_content_provider("text/event-stream",
-                                       [this](size_t, httplib::DataSink& sink) {
-                                         auto event = events->Recv();
-                                         if (!event) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         if (*event == kCut) return false;
-                                         return sink.write(event->data(), event->size());
-                                       });
-    };
-    server_.svr.Post(R"(/.*)", handle);
-    server_.Start();
-    SetReply("/v1/chat/completions", 200, R"({"id":"c1","model":"m","choices":[]})");
-  }
-  ~FakeOpenAI() { events->Close(); }
-
-  void SetReply(const std::string& path, int status, std::string body) {
-    std::lock_guard lock(mu_);
-    replies_[path] = {status, std::move(body)};
-  }
-  std::vector<Seen> Requests() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  std::string URL(const std::string& path = "") const { return server_.URL(path); }
-
-  base::ChannelPtr<std::string> events = base::MakeChannel<std::string>(100);
-
- private:
-  LoopbackServer server_;
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-  std::map<std::string, Reply> replies_;
-};
+using testing::FakeOpenAI;
+using testing::kCut;
+using Reply = testing::FakeOpenAI::Reply;
 
 std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
 

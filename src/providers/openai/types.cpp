@@ -163,6 +163,35 @@ Result<std::string> MarshalChatRequest(const ChatRequest& request) {
   return w.finish();
 }
 
+Result<JSON> ToolCallsToJSON(const std::vector<ToolCall>& calls) {
+  auto text = marshalList(calls, marshalToolCall);
+  if (!text) return std::unexpected(text.error());
+  return base::ParseJSON(*text);
+}
+
+Result<JSON> FunctionCallToJSON(const FunctionCall& call) {
+  auto text = marshalFunctionCall(call);
+  if (!text) return std::unexpected(text.error());
+  return base::ParseJSON(*text);
+}
+
+Result<std::vector<ToolCall>> ToolCallsFromJSON(const JSON& value) {
+  std::vector<ToolCall> calls;
+  if (auto r = readToolCalls(JSON{{"tool_calls", value}}, calls); !r) {
+    return std::unexpected(r.error());
+  }
+  return calls;
+}
+
+Result<FunctionCall> FunctionCallFromJSON(const JSON& value) {
+  FunctionCall call;
+  if (value.is_null()) return call;
+  if (auto r = readFunctionCall(value, "function_call", call); !r) {
+    return std::unexpected(r.error());
+  }
+  return call;
+}
+
 Result<ChatResponse> DecodeChatResponse(std::string_view text) {
   auto v = common::parseRecord(text, "ChatResponse");
   if (!v) return std::unexpected(v.error());

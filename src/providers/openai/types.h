@@ -97,6 +97,14 @@ struct ChatResponse {
 // The request body as the typed fields give it (ExtraParams not applied).
 base::Result<std::string> MarshalChatRequest(const ChatRequest& request);
 
+// Tool calls and function calls as JSON values, in the form the writer gives
+// them, and back: a value not in that shape (an "arguments" that is not text,
+// for one) fails to convert.
+base::Result<base::JSON> ToolCallsToJSON(const std::vector<ToolCall>& calls);
+base::Result<base::JSON> FunctionCallToJSON(const FunctionCall& call);
+base::Result<std::vector<ToolCall>> ToolCallsFromJSON(const base::JSON& value);
+base::Result<FunctionCall> FunctionCallFromJSON(const base::JSON& value);
+
 // A chat answer, or one stream chunk, from its JSON text.
 base::Result<ChatResponse> DecodeChatResponse(std::string_view text);
 
