@@ -21,13 +21,27 @@ using providers::openai::ToolCall;
 namespace {
 
 // OpenAI parameters sent to the back-end unchanged, in this order.
-constexpr std::array<std::string_view, 21> kPassthroughMembers = {
-    "max_completion_tokens", "response_format", "functions",    "function_call",
-    "tool_choice",           "tools",           "parallel_tool_calls", "stream_options",
-    "seed",                  "user",            "metadata",     "logprobs",
-    "top_logprobs",          "n",               "modalities",   "audio",
-    "prediction",            "service_tier",    "reasoning_effort", "reasoning",
-    "output_config"};
+constexpr std::array<std::string_view, 21> kPassthroughMembers = {"max_completion_tokens",
+                                                                  "response_format",
+                                                                  "functions",
+                                                                  "function_call",
+                                                                  "tool_choice",
+                                                                  "tools",
+                                                                  "parallel_tool_calls",
+                                                                  "stream_options",
+                                                                  "seed",
+                                                                  "user",
+                                                                  "metadata",
+                                                                  "logprobs",
+                                                                  "top_logprobs",
+                                                                  "n",
+                                                                  "modalities",
+                                                                  "audio",
+                                                                  "prediction",
+                                                                  "service_tier",
+                                                                  "reasoning_effort",
+                                                                  "reasoning",
+                                                                  "output_config"};
 
 // At most this many characters of a bare Base64 image are decoded to find
 // its media type (513 bytes, more than any signature needs).
@@ -124,7 +138,8 @@ std::optional<JSON> providerPassthroughParams(const JSON& requestData) {
   for (std::string_view key : kPassthroughMembers) {
     if (const JSON* v = memberOf(requestData, key)) params[std::string(key)] = *v;
   }
-  if (const JSON* thinking = memberOf(requestData, "thinking"); thinking && !thinking->is_boolean()) {
+  if (const JSON* thinking = memberOf(requestData, "thinking");
+      thinking && !thinking->is_boolean()) {
     params["thinking"] = *thinking;
   }
   if (params.empty()) return std::nullopt;
@@ -252,7 +267,8 @@ JSON providerChatResult(const ChatResponse& response) {
   message["content"] = content;
   if (!response.Choices.empty()) copyToolFields(message, response.Choices.front().Message);
   JSON result = {
-      {"choices", JSON::array({{{"index", 0}, {"message", message}, {"finish_reason", finishReason}}})},
+      {"choices",
+       JSON::array({{{"index", 0}, {"message", message}, {"finish_reason", finishReason}}})},
       {"content", content},
       {"usage",
        {{"prompt_tokens", response.Usage.PromptTokens},
@@ -275,7 +291,8 @@ JSON providerResultData(const std::string& content, const std::string& thinking,
       {"prompt_tokens", promptTokens},
       {"completion_tokens", completionTokens},
       {"total_tokens", totalTokens},
-      {"choices", JSON::array({{{"index", 0}, {"message", message}, {"finish_reason", finishReason}}})}};
+      {"choices",
+       JSON::array({{{"index", 0}, {"message", message}, {"finish_reason", finishReason}}})}};
   if (!thinking.empty()) result["thinking"] = thinking;
   return result;
 }

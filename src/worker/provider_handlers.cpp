@@ -97,9 +97,10 @@ struct Gathered {
 void submitProviderResult(Relay<ChatResponse>& relay, taskengineclient::EngineClient& engine,
                           const Gathered& g) {
   const std::string& taskID = relay.TaskID();
-  Logf("Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars, "
-       "thinking: %d chars)",
-       taskID, g.count, g.content.size(), g.thinking.size());
+  Logf(
+      "Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars, "
+      "thinking: %d chars)",
+      taskID, g.count, g.content.size(), g.thinking.size());
   if (g.empty()) return;
   int64_t prompt = 0;
   int64_t completion = 0;
@@ -125,9 +126,10 @@ void relayProviderChat(Relay<ChatResponse>& relay, taskengineclient::EngineClien
   const std::string& taskID = relay.TaskID();
   Gathered g;
   const OnExit closing{[&] {
-    Logf("Closing contentChunks channel for task %s (accumulated content length: %d, thinking "
-         "length: %d)",
-         taskID, g.content.size(), g.thinking.size());
+    Logf(
+        "Closing contentChunks channel for task %s (accumulated content length: %d, thinking "
+        "length: %d)",
+        taskID, g.content.size(), g.thinking.size());
   }};
   for (;;) {
     auto ev = relay.Next();
@@ -155,8 +157,7 @@ void relayProviderChat(Relay<ChatResponse>& relay, taskengineclient::EngineClien
            taskID, g.content.size(), g.thinking.size());
     }
     if (const auto& reason = g.last->Choices.front().FinishReason; realFinishReason(reason)) {
-      Logf("Finish reason received for task %s (%s); waiting for provider [DONE]", taskID,
-           reason);
+      Logf("Finish reason received for task %s (%s); waiting for provider [DONE]", taskID, reason);
     }
   }
 }

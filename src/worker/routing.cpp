@@ -55,8 +55,8 @@ bool Worker::isOllamaModel(const std::string& m) const {
 
 // Among several matching prefix keys the map's order decides: the byte-wise
 // smallest key wins, so the choice is the same on every run.
-std::optional<std::pair<const providers::openai::Client*, std::string>>
-Worker::findProviderClient(const std::string& m) const {
+std::optional<std::pair<const providers::openai::Client*, std::string>> Worker::findProviderClient(
+    const std::string& m) const {
   if (auto it = providerClients.find(m); it != providerClients.end()) {
     return std::make_pair(it->second.get(), it->first);
   }

@@ -153,9 +153,9 @@ class Worker : public asyncworker::Core,
   asyncworker::DispatchResult processProviderChatCompletionWithExtraParams(
       const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
       const providers::openai::Client& client, const std::optional<base::JSON>& extraParams);
-  asyncworker::DispatchResult processProviderChatCompletion(const base::ContextPtr& taskCtx,
-                                                            const taskengineclient::Task& task,
-                                                            const providers::openai::Client& client) {
+  asyncworker::DispatchResult processProviderChatCompletion(
+      const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
+      const providers::openai::Client& client) {
     return processProviderChatCompletionWithExtraParams(taskCtx, task, client, std::nullopt);
   }
   asyncworker::DispatchResult processStreamingProviderChatCompletion(

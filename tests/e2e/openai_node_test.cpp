@@ -119,8 +119,9 @@ TEST_F(OpenAINodeTest, StreamedProviderChatReachesTheEngineWhileTheServerStreams
   EXPECT_EQ(result["content"], "Hello");
   EXPECT_EQ(result["choices"][0]["finish_reason"], "stop");
   ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kSubmitResult, 2, kWait));
-  EXPECT_EQ(engine_.MessagesOf(ClientMessage::kSubmitResult)[1].message.submit_result().result_data(),
-            "{}");
+  EXPECT_EQ(
+      engine_.MessagesOf(ClientMessage::kSubmitResult)[1].message.submit_result().result_data(),
+      "{}");
   EXPECT_EQ(fake_.Requests().at(0).auth, std::string("Bearer ") + kSentinelKey);
 }
 

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -94,8 +94,7 @@ TEST(OpenAIRecordsTest, MessagesWriteContentAsTextOrParts) {
         .Reasoning = "r",
         .ReasoningContent = "rc",
         .Thinking = "t",
-        .ToolCalls = {{.Index = 0, .ID = "id", .Type = "function", .Function = {"f", "{}"}},
-                      {}},
+        .ToolCalls = {{.Index = 0, .ID = "id", .Type = "function", .Function = {"f", "{}"}}, {}},
         .FunctionCall = FunctionCall{},
         .ToolCallID = "tc",
         .Name = "n"},
@@ -323,7 +322,8 @@ TEST_F(OpenAIClientTest, ChatStreamJoinsToolCallFragments) {
   EXPECT_TRUE(run.get().has_value());
   const ChatMessage& m = MessageOf(last);
   ASSERT_EQ(m.ToolCalls.size(), 2u);
-  EXPECT_EQ(m.ToolCalls[0], (ToolCall{0, "call_1", "function", {"get_weather", R"({"city":"Oslo"})"}}));
+  EXPECT_EQ(m.ToolCalls[0],
+            (ToolCall{0, "call_1", "function", {"get_weather", R"({"city":"Oslo"})"}}));
   EXPECT_EQ(m.ToolCalls[1], (ToolCall{1, "call_2", "function", {"now", ""}}));
   EXPECT_EQ(m.FunctionCall, (FunctionCall{"legacy", R"({"a":1})"}));
   EXPECT_EQ(last.Choices[0].FinishReason, "tool_calls");
@@ -337,8 +337,13 @@ TEST_F(OpenAIClientTest, ChatStreamBodiesThatGatherNothing) {
   };
   const std::vector<Case> cases = {
       {"[DONE] first", {"data: [DONE]\n"}, 0},
-      {"a plain JSON answer", {R"({"choices":[{"message":{"content":"x"}}]})" "\n"}, 0},
-      {"a last line without a line feed", {Delta(R"({"content":"a"})"), R"(data: {"choices":[{"delta":{"content":"b"}}]})"}, 2},
+      {"a plain JSON answer",
+       {R"({"choices":[{"message":{"content":"x"}}]})"
+        "\n"},
+       0},
+      {"a last line without a line feed",
+       {Delta(R"({"content":"a"})"), R"(data: {"choices":[{"delta":{"content":"b"}}]})"},
+       2},
       {"an event without content", {Delta("{}")}, 1},
   };
   const Client client = MakeClient();
@@ -418,22 +423,28 @@ TEST_F(OpenAIClientTest, TokenizeEndpointsAndAnswers) {
     std::string want;  // the result's JSON, or the error text
   };
   const std::vector<Case> cases = {
-      {"count", {{"/tokenize", {200, R"({"count":7,"max_model_len":4096})"}}},
+      {"count",
+       {{"/tokenize", {200, R"({"count":7,"max_model_len":4096})"}}},
        R"({"count":7,"max_model_len":4096})"},
       {"input_tokens in place of count",
        {{"/tokenize", {200, R"({"count":null,"input_tokens":3})"}}},
        R"({"count":3,"max_model_len":0})"},
-      {"second path", {{"/tokenize", {404, ""}}, {"/v1/tokenize", {200, R"({"count":2})"}}},
+      {"second path",
+       {{"/tokenize", {404, ""}}, {"/v1/tokenize", {200, R"({"count":2})"}}},
        R"({"count":2,"max_model_len":0})"},
-      {"negative count", {{"/tokenize", {200, R"({"count":-1})"}}},
+      {"negative count",
+       {{"/tokenize", {200, R"({"count":-1})"}}},
        "tokenizer omitted a valid count"},
-      {"no count", {{"/tokenize", {200, R"({"tokens":[1,2]})"}}},
+      {"no count",
+       {{"/tokenize", {200, R"({"tokens":[1,2]})"}}},
        "tokenizer omitted a valid count"},
       {"not JSON", {{"/tokenize", {200, "<html>"}}}, "invalid tokenizer response"},
-      {"count not an integer", {{"/tokenize", {200, R"({"count":"7"})"}}},
+      {"count not an integer",
+       {{"/tokenize", {200, R"({"count":"7"})"}}},
        "invalid tokenizer response"},
       {"server error", {{"/tokenize", {500, "x"}}}, "provider tokenizer returned HTTP 500"},
-      {"both missing", {{"/tokenize", {404, ""}}, {"/v1/tokenize", {404, ""}}},
+      {"both missing",
+       {{"/tokenize", {404, ""}}, {"/v1/tokenize", {404, ""}}},
        "provider tokenizer is not supported"},
   };
   const Client client = MakeClient();

@@ -57,13 +57,13 @@ TEST(OpenAIReasoningTest, MergeReasoning) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"abc", "", "abc"},         // nothing new
-      {"", "abc", "abc"},         // first piece
-      {"ab", "abcd", "abcd"},     // resent whole and extended
-      {"abcd", "ab", "abcd"},     // a repeat of the beginning changes nothing
-      {"abcd", "abcd", "abcd"},   // a repeat of everything
-      {"ab", "cd", "abcd"},       // an increment, joined directly
-      {"ha", "h", "ha"},          // an increment equal to the first characters is dropped
+      {"abc", "", "abc"},        // nothing new
+      {"", "abc", "abc"},        // first piece
+      {"ab", "abcd", "abcd"},    // resent whole and extended
+      {"abcd", "ab", "abcd"},    // a repeat of the beginning changes nothing
+      {"abcd", "abcd", "abcd"},  // a repeat of everything
+      {"ab", "cd", "abcd"},      // an increment, joined directly
+      {"ha", "h", "ha"},         // an increment equal to the first characters is dropped
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mergeReasoning(c.current, c.next), c.want) << c.current << " + " << c.next;
@@ -95,19 +95,23 @@ TEST(OpenAIReasoningTest, MergeToolCallsReplacesAndAppends) {
     std::vector<ToolCall> want;
   };
   const std::vector<Case> cases = {
-      {"non-empty fields replace", Fragment(3, "b", "custom", "g", "y"),
+      {"non-empty fields replace",
+       Fragment(3, "b", "custom", "g", "y"),
        {Fragment(3, "b", "custom", "g", "xy")}},
       {"empty fields keep", Fragment(3, "", "", "", ""), {Fragment(3, "a", "function", "f", "x")}},
-      {"no index is always new", Fragment(std::nullopt, "", "", "h", "z"),
+      {"no index is always new",
+       Fragment(std::nullopt, "", "", "h", "z"),
        {Fragment(3, "a", "function", "f", "x"), Fragment(std::nullopt, "", "function", "h", "z")}},
-      {"negative index is no key", Fragment(-1, "", "t", "h", ""),
+      {"negative index is no key",
+       Fragment(-1, "", "t", "h", ""),
        {Fragment(3, "a", "function", "f", "x"), Fragment(-1, "", "t", "h", "")}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mergeToolCalls(gathered, {c.piece}), c.want) << c.name;
   }
   // Several fragments in one list are taken in order.
-  const auto both = mergeToolCalls({}, {Fragment(0, "i", "", "n", "a"), Fragment(0, "", "", "", "b")});
+  const auto both =
+      mergeToolCalls({}, {Fragment(0, "i", "", "n", "a"), Fragment(0, "", "", "", "b")});
   EXPECT_EQ(both, (std::vector<ToolCall>{Fragment(0, "i", "function", "n", "ab")}));
 }
 

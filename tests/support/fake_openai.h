@@ -40,8 +40,8 @@ class FakeOpenAI {
       Reply reply;
       {
         std::lock_guard lock(mu_);
-        seen_.push_back({req.path, req.body, req.get_header_value("Authorization"),
-                         req.remote_port});
+        seen_.push_back(
+            {req.path, req.body, req.get_header_value("Authorization"), req.remote_port});
         auto it = replies_.find(req.path);
         reply = it == replies_.end() ? Reply{404, "no such path"} : it->second;
       }

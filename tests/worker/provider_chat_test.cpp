@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using asyncworker::DispatchResult;
 using base::JSON;
 using providers::openai::ChatRequest;
-using taskengineclient::Task;
 using ::taskengine::ClientMessage;
+using taskengineclient::Task;
 using testing::FakeEngine;
 using testing::FakeOpenAI;
 
@@ -71,17 +71,16 @@ const std::string kWebP = ImageBytes(std::string_view("RIFF\x24\0\0\0WEBPVP8 ", 
 
 TEST(ProviderRequestTest, TypedFieldsAndPassThroughMembers) {
   auto built = buildProviderChatCompletionRequest(
-      MakeTask("prov:model-x",
-               {{"messages", {{{"role", "user"}, {"content", "hi"}}, "skipped", 3}},
-                {"stream", true},
-                {"temperature", 0.5},
-                {"max_tokens", 100.9},
-                {"top_p", "ignored: not a number"},
-                {"stop", {"END", 7}},
-                {"thinking", {{"type", "enabled"}}},
-                {"reasoning_effort", "high"},
-                {"tools", nullptr},
-                {"seed", 1}}),
+      MakeTask("prov:model-x", {{"messages", {{{"role", "user"}, {"content", "hi"}}, "skipped", 3}},
+                                {"stream", true},
+                                {"temperature", 0.5},
+                                {"max_tokens", 100.9},
+                                {"top_p", "ignored: not a number"},
+                                {"stop", {"END", 7}},
+                                {"thinking", {{"type", "enabled"}}},
+                                {"reasoning_effort", "high"},
+                                {"tools", nullptr},
+                                {"seed", 1}}),
       JSON{{"seed", 2}, {"chat_template_kwargs", {{"enable_thinking", true}}}});
   ASSERT_TRUE(built.has_value()) << built.error().Message();
   EXPECT_EQ(built->Model, "prov:model-x");
@@ -135,8 +134,11 @@ TEST(ProviderRequestTest, ToolCallsInMessages) {
       MakeTask("m", {{"messages",
                       {{{"role", "assistant"}, {"tool_calls", {call}}},
                        {{"role", "assistant"}, {"tool_calls", {objectArgs}}},
-                       {{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "f"},
-                        {"content", "42"}, {"function_call", "not an object"}}}}}),
+                       {{"role", "tool"},
+                        {"tool_call_id", "c1"},
+                        {"name", "f"},
+                        {"content", "42"},
+                        {"function_call", "not an object"}}}}}),
       std::nullopt);
   ASSERT_TRUE(built.has_value());
   ASSERT_EQ(built->Messages.size(), 3u);
@@ -164,7 +166,8 @@ TEST(ProviderRequestTest, ImagesBecomeCheckedDataURLs) {
       {"webp", Base64(kWebP), "data:image/webp;base64," + Base64(kWebP)},
       {"data URL as given", "data:image/x-anything;base64,@@", "data:image/x-anything;base64,@@"},
       {"text file", Base64("just some text\n"), "unsupported image media type"},
-      {"remote URL", "https://example.com/cat.png", "remote image URLs are not supported by vantor"},
+      {"remote URL", "https://example.com/cat.png",
+       "remote image URLs are not supported by vantor"},
       {"other scheme data URL", "data:text/plain;base64,aGk=", "invalid base64 image data"},
       {"not base64", "!!!!" + Base64(kPNG), "invalid base64 image data"},
       {"too short", "iV", "invalid base64 image data"},
@@ -286,7 +289,8 @@ TEST_F(ProviderHandlerTest, ProviderChatOnOneAnswer) {
 
   fake.SetReply("/v1/chat/completions", 500, "boom");
   got = Run(MakeTask("prov:m", {{"messages", Messages({{"role", "user"}, {"content", "hi"}})}}));
-  EXPECT_EQ(got.errorMessage.value_or(""), "provider chat failed: chat failed with status 500: boom");
+  EXPECT_EQ(got.errorMessage.value_or(""),
+            "provider chat failed: chat failed with status 500: boom");
 }
 
 TEST_F(ProviderHandlerTest, BadInputFailsBeforeAnyRequest) {
@@ -308,8 +312,7 @@ TEST_F(ProviderHandlerTest, BadInputFailsBeforeAnyRequest) {
 }
 
 TEST_F(ProviderHandlerTest, VLLMChatSendsTheUpstreamNameAndTheThinkingSwitch) {
-  fake.SetReply("/v1/chat/completions", 200,
-                R"({"choices":[{"message":{"content":"ok"}}]})");
+  fake.SetReply("/v1/chat/completions", 200, R"({"choices":[{"message":{"content":"ok"}}]})");
   const JSON messages = Messages({{"role", "user"}, {"content", "hi"}});
   struct Case {
     JSON data;
@@ -335,8 +338,8 @@ TEST_F(ProviderHandlerTest, VLLMChatSendsTheUpstreamNameAndTheThinkingSwitch) {
 
 TEST_F(ProviderHandlerTest, TokenizeTasksAreRouted) {
   fake.SetReply("/tokenize", 200, R"({"count":5,"max_model_len":8192})");
-  auto got = Run(MakeTask("vllm/llama", {{"prompt", "hi"}, {"model", "x"}, {"think", "off"}},
-                          "tokenize"));
+  auto got =
+      Run(MakeTask("vllm/llama", {{"prompt", "hi"}, {"model", "x"}, {"think", "off"}}, "tokenize"));
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
   EXPECT_EQ(*got.result, (JSON{{"count", 5}, {"max_model_len", 8192}}));
   EXPECT_EQ(LastBody(), JSON::parse(R"({"prompt":"hi","model":"llama","think":"off",)"
@@ -433,7 +436,8 @@ TEST_F(ProviderStreamingTest, ChunksOnChangeAndTheRelaySubmitsTheResult) {
   EXPECT_EQ(result["total_tokens"], 7);
   EXPECT_EQ(result["choices"][0]["finish_reason"], "stop");
   EXPECT_EQ(result["choices"][0]["message"]["reasoning_content"], "ab");
-  EXPECT_TRUE(logs.Contains("Finish reason received for task t1 (stop); waiting for provider [DONE]"));
+  EXPECT_TRUE(
+      logs.Contains("Finish reason received for task t1 (stop); waiting for provider [DONE]"));
 }
 
 TEST_F(ProviderStreamingTest, ProviderFailureEndsTheTask) {

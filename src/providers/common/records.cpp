@@ -16,7 +16,9 @@ void ObjectWriter::raw(std::string_view key, std::string_view value) {
   out_ += value;
 }
 
-void ObjectWriter::value(std::string_view key, const JSON& v) { encoded(key, base::MarshalJSON(v)); }
+void ObjectWriter::value(std::string_view key, const JSON& v) {
+  encoded(key, base::MarshalJSON(v));
+}
 
 void ObjectWriter::encoded(std::string_view key, const Result<std::string>& text) {
   if (err_) return;
@@ -81,8 +83,7 @@ Result<void> readInt64(const JSON& obj, std::string_view key, int64_t& out) {
   return std::unexpected(UnmarshalFieldError(*v, key, "int64"));
 }
 
-Result<void> readOptionalInt64(const JSON& obj, std::string_view key,
-                               std::optional<int64_t>& out) {
+Result<void> readOptionalInt64(const JSON& obj, std::string_view key, std::optional<int64_t>& out) {
   if (member(obj, key) == nullptr) return base::Ok();
   int64_t n = 0;
   if (auto r = readInt64(obj, key, n); !r) return r;

@@ -48,8 +48,7 @@ Result<std::string> chatBody(const ChatRequest& request) {
   return base::MarshalJSON(*body);
 }
 
-const std::string& firstNonEmpty(const std::string& a, const std::string& b,
-                                 const std::string& c) {
+const std::string& firstNonEmpty(const std::string& a, const std::string& b, const std::string& c) {
   return !a.empty() ? a : !b.empty() ? b : c;
 }
 
@@ -167,8 +166,7 @@ Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout
       apiKey(std::move(apiKey_)),
       httpClient(httpclient::ClientOptions{.Timeout = timeout}) {}
 
-std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey,
-                                  base::Duration timeout) {
+std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, base::Duration timeout) {
   return std::make_shared<Client>(std::move(baseURL), std::move(apiKey), timeout);
 }
 
@@ -196,8 +194,8 @@ Result<common::Call> Client::chatCall(ChatRequest request, bool stream) const {
 Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& request) const {
   auto call = chatCall(request, false);
   if (!call) return std::unexpected(call.error());
-  auto text = common::Fetch(httpClient, base::OrBackground(ctx), *call,
-                            "failed to read response body: %w");
+  auto text =
+      common::Fetch(httpClient, base::OrBackground(ctx), *call, "failed to read response body: %w");
   if (!text) return std::unexpected(text.error());
   auto answer = DecodeChatResponse(*text);
   if (!answer) return std::unexpected(Errorf("failed to decode response: %w", answer.error()));

@@ -78,7 +78,6 @@ class Client {
   httpclient::Client httpClient;
 };
 
-std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey,
-                                  base::Duration timeout);
+std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, base::Duration timeout);
 
 }  // namespace vantor::providers::openai

@@ -13,7 +13,8 @@ struct TagPair {
   std::string_view close;
 };
 
-constexpr std::array<TagPair, 2> kTagPairs{{{"<think>", "</think>"}, {"<thinking>", "</thinking>"}}};
+constexpr std::array<TagPair, 2> kTagPairs{
+    {{"<think>", "</think>"}, {"<thinking>", "</thinking>"}}};
 
 }  // namespace
 

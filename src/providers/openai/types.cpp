@@ -103,8 +103,8 @@ Result<void> readChoices(const JSON& obj, std::vector<Choice>& out) {
     Choice c;
     if (!item.is_null()) {
       if (!item.is_object()) return std::unexpected(UnmarshalFieldError(item, "choices", "Choice"));
-      auto ok = all({readInt64(item, "index", c.Index),
-                     readString(item, "finish_reason", c.FinishReason)});
+      auto ok = all(
+          {readInt64(item, "index", c.Index), readString(item, "finish_reason", c.FinishReason)});
       if (!ok) return ok;
       if (const JSON* m = member(item, "message")) {
         if (auto r = readMessage(*m, "message", c.Message); !r) return r;

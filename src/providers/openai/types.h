@@ -36,16 +36,16 @@ struct ToolCall {
 };
 
 struct ChatMessage {
-  std::string Role{};                                       // "role"
-  std::string Content{};                                    // "content", unless ContentParts
-  std::vector<base::JSON> ContentParts{};                   // "content", when non-empty
-  std::string Reasoning{};                                  // "reasoning", when non-empty
-  std::string ReasoningContent{};                           // "reasoning_content", when non-empty
-  std::string Thinking{};                                   // "thinking", when non-empty
-  std::vector<ToolCall> ToolCalls{};                        // "tool_calls", when non-empty
-  std::optional<openai::FunctionCall> FunctionCall{};       // "function_call", when present
-  std::string ToolCallID{};                                 // "tool_call_id", when non-empty
-  std::string Name{};                                       // "name", when non-empty
+  std::string Role{};                                  // "role"
+  std::string Content{};                               // "content", unless ContentParts
+  std::vector<base::JSON> ContentParts{};              // "content", when non-empty
+  std::string Reasoning{};                             // "reasoning", when non-empty
+  std::string ReasoningContent{};                      // "reasoning_content", when non-empty
+  std::string Thinking{};                              // "thinking", when non-empty
+  std::vector<ToolCall> ToolCalls{};                   // "tool_calls", when non-empty
+  std::optional<openai::FunctionCall> FunctionCall{};  // "function_call", when present
+  std::string ToolCallID{};                            // "tool_call_id", when non-empty
+  std::string Name{};                                  // "name", when non-empty
 
   // The message's JSON: "content" is the list of parts when there are any,
   // else the text, written even when empty.
@@ -55,15 +55,15 @@ struct ChatMessage {
 };
 
 struct ChatRequest {
-  std::string Model{};                   // "model"
-  std::vector<ChatMessage> Messages{};   // "messages"
-  bool Stream = false;                   // "stream", when true
-  double Temperature = 0;                // "temperature", when not zero
-  int64_t MaxTokens = 0;                 // "max_tokens", when not zero
-  double TopP = 0;                       // "top_p", when not zero
-  double FrequencyPenalty = 0;           // "frequency_penalty", when not zero
-  double PresencePenalty = 0;            // "presence_penalty", when not zero
-  std::vector<std::string> Stop{};       // "stop", when non-empty
+  std::string Model{};                  // "model"
+  std::vector<ChatMessage> Messages{};  // "messages"
+  bool Stream = false;                  // "stream", when true
+  double Temperature = 0;               // "temperature", when not zero
+  int64_t MaxTokens = 0;                // "max_tokens", when not zero
+  double TopP = 0;                      // "top_p", when not zero
+  double FrequencyPenalty = 0;          // "frequency_penalty", when not zero
+  double PresencePenalty = 0;           // "presence_penalty", when not zero
+  std::vector<std::string> Stop{};      // "stop", when non-empty
   // Members set at the top level of the body, over those written above.
   base::JSON ExtraParams = base::JSON::object();
 };
@@ -86,10 +86,10 @@ struct Usage {
 };
 
 struct ChatResponse {
-  std::string ID{};              // "id"
-  std::string Model{};           // "model"
+  std::string ID{};               // "id"
+  std::string Model{};            // "model"
   std::vector<Choice> Choices{};  // "choices"
-  openai::Usage Usage{};         // "usage"
+  openai::Usage Usage{};          // "usage"
 
   friend bool operator==(const ChatResponse&, const ChatResponse&) = default;
 };
