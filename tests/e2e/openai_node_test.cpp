@@ -107,12 +107,12 @@ class OpenAINodeTest : public ::testing::Test {
 TEST_F(OpenAINodeTest, StreamedProviderChatReachesTheEngineWhileTheServerStreams) {
   engine_.PushTask(
       WireTask("p-stream", {"chat_completion", "tg-model", Chat("hi", {{"stream", true}}), ""}));
-  fake_.events->Send(Delta(R"({"content":"Hel"})"));
+  fake_.Events()->Send(Delta(R"({"content":"Hel"})"));
   ASSERT_TRUE(WaitForChunk("p-stream", "Hel"));
   EXPECT_TRUE(engine_.MessagesOf(ClientMessage::kSubmitResult).empty());
-  fake_.events->Send(Delta(R"({"content":"lo"})"));
+  fake_.Events()->Send(Delta(R"({"content":"lo"})"));
   ASSERT_TRUE(WaitForChunk("p-stream", "Hello"));
-  fake_.events->Send("data: [DONE]\n\n");
+  fake_.Events()->Send("data: [DONE]\n\n");
 
   // The relay's result comes first, the handler's empty object after it.
   JSON result = ResultData("p-stream");

@@ -69,7 +69,7 @@ class OpenAIClientTest : public ::testing::Test {
   }
 
   // Puts one event on the wire.
-  void Send(const std::string& event) { ASSERT_TRUE(fake_.events->Send(event)); }
+  void Send(const std::string& event) { ASSERT_TRUE(fake_.Events()->Send(event)); }
 
   FakeOpenAI fake_;
   base::ChannelPtr<ChatResponse> out_ = base::MakeChannel<ChatResponse>(10);
@@ -214,10 +214,10 @@ TEST_F(OpenAIClientTest, TheKeyTravelsOnlyInTheHeaderAndConnectionsAreReused) {
     const size_t before = fake_.Requests().size();
     ASSERT_TRUE(client.Chat(nullptr, UserChat("x")).has_value());
     Send(Delta(R"({"content":"a"})"));
-    fake_.events->Close();
+    fake_.Events()->Close();
     ASSERT_TRUE(client.ChatStream(nullptr, UserChat("x"), out_).has_value());
     ASSERT_TRUE(client.Tokenize(nullptr, {{"text", "x"}}).has_value());
-    fake_.events = base::MakeChannel<std::string>(100);
+    fake_.ResetEvents();
 
     const auto seen = fake_.Requests();
     ASSERT_EQ(seen.size(), before + 3);
@@ -312,7 +312,7 @@ TEST_F(OpenAIClientTest, ChatStreamJoinsToolCallFragments) {
              R"(,"finish_reason":"tool_calls")"));
   Send(Delta(R"({"function_call":{"name":"legacy","arguments":"{\"a\""}})"));
   Send(Delta(R"({"function_call":{"arguments":":1}"}})"));
-  fake_.events->Close();  // the body ends without "[DONE]"
+  fake_.Events()->Close();  // the body ends without "[DONE]"
   ChatResponse last;
   for (int i = 0; i < 7; ++i) {
     auto s = Next(out_);
@@ -349,7 +349,7 @@ TEST_F(OpenAIClientTest, ChatStreamBodiesThatGatherNothing) {
   const Client client = MakeClient();
   for (const auto& c : cases) {
     for (const auto& e : c.events) Send(e);
-    fake_.events->Close();
+    fake_.Events()->Close();
     auto result = client.ChatStream(nullptr, UserChat("x"), out_);
     EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().Message();
     size_t n = 0;
@@ -359,7 +359,7 @@ TEST_F(OpenAIClientTest, ChatStreamBodiesThatGatherNothing) {
           << c.name;
     }
     EXPECT_EQ(n, c.snapshots) << c.name;
-    fake_.events = base::MakeChannel<std::string>(100);
+    fake_.ResetEvents();
   }
 }
 
@@ -378,7 +378,7 @@ TEST_F(OpenAIClientTest, ChatStreamFailures) {
   EXPECT_TRUE(ErrText(run.get()).starts_with("failed to read response: ")) << ErrText(run.get());
 
   // A stall past the time-out.
-  fake_.events = base::MakeChannel<std::string>(100);
+  fake_.ResetEvents();
   const Client hasty = MakeClient("", 300ms);
   auto stalled = StartStream(hasty);
   Send(Delta(R"({"content":"a"})"));
@@ -388,8 +388,8 @@ TEST_F(OpenAIClientTest, ChatStreamFailures) {
             "(Client.Timeout exceeded while reading body)");
 
   // Cancelling the task's context ends a stream blocked on the server.
-  fake_.events->Close();
-  fake_.events = base::MakeChannel<std::string>(100);
+  fake_.Events()->Close();
+  fake_.ResetEvents();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto cancelled = StartStream(client, ctx);
   Send(Delta(R"({"content":"a"})"));

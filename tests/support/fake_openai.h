@@ -25,7 +25,7 @@ struct Seen {
 };
 
 // A chat-completions server: a streamed request is answered with the events
-// the test puts on `events` (each written as soon as it is put there; closing
+// the test puts on Events() (each written as soon as it is put there; closing
 // the channel ends the body), any other request with the reply for its path.
 class FakeOpenAI {
  public:
@@ -38,8 +38,10 @@ class FakeOpenAI {
     const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       const bool streamed = req.body.find("\"stream\":true") != std::string::npos;
       Reply reply;
+      base::ChannelPtr<std::string> events;
       {
         std::lock_guard lock(mu_);
+        events = events_;
         seen_.push_back(
             {req.path, req.body, req.get_header_value("Authorization"), req.remote_port});
         auto it = replies_.find(req.path);
@@ -51,7 +53,7 @@ class FakeOpenAI {
         return;
       }
       res.set_chunked_content_provider("text/event-stream",
-                                       [this](size_t, httplib::DataSink& sink) {
+                                       [events](size_t, httplib::DataSink& sink) {
                                          auto event = events->Recv();
                                          if (!event) {
                                            sink.done();
@@ -65,7 +67,7 @@ class FakeOpenAI {
     server_.Start();
     SetReply("/v1/chat/completions", 200, R"({"id":"c1","model":"m","choices":[]})");
   }
-  ~FakeOpenAI() { events->Close(); }
+  ~FakeOpenAI() { Events()->Close(); }
 
   void SetReply(const std::string& path, int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -77,13 +79,25 @@ class FakeOpenAI {
   }
   std::string URL(const std::string& path = "") const { return server_.URL(path); }
 
-  base::ChannelPtr<std::string> events = base::MakeChannel<std::string>(100);
+  // The events of the streamed answers; a request takes the queue current
+  // when it arrives.
+  base::ChannelPtr<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // A fresh queue for the next streamed answer (after the last one's ended).
+  void ResetEvents() {
+    std::lock_guard lock(mu_);
+    events_ = base::MakeChannel<std::string>(100);
+  }
 
  private:
-  LoopbackServer server_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   std::map<std::string, Reply> replies_;
+  base::ChannelPtr<std::string> events_ = base::MakeChannel<std::string>(100);
+  // Last: stopped first, before the state its handlers use goes away.
+  LoopbackServer server_;
 };
 
 }  // namespace vantor::testing

@@ -138,10 +138,14 @@ TEST(ProviderRequestTest, ToolCallsInMessages) {
                         {"tool_call_id", "c1"},
                         {"name", "f"},
                         {"content", "42"},
-                        {"function_call", "not an object"}}}}}),
+                        {"function_call", "not an object"}},
+                       {{"role", 7}, {"content", {{{"type", "text"}, {"text", "parts"}}}}}}}}),
       std::nullopt);
   ASSERT_TRUE(built.has_value());
-  ASSERT_EQ(built->Messages.size(), 3u);
+  ASSERT_EQ(built->Messages.size(), 4u);
+  // Members of other types read as empty: content parts reach the back-end
+  // only through "images".
+  EXPECT_EQ(built->Messages[3].MarshalJSON().value_or(""), R"({"role":"","content":""})");
   EXPECT_EQ(built->Messages[0].MarshalJSON().value_or(""),
             R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",)"
             R"("function":{"name":"f","arguments":"{\"a\":1}"}}]})");
@@ -372,7 +376,7 @@ class ProviderStreamingTest : public ProviderHandlerTest {
     worker->SetEngineClient(client);
   }
   void TearDown() override {
-    fake.events->Close();
+    fake.Events()->Close();
     if (client) client->Close();
   }
 
@@ -409,17 +413,17 @@ class ProviderStreamingTest : public ProviderHandlerTest {
 TEST_F(ProviderStreamingTest, ChunksOnChangeAndTheRelaySubmitsTheResult) {
   auto run = Start("prov:m");
   // Each chunk is at the engine while the server still streams.
-  fake.events->Send(Delta(R"({"reasoning":"a"})"));
+  fake.Events()->Send(Delta(R"({"reasoning":"a"})"));
   ASSERT_TRUE(WaitForChunks(1));
-  fake.events->Send(Delta(R"({"reasoning":"b"})"));
+  fake.Events()->Send(Delta(R"({"reasoning":"b"})"));
   ASSERT_TRUE(WaitForChunks(2));
-  fake.events->Send(Delta(R"({"content":"x"})"));
+  fake.Events()->Send(Delta(R"({"content":"x"})"));
   ASSERT_TRUE(WaitForChunks(3));
   // A finish reason alone changes nothing and does not end the relay.
-  fake.events->Send(Delta("{}", R"(,"finish_reason":"stop")"));
-  fake.events->Send(Data(R"({"choices":[{"delta":{"content":"y"}}],"usage":{"prompt_tokens":3,)"
-                         R"("completion_tokens":4,"total_tokens":7}})"));
-  fake.events->Send("data: [DONE]\n\n");
+  fake.Events()->Send(Delta("{}", R"(,"finish_reason":"stop")"));
+  fake.Events()->Send(Data(R"({"choices":[{"delta":{"content":"y"}}],"usage":{"prompt_tokens":3,)"
+                           R"("completion_tokens":4,"total_tokens":7}})"));
+  fake.Events()->Send("data: [DONE]\n\n");
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   const DispatchResult got = run.get();
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
