@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -30,6 +32,9 @@ using testing::NodeProcess;
 using testing::WireTask;
 
 constexpr auto kWait = 20s;
+// Bound for work on 20 MB of input, which the sanitizer builds run many
+// times slower than a normal build.
+constexpr auto kBulkWait = 120s;
 constexpr char kSentinelKey[] = "sk-e2e-sentinel-7f3a9c";
 
 std::string Chat(const std::string& text, JSON extra = JSON::object()) {
@@ -40,6 +45,33 @@ std::string Chat(const std::string& text, JSON extra = JSON::object()) {
 
 std::string Delta(const std::string& delta) {
   return "data: {\"choices\":[{\"delta\":" + delta + "}]}\n\n";
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// An image message: the leading bytes of a real file of that kind, then
+// `size` body bytes.
+std::string ImageChat(std::string_view signature, size_t size = 64) {
+  JSON body = {{"messages",
+                {{{"role", "user"},
+                  {"content", "what is this?"},
+                  {"images", {Base64(std::string(signature) + std::string(size, '\x02'))}}}}}};
+  return *base::MarshalJSON(body);
 }
 
 class OpenAINodeTest : public ::testing::Test {
@@ -64,7 +96,7 @@ class OpenAINodeTest : public ::testing::Test {
   }
 
   // The first result the node submitted for `id`.
-  ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
+  ::taskengine::SubmitResultRequest ResultOf(const std::string& id, base::Duration wait = kWait) {
     ::taskengine::SubmitResultRequest found;
     EXPECT_TRUE(engine_.WaitFor(
         [&](const std::vector<FakeEngine::Received>& messages) {
@@ -76,12 +108,12 @@ class OpenAINodeTest : public ::testing::Test {
           }
           return false;
         },
-        kWait))
+        wait))
         << "no result for " << id;
     return found;
   }
-  JSON ResultData(const std::string& id) {
-    auto r = ResultOf(id);
+  JSON ResultData(const std::string& id, base::Duration wait = kWait) {
+    auto r = ResultOf(id, wait);
     EXPECT_FALSE(r.has_error_msg()) << r.error_msg();
     return base::ParseJSON(r.result_data()).value_or(JSON());
   }
@@ -151,6 +183,68 @@ TEST_F(OpenAINodeTest, VLLMChatTokenizeImagesAndTheKeyInNoLogLine) {
   for (const auto& line : node_->Lines()) {
     EXPECT_EQ(line.find(kSentinelKey), std::string::npos) << line;
   }
+}
+
+TEST_F(OpenAINodeTest, ImagesToolCallsAndBadInputThenTheNodeGoesOn) {
+  fake_.SetReply("/v1/chat/completions", 200,
+                 R"({"choices":[{"message":{"role":"assistant","content":"",)"
+                 R"("tool_calls":[{"id":"call_1","type":"function","function":)"
+                 R"({"name":"lookup","arguments":"{\"q\":1}"}}]},"finish_reason":"tool_calls"}]})");
+  struct Image {
+    const char* id;
+    std::string signature;
+    const char* type;
+  };
+  const std::vector<Image> images = {
+      {"png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16), "image/png"},
+      {"jpeg", "\xFF\xD8\xFF\xE0\x00\x10JFIF", "image/jpeg"},
+      {"gif", "GIF87a\x01\x00\x01\x00", "image/gif"},
+      {"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), "image/webp"},
+  };
+  for (const auto& image : images) {
+    engine_.PushTask(
+        WireTask(image.id, {"chat_completion", "tg-model", ImageChat(image.signature), ""}));
+    JSON result = ResultData(image.id);
+    EXPECT_EQ(result["choices"][0]["message"]["tool_calls"][0]["function"]["name"], "lookup");
+    EXPECT_EQ(result["choices"][0]["finish_reason"], "tool_calls");
+    const JSON sent = JSON::parse(fake_.Requests().back().body);
+    const JSON& content = sent["messages"][0]["content"];
+    EXPECT_EQ(content[0], (JSON{{"type", "text"}, {"text", "what is this?"}})) << image.id;
+    EXPECT_TRUE(content[1]["image_url"]["url"].get<std::string>().starts_with(
+        std::string("data:") + image.type + ";base64,"))
+        << image.id;
+  }
+
+  const size_t before = fake_.Requests().size();
+  engine_.PushTask(WireTask(
+      "text-file", {"chat_completion", "tg-model", ImageChat("plain text, not an image"), ""}));
+  EXPECT_EQ(ResultOf("text-file").error_msg(), "unsupported image media type");
+  engine_.PushTask(WireTask(
+      "not-b64",
+      {"chat_completion", "tg-model", R"({"messages":[{"role":"user","images":["%%%%"]}]})", ""}));
+  EXPECT_EQ(ResultOf("not-b64").error_msg(), "invalid base64 image data");
+  engine_.PushTask(WireTask("parts", {"chat_completion", "tg-model",
+                                      R"({"messages":[{"role":"user","images":[1,2]}]})", ""}));
+  EXPECT_EQ(ResultOf("parts").error_msg(), "invalid image data in task");
+  EXPECT_EQ(fake_.Requests().size(), before) << "bad input must not reach the provider";
+
+  // A 20 MB image goes through whole; the provider's refusal of a tool list
+  // that is not a list is the task's error, and the node goes on serving.
+  engine_.PushTask(
+      WireTask("big", {"chat_completion", "tg-model", ImageChat("GIF89a", 15 * 1024 * 1024), ""}));
+  ResultData("big", kBulkWait);
+  EXPECT_GT(fake_.Requests().back().body.size(), 20u * 1024 * 1024);
+  fake_.SetReply("/v1/chat/completions", 400, R"({"error":"tools must be a list"})");
+  engine_.PushTask(
+      WireTask("tools", {"chat_completion", "tg-model", Chat("x", {{"tools", "nope"}}), ""}));
+  EXPECT_EQ(
+      ResultOf("tools").error_msg(),
+      R"(provider chat failed: chat failed with status 400: {"error":"tools must be a list"})");
+  EXPECT_EQ(JSON::parse(fake_.Requests().back().body)["tools"], "nope");
+  fake_.SetReply("/v1/chat/completions", 200,
+                 R"({"choices":[{"message":{"content":"still here"}}]})");
+  engine_.PushTask(WireTask("after", {"chat_completion", "tg-model", Chat("x"), ""}));
+  EXPECT_EQ(ResultData("after")["content"], "still here");
 }
 
 }  // namespace
