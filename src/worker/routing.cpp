@@ -55,13 +55,15 @@ bool Worker::isOllamaModel(const std::string& m) const {
 
 // Among several matching prefix keys the map's order decides: the byte-wise
 // smallest key wins, so the choice is the same on every run.
-std::optional<std::pair<const UnbuiltBackend*, std::string>> Worker::findProviderClient(
+std::optional<std::pair<const providers::openai::Client*, std::string>> Worker::findProviderClient(
     const std::string& m) const {
   if (auto it = providerClients.find(m); it != providerClients.end()) {
-    return std::make_pair(&it->second, it->first);
+    return std::make_pair(it->second.get(), it->first);
   }
   for (const auto& [key, client] : providerClients) {
-    if (key.ends_with(':') && modelMatchesPattern(m, key)) return std::make_pair(&client, key);
+    if (key.ends_with(':') && modelMatchesPattern(m, key)) {
+      return std::make_pair(client.get(), key);
+    }
   }
   return std::nullopt;
 }
@@ -147,29 +149,9 @@ asyncworker::DispatchResult Worker::processZelvoChatCompletion(const base::Conte
   return unbuilt("Zelvo", task);
 }
 
-asyncworker::DispatchResult Worker::processVLLMChatCompletion(const base::ContextPtr&,
-                                                              const taskengineclient::Task& task) {
-  return unbuilt("vLLM", task);
-}
-
 asyncworker::DispatchResult Worker::processOpenRouterChatCompletion(
     const base::ContextPtr&, const taskengineclient::Task& task) {
   return unbuilt("OpenRouter", task);
-}
-
-asyncworker::DispatchResult Worker::processProviderChatCompletionWithExtraParams(
-    const base::ContextPtr&, const taskengineclient::Task& task, const UnbuiltBackend& client,
-    const std::optional<base::JSON>&) {
-  return unbuilt("provider '" + client.Name + "'", task);
-}
-
-asyncworker::DispatchResult Worker::processTokenize(const base::ContextPtr&,
-                                                    const taskengineclient::Task& task) {
-  if (isVLLMModel(task.Model)) return unbuilt("vLLM", task);
-  if (auto provider = findProviderClient(task.Model)) {
-    return unbuilt("provider '" + provider->first->Name + "'", task);
-  }
-  return {std::nullopt, "provider tokenizer is not supported"};
 }
 
 }  // namespace vantor::worker

@@ -67,16 +67,20 @@ Worker::Worker(config::Config cfg, WorkerOptions opts)
                config.Zelvo.Models);
   }
   if (config.VLLM.Enabled) {
-    vllmClient = UnbuiltBackend{"vLLM", config.VLLM.URL};
-    base::Logf("vLLM provider initialized: %s (models: %v)", config.VLLM.URL, config.VLLM.Models);
+    vllmClient =
+        providers::openai::NewClient(config.VLLM.URL, config.VLLM.APIKey, config.VLLM.Timeout);
+    base::Logf("vLLM provider initialized: %s (models: %v)", httpclient::RedactURL(config.VLLM.URL),
+               config.VLLM.Models);
   }
   if (!config.OpenRouter.APIKey.empty()) {
     openrouterClient = UnbuiltBackend{"OpenRouter", ""};
     base::Logf("OpenRouter client initialized");
   }
   for (const auto& [key, mapping] : config.Providers.Mappings) {
-    providerClients.emplace(key, UnbuiltBackend{key, mapping.BaseURL});
-    base::Logf("Initialized provider client: %s -> %s", key, mapping.BaseURL);
+    providerClients.emplace(
+        key, providers::openai::NewClient(mapping.BaseURL, mapping.APIKey, mapping.Timeout));
+    base::Logf("Initialized provider client: %s -> %s", key,
+               httpclient::RedactURL(mapping.BaseURL));
   }
   ConsumerName = "consumer-" + asyncworker::NormalizeConsumerName(config.Client.Name);
   Pool = std::make_shared<asyncworker::Pool>(std::max(config.Client.ParallelWorkers, 1));

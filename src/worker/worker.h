@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "providers/ollama/client.h"
+#include "providers/openai/client.h"
 #include "taskengineclient/task.h"
 #include "worker/streaming.h"
 
@@ -49,7 +50,7 @@ struct WorkerOptions {
 // advertises, but whose client this build does not include yet: tasks routed
 // to it end with an error message naming the back-end.
 struct UnbuiltBackend {
-  std::string Name;  // "Zelvo", "vLLM", "OpenRouter", or the provider's mapping key
+  std::string Name;  // "Zelvo" or "OpenRouter"
   std::string URL;
 };
 
@@ -108,7 +109,7 @@ class Worker : public asyncworker::Core,
   bool isOpenRouterModel(const std::string& m) const;
   bool isOllamaModel(const std::string& m) const;
   // The provider client whose mapping key matches `m`, and that key.
-  std::optional<std::pair<const UnbuiltBackend*, std::string>> findProviderClient(
+  std::optional<std::pair<const providers::openai::Client*, std::string>> findProviderClient(
       const std::string& m) const;
   bool supportsModel(const std::string& m);
   base::Result<void> ensureModel(const base::ContextPtr& taskCtx, const std::string& m);
@@ -147,9 +148,19 @@ class Worker : public asyncworker::Core,
                                                         const taskengineclient::Task& task);
   asyncworker::DispatchResult processOpenRouterChatCompletion(const base::ContextPtr& taskCtx,
                                                               const taskengineclient::Task& task);
+  // Chat on an OpenAI-compatible back-end: one answer, or streamed when the
+  // request data asks for it.
   asyncworker::DispatchResult processProviderChatCompletionWithExtraParams(
       const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
-      const UnbuiltBackend& client, const std::optional<base::JSON>& extraParams);
+      const providers::openai::Client& client, const std::optional<base::JSON>& extraParams);
+  asyncworker::DispatchResult processProviderChatCompletion(
+      const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
+      const providers::openai::Client& client) {
+    return processProviderChatCompletionWithExtraParams(taskCtx, task, client, std::nullopt);
+  }
+  asyncworker::DispatchResult processStreamingProviderChatCompletion(
+      const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
+      const providers::openai::Client& client, providers::openai::ChatRequest request);
 
   // One worker-task iteration: the core's ProcessTask with this worker as
   // validator and dispatcher.
@@ -158,9 +169,10 @@ class Worker : public asyncworker::Core,
   const config::Config config;
   const std::shared_ptr<providers::ollama::Client> ollamaClient;  // null: Ollama disabled
   std::optional<UnbuiltBackend> zelvoClient;
-  std::optional<UnbuiltBackend> vllmClient;
+  std::shared_ptr<providers::openai::Client> vllmClient;  // null: vLLM disabled
   std::optional<UnbuiltBackend> openrouterClient;
-  std::map<std::string, UnbuiltBackend> providerClients;  // by mapping key
+  // By mapping key.
+  std::map<std::string, std::shared_ptr<providers::openai::Client>> providerClients;
   const WorkerOptions workerOptions;
 };
 

@@ -336,8 +336,6 @@ TEST(WorkerDispatchTest, TaskTypesAndBackEndsWithoutClients) {
        "Zelvo back-end is not available on this node (model zelvo)"},
       {ChatTask("meta/llama-3", UserMessage("hi")),
        "OpenRouter back-end is not available on this node (model meta/llama-3)"},
-      {ChatTask("m1", UserMessage("hi")),
-       "provider 'm1' back-end is not available on this node (model m1)"},
       {ChatTask("llama3", JSON{{"text", "x"}}, "tokenize"), "provider tokenizer is not supported"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "providers/ollama/types.h"
 
-#include <cmath>
+#include "providers/common/records.h"
+
 #include <utility>
 
 namespace vantor::providers::ollama {
@@ -12,126 +13,24 @@ using base::UnmarshalFieldError;
 
 namespace {
 
-// ---- writing ----------------------------------------------------------------
-
-// Writes a JSON object member by member, in the order of the calls.
-class objectWriter {
- public:
-  // Appends `"key":<value>`; `value` is already JSON text.
-  void raw(std::string_view key, std::string_view value) {
-    out_ += out_.size() > 1 ? ",\"" : "\"";
-    out_ += key;
-    out_ += "\":";
-    out_ += value;
-  }
-  void value(std::string_view key, const JSON& v) {
-    if (err_) return;
-    auto text = base::MarshalJSON(v);
-    if (!text) {
-      err_ = text.error();
-      return;
-    }
-    raw(key, *text);
-  }
-  Result<std::string> finish() {
-    if (err_) return std::unexpected(*err_);
-    return out_ + "}";
-  }
-
- private:
-  std::string out_ = "{";
-  std::optional<Error> err_;
-};
+using common::all;
+using common::member;
+using common::readBool;
+using common::readInt64;
+using common::readString;
+using common::readStrings;
 
 bool isEmptyObject(const std::optional<JSON>& v) {
   return !v || v->is_null() || (v->is_object() && v->empty());
 }
 
 Result<std::string> marshalMessage(const ChatMessage& m) {
-  objectWriter w;
+  common::ObjectWriter w;
   w.value("role", m.Role);
   w.value("content", m.Content);
   if (!m.Thinking.empty()) w.value("thinking", m.Thinking);
   if (!m.Images.empty()) w.value("images", m.Images);
   return w.finish();
-}
-
-// ---- reading ----------------------------------------------------------------
-
-// A record is an object; null stands for a record with every field empty.
-Result<void> checkRecord(const JSON& v, std::string_view record) {
-  if (v.is_object() || v.is_null()) return base::Ok();
-  return std::unexpected(base::UnmarshalRecordError(v, record));
-}
-
-// The member `key` of an object; null counts as missing.
-const JSON* member(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-Result<void> readString(const JSON& obj, std::string_view key, std::string& out) {
-  const JSON* v = member(obj, key);
-  if (v == nullptr) return base::Ok();
-  if (!v->is_string()) return std::unexpected(UnmarshalFieldError(*v, key, "string"));
-  out = v->get<std::string>();
-  return base::Ok();
-}
-
-Result<void> readBool(const JSON& obj, std::string_view key, bool& out) {
-  const JSON* v = member(obj, key);
-  if (v == nullptr) return base::Ok();
-  if (!v->is_boolean()) return std::unexpected(UnmarshalFieldError(*v, key, "bool"));
-  out = v->get<bool>();
-  return base::Ok();
-}
-
-Result<void> readInt64(const JSON& obj, std::string_view key, int64_t& out) {
-  const JSON* v = member(obj, key);
-  if (v == nullptr) return base::Ok();
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return std::unexpected(UnmarshalFieldError(*v, key, "int64"));
-    }
-    out = v->get<int64_t>();
-    return base::Ok();
-  }
-  if (v->is_number_float()) {
-    // Numbers are read as doubles; integral ones within range are integers.
-    const double d = v->get<double>();
-    if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-      out = static_cast<int64_t>(d);
-      return base::Ok();
-    }
-  }
-  return std::unexpected(UnmarshalFieldError(*v, key, "int64"));
-}
-
-Result<void> readStrings(const JSON& obj, std::string_view key, std::vector<std::string>& out) {
-  const JSON* v = member(obj, key);
-  if (v == nullptr) return base::Ok();
-  if (!v->is_array()) return std::unexpected(UnmarshalFieldError(*v, key, "[]string"));
-  std::vector<std::string> items;
-  for (const JSON& item : *v) {
-    if (item.is_null()) {
-      items.emplace_back();
-    } else if (item.is_string()) {
-      items.push_back(item.get<std::string>());
-    } else {
-      return std::unexpected(UnmarshalFieldError(item, key, "string"));
-    }
-  }
-  out = std::move(items);
-  return base::Ok();
-}
-
-Result<void> all(std::initializer_list<Result<void>> steps) {
-  for (const auto& r : steps) {
-    if (!r) return r;
-  }
-  return base::Ok();
 }
 
 Result<void> readMessage(const JSON& obj, std::string_view key, ChatMessage& out) {
@@ -152,13 +51,6 @@ Result<void> readCounts(const JSON& v, Record& r) {
               readInt64(v, "eval_duration", r.EvalDuration)});
 }
 
-Result<JSON> parseRecord(std::string_view text, std::string_view record) {
-  auto v = base::ParseJSON(text);
-  if (!v) return std::unexpected(v.error());
-  if (auto r = checkRecord(*v, record); !r) return std::unexpected(r.error());
-  return std::move(*v);
-}
-
 }  // namespace
 
 Result<std::string> MarshalChatRequest(const ChatRequest& request) {
@@ -171,7 +63,7 @@ Result<std::string> MarshalChatRequest(const ChatRequest& request) {
   }
   messages += ']';
 
-  objectWriter w;
+  common::ObjectWriter w;
   w.value("model", request.Model);
   w.raw("messages", messages);
   if (request.Stream) w.value("stream", true);
@@ -181,7 +73,7 @@ Result<std::string> MarshalChatRequest(const ChatRequest& request) {
 }
 
 Result<std::string> MarshalCompletionRequest(const CompletionRequest& request) {
-  objectWriter w;
+  common::ObjectWriter w;
   w.value("model", request.Model);
   w.value("prompt", request.Prompt);
   if (!request.Images.empty()) w.value("images", request.Images);
@@ -191,14 +83,14 @@ Result<std::string> MarshalCompletionRequest(const CompletionRequest& request) {
 }
 
 Result<std::string> MarshalEmbeddingRequest(const EmbeddingRequest& request) {
-  objectWriter w;
+  common::ObjectWriter w;
   w.value("model", request.Model);
   w.value("input", request.Input);
   return w.finish();
 }
 
 Result<ChatResponse> DecodeChatResponse(std::string_view text) {
-  auto v = parseRecord(text, "ChatResponse");
+  auto v = common::parseRecord(text, "ChatResponse");
   if (!v) return std::unexpected(v.error());
   ChatResponse r;
   if (auto ok = all({readString(*v, "model", r.Model), readMessage(*v, "message", r.Message),
@@ -211,7 +103,7 @@ Result<ChatResponse> DecodeChatResponse(std::string_view text) {
 }
 
 Result<CompletionResponse> DecodeCompletionResponse(std::string_view text) {
-  auto v = parseRecord(text, "CompletionResponse");
+  auto v = common::parseRecord(text, "CompletionResponse");
   if (!v) return std::unexpected(v.error());
   CompletionResponse r;
   if (auto ok = all({readString(*v, "model", r.Model), readString(*v, "response", r.Response),
@@ -224,7 +116,7 @@ Result<CompletionResponse> DecodeCompletionResponse(std::string_view text) {
 }
 
 Result<ModelsListResponse> DecodeModelsListResponse(std::string_view text) {
-  auto v = parseRecord(text, "ModelsListResponse");
+  auto v = common::parseRecord(text, "ModelsListResponse");
   if (!v) return std::unexpected(v.error());
   ModelsListResponse list;
   const JSON* models = member(*v, "models");
