@@ -66,20 +66,9 @@ class FaultsTest : public ::testing::Test {
 
   // The result the node submitted for `id`.
   ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
-    ::taskengine::SubmitResultRequest found;
-    const bool ok = engine_.WaitFor(
-        [&](const std::vector<FakeEngine::Received>& messages) {
-          for (const auto& m : messages) {
-            if (m.message.has_submit_result() && m.message.submit_result().task_id() == id) {
-              found = m.message.submit_result();
-              return true;
-            }
-          }
-          return false;
-        },
-        kWait);
-    EXPECT_TRUE(ok) << "no result for " << id;
-    return found;
+    auto found = engine_.WaitForResult(id, kWait);
+    EXPECT_TRUE(found.has_value()) << "no result for " << id;
+    return found.value_or(::taskengine::SubmitResultRequest());
   }
 
   std::string ErrorOf(const std::string& id) {

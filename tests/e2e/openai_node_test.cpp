@@ -97,20 +97,9 @@ class OpenAINodeTest : public ::testing::Test {
 
   // The first result the node submitted for `id`.
   ::taskengine::SubmitResultRequest ResultOf(const std::string& id, base::Duration wait = kWait) {
-    ::taskengine::SubmitResultRequest found;
-    EXPECT_TRUE(engine_.WaitFor(
-        [&](const std::vector<FakeEngine::Received>& messages) {
-          for (const auto& m : messages) {
-            if (m.message.has_submit_result() && m.message.submit_result().task_id() == id) {
-              found = m.message.submit_result();
-              return true;
-            }
-          }
-          return false;
-        },
-        wait))
-        << "no result for " << id;
-    return found;
+    auto found = engine_.WaitForResult(id, wait);
+    EXPECT_TRUE(found.has_value()) << "no result for " << id;
+    return found.value_or(::taskengine::SubmitResultRequest());
   }
   JSON ResultData(const std::string& id, base::Duration wait = kWait) {
     auto r = ResultOf(id, wait);
@@ -118,17 +107,7 @@ class OpenAINodeTest : public ::testing::Test {
     return base::ParseJSON(r.result_data()).value_or(JSON());
   }
   bool WaitForChunk(const std::string& id, const std::string& content) {
-    return engine_.WaitFor(
-        [&](const std::vector<FakeEngine::Received>& messages) {
-          for (const auto& m : messages) {
-            if (m.message.has_result_chunk() && m.message.result_chunk().task_id() == id &&
-                m.message.result_chunk().content_chunk() == content) {
-              return true;
-            }
-          }
-          return false;
-        },
-        kWait);
+    return engine_.WaitForChunk(id, content, kWait);
   }
 
   FakeEngine engine_;

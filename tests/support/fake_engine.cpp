@@ -262,6 +262,38 @@ bool FakeEngine::WaitForCount(ClientMessage::MessageCase kind, size_t n, base::D
   });
 }
 
+std::optional<::taskengine::SubmitResultRequest> FakeEngine::WaitForResult(
+    const std::string& taskID, base::Duration timeout) const {
+  std::optional<::taskengine::SubmitResultRequest> found;
+  WaitFor(
+      [&](const std::vector<Received>& messages) {
+        for (const auto& m : messages) {
+          if (m.message.has_submit_result() && m.message.submit_result().task_id() == taskID) {
+            found = m.message.submit_result();
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+bool FakeEngine::WaitForChunk(const std::string& taskID, const std::string& content,
+                              base::Duration timeout) const {
+  return WaitFor(
+      [&](const std::vector<Received>& messages) {
+        for (const auto& m : messages) {
+          if (m.message.has_result_chunk() && m.message.result_chunk().task_id() == taskID &&
+              m.message.result_chunk().content_chunk() == content) {
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+}
+
 int FakeEngine::StreamsOpened() const {
   std::lock_guard lock(mu_);
   return streamsOpened_;

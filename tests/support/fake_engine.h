@@ -79,6 +79,13 @@ class FakeEngine {
   // `fromStream` or later (cheap: kept as counters, not a scan).
   bool WaitForCount(::taskengine::ClientMessage::MessageCase kind, size_t n, base::Duration timeout,
                     int fromStream = 0) const;
+  // The first result submitted for `taskID`, once it has come; none when
+  // none came within `timeout`.
+  std::optional<::taskengine::SubmitResultRequest> WaitForResult(const std::string& taskID,
+                                                                 base::Duration timeout) const;
+  // Waits until a result chunk of `taskID` carries exactly `content`.
+  bool WaitForChunk(const std::string& taskID, const std::string& content,
+                    base::Duration timeout) const;
   int StreamsOpened() const;
   bool WaitForStreams(int n, base::Duration timeout) const;
   // Metadata of every unary GetTask call, in order.
