@@ -110,7 +110,7 @@ uint64_t Context::OnDone(std::function<void()> fn) {
 bool Context::RemoveCallback(uint64_t id) {
   if (id == 0) return false;
   std::unique_lock lock(mu_);
-  if (callbacks_.erase(id) > 0) return true;
+  if (callbacks_.erase(id) > 0 || ending_.erase(id) > 0) return true;
   if (running_id_ == id && running_thread_ != std::this_thread::get_id()) {
     cv_.wait(lock, [&] { return running_id_ != id; });
   }
@@ -128,21 +128,28 @@ bool Context::WaitFor(Duration timeout) const {
 }
 
 void Context::End(const Error& err) {
-  std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = err;
-    callbacks.swap(callbacks_);
+    ending_.swap(callbacks_);
   }
   cv_.notify_all();
-  for (auto& [id, fn] : callbacks) {
+  // One at a time, each taken out under the lock: a callback removed while an
+  // earlier one runs never runs, so its owner may free what it references.
+  for (;;) {
+    std::function<void()> fn;
     {
       std::lock_guard lock(mu_);
-      running_id_ = id;
+      if (ending_.empty()) break;
+      auto next = ending_.begin();
+      running_id_ = next->first;
       running_thread_ = std::this_thread::get_id();
+      fn = std::move(next->second);
+      ending_.erase(next);
     }
     fn();
+    fn = nullptr;
     {
       std::lock_guard lock(mu_);
       running_id_ = 0;

@@ -73,6 +73,9 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> err_;
   std::optional<TimePoint> deadline_;
   std::map<uint64_t, std::function<void()>> callbacks_;
+  // While End runs the callbacks one by one: those not yet started. Removing
+  // one of them still keeps it from running.
+  std::map<uint64_t, std::function<void()>> ending_;
   uint64_t next_id_ = 1;
   uint64_t running_id_ = 0;
   std::thread::id running_thread_;

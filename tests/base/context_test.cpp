@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,33 @@ TEST(ContextTest, RemoveCallbackWaitsForARunningCallback) {
   remover.join();
   canceller.join();
   EXPECT_TRUE(removed.load());
+}
+
+TEST(ContextTest, CallbackRemovedWhileAnEarlierOneRunsNeverRuns) {
+  // Two calls in flight when the context ends: the first one's cancel runs;
+  // meanwhile the second call returns, removes its callback and frees what
+  // that callback references. The callback must not run afterwards.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> entered;
+  std::promise<void> release;
+  ctx->OnDone([&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  auto referenced = std::make_unique<std::atomic<int>>(0);
+  std::atomic<bool> laterRan{false};
+  uint64_t later = ctx->OnDone([&laterRan, p = referenced.get()] {
+    laterRan = true;
+    p->fetch_add(1);
+  });
+  std::thread canceller([c = cancel] { c(); });
+  entered.get_future().wait();
+
+  EXPECT_TRUE(ctx->RemoveCallback(later));  // removed before it ran
+  referenced.reset();
+  release.set_value();
+  canceller.join();
+  EXPECT_FALSE(laterRan.load());
 }
 
 TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
