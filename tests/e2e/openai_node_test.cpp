@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/base64.h"
 #include "support/fake_engine.h"
 #include "support/fake_openai.h"
 #include "support/node_process.h"
@@ -47,22 +48,7 @@ std::string Delta(const std::string& delta) {
   return "data: {\"choices\":[{\"delta\":" + delta + "}]}\n\n";
 }
 
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
+using testing::Base64;
 
 // An image message: the leading bytes of a real file of that kind, then
 // `size` body bytes.

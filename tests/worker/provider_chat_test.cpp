@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "providers/openai/types.h"
+#include "support/base64.h"
 #include "support/fake_engine.h"
 #include "support/fake_openai.h"
 #include "taskengineclient/persistent_client.h"
@@ -42,21 +43,7 @@ Task MakeTask(const std::string& model, JSON request, std::string type = "chat_c
 
 JSON Messages(JSON message) { return JSON::array({std::move(message)}); }
 
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
+using testing::Base64;
 
 // The leading bytes of real image files, followed by some body bytes.
 std::string ImageBytes(std::string_view signature) {
