@@ -327,6 +327,73 @@ TEST_F(SimulatorTest, OpenAIChatCompletionsModelsAndTokenizer) {
   EXPECT_EQ(Post("/tokenize", R"({"model":"m"})").StatusCode, 400);
 }
 
+// What a provider relay has to put together: reasoning inside the content with
+// its tags cut across events, and a tool call whose arguments arrive in pieces.
+TEST_F(SimulatorTest, OpenAIThinkTagsAndToolCallsSplitOverEvents) {
+  Start({.AnswerTokens = 8});
+  const std::string user = R"("messages":[{"role":"user","content":"sea"}])";
+  const auto deltas = [&](const std::string& path, const std::string& body) {
+    std::vector<json> out;
+    for (const auto& e : Events(Post(path, body).Body)) {
+      if (e != "[DONE]") out.push_back(json::parse(e)["choices"][0]);
+    }
+    return out;
+  };
+
+  // Any path ending in /chat/completions answers (OpenRouter's, a gateway's).
+  for (const std::string path : {"/v1/chat/completions", "/api/v1/chat/completions"}) {
+    auto events = deltas(path, R"({"model":"m-think-tags","stream":true,)" + user + "}");
+    std::string content;
+    for (const auto& e : events) {
+      const auto& delta = e["delta"];
+      EXPECT_FALSE(delta.contains("reasoning_content")) << path;
+      if (!delta.contains("content")) continue;
+      const std::string piece = delta["content"];
+      EXPECT_EQ(piece.find("<think>"), std::string::npos) << "a whole tag in one event";
+      EXPECT_EQ(piece.find("</think>"), std::string::npos) << "a whole tag in one event";
+      content += piece;
+    }
+    ASSERT_TRUE(content.starts_with("<think>")) << content;
+    const size_t close = content.find("</think>");
+    ASSERT_NE(close, std::string::npos) << content;
+    EXPECT_EQ(CountTokens(content.substr(7, close - 7)), 2);  // a quarter of 8
+    EXPECT_EQ(CountTokens(content.substr(close + 8)), 8);
+    auto whole = json::parse(
+        Post(path, R"({"model":"m-think-tags",)" + user + "}").Body)["choices"][0]["message"];
+    EXPECT_EQ(whole["content"], content) << path;
+  }
+
+  const std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"lookup","parameters":{}}}],)";
+  auto call = deltas("/v1/chat/completions", R"({"model":"m","stream":true,)" + tools + user + "}");
+  ASSERT_EQ(call.size(), 5u);  // head, three argument pieces, the last chunk
+  EXPECT_EQ(call[0]["delta"]["tool_calls"][0]["function"]["name"], "lookup");
+  const json id = call[0]["delta"]["tool_calls"][0]["id"];
+  std::string arguments;
+  for (size_t i = 1; i < 4; ++i) {
+    const auto& piece = call[i]["delta"]["tool_calls"][0];
+    EXPECT_EQ(piece["index"], 0);
+    EXPECT_FALSE(piece.contains("id"));
+    arguments += piece["function"]["arguments"].get<std::string>();
+  }
+  EXPECT_EQ(json::parse(arguments), (json{{"query", "sea"}}));
+  EXPECT_EQ(call[4]["finish_reason"], "tool_calls");
+
+  auto whole = json::parse(
+      Post("/v1/chat/completions", R"({"model":"m",)" + tools + user + "}").Body)["choices"][0];
+  EXPECT_EQ(whole["finish_reason"], "tool_calls");
+  EXPECT_TRUE(whole["message"]["content"].is_null());
+  EXPECT_EQ(whole["message"]["tool_calls"][0]["id"], id);
+  EXPECT_EQ(whole["message"]["tool_calls"][0]["function"]["arguments"], arguments);
+
+  // "tool_choice": "none" answers in text.
+  auto text = json::parse(
+      Post("/v1/chat/completions", R"({"model":"m","tool_choice":"none",)" + tools + user + "}")
+          .Body)["choices"][0];
+  EXPECT_EQ(text["finish_reason"], "stop");
+  EXPECT_EQ(CountTokens(text["message"]["content"].get<std::string>()), 8);
+}
+
 TEST_F(SimulatorTest, ZelvoChatAndChatStream) {
   Start({.Models = {kModel}, .AnswerTokens = 5});
   const std::string request = R"({"prompt":"hello there","system_prompt":"be kind"})";

@@ -60,7 +60,31 @@ void applyFailure(Failure failure, Answer& answer) {
   ApplyFailure(failure, dump(errorObject(500, kErrorText, "InternalServerError")), eventOf, answer);
 }
 
+// A model whose name holds this reasons inside its content, between <think>
+// tags, as some servers without a reasoning parser send it.
+constexpr std::string_view kThinkTagsName = "think-tags";
+
+// The tags around reasoning in content, each cut in two so that no event
+// holds a whole tag.
+constexpr const char* kOpenTagPieces[] = {"<thi", "nk>"};
+constexpr const char* kCloseTagPieces[] = {"</th", "ink>"};
+
+// The pieces of a tool call's arguments, split over several events.
+std::vector<std::string> argumentPieces(const ChatRequest& request) {
+  const std::string arguments = dump(OJSON{{"query", request.Input}});
+  const size_t third = arguments.size() / 3;
+  return {arguments.substr(0, third), arguments.substr(third, third), arguments.substr(2 * third)};
+}
+
+std::string toolCallID(const std::string& id) { return "call_" + id.substr(id.size() - 8); }
+
 }  // namespace
+
+bool IsChatPath(const std::string& path) {
+  constexpr std::string_view kSuffix = "/chat/completions";
+  return path.size() >= kSuffix.size() &&
+         path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
 
 std::optional<ChatRequest> ParseChatRequest(const std::string& text) {
   const OJSON body = parseObject(text);
@@ -86,6 +110,14 @@ std::optional<ChatRequest> ParseChatRequest(const std::string& text) {
       r.Think = kwargs["enable_thinking"].get<bool>();
     }
   }
+  const bool toolsOff = body.contains("tool_choice") && body["tool_choice"] == "none";
+  if (!toolsOff && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty()) {
+    const auto& first = body["tools"][0];
+    if (first.is_object() && first.contains("function") && first["function"].is_object() &&
+        first["function"].contains("name") && first["function"]["name"].is_string()) {
+      r.Tool = first["function"]["name"].get<std::string>();
+    }
+  }
   for (const char* key : {"max_tokens", "max_completion_tokens"}) {
     if (body.contains(key) && body[key].is_number() && body[key].get<double>() >= 1) {
       r.MaxTokens = static_cast<int64_t>(body[key].get<double>());
@@ -105,7 +137,9 @@ Answer ChatAnswer(const ChatRequest& request, const Generated& generated, Failur
     return Error(404, "The model `" + request.Model + "` does not exist.", "NotFoundError");
   }
   if (failure == Failure::kServerError) return Error(500, kErrorText, "InternalServerError");
-  const std::string finish = generated.Truncated ? "length" : "stop";
+  const bool callsTool = !request.Tool.empty();
+  const bool tags = request.Model.find(kThinkTagsName) != std::string::npos;
+  const std::string finish = callsTool ? "tool_calls" : generated.Truncated ? "length" : "stop";
 
   Answer answer;
   answer.Tokens = generated.Tokens();
@@ -113,7 +147,21 @@ Answer ChatAnswer(const ChatRequest& request, const Generated& generated, Failur
   answer.Input = request.Input;
   if (!request.Stream) {
     OJSON message{{"role", "assistant"}, {"content", join(generated.Content)}};
-    if (!generated.Thinking.empty()) message["reasoning_content"] = join(generated.Thinking);
+    if (!generated.Thinking.empty()) {
+      if (tags) {
+        message["content"] =
+            "<think>" + join(generated.Thinking) + "</think>" + join(generated.Content);
+      } else {
+        message["reasoning_content"] = join(generated.Thinking);
+      }
+    }
+    if (callsTool) {
+      message["content"] = nullptr;
+      message["tool_calls"] = OJSON::array({OJSON{
+          {"id", toolCallID(id)},
+          {"type", "function"},
+          {"function", {{"name", request.Tool}, {"arguments", join(argumentPieces(request))}}}}});
+    }
     OJSON object{
         {"id", id},
         {"object", "chat.completion"},
@@ -143,19 +191,46 @@ Answer ChatAnswer(const ChatRequest& request, const Generated& generated, Failur
   answer.Pieces.reserve(answer.Tokens + 2);
   answer.ContentEnds.reserve(answer.Tokens);
   size_t contentEnd = 0;
-  for (const auto& t : generated.Thinking) {
-    OJSON delta{{"reasoning_content", t}};
-    if (answer.Pieces.empty()) delta = OJSON{{"role", "assistant"}, {"reasoning_content", t}};
+  const auto push = [&](const char* member, OJSON value) {
+    OJSON delta{{member, std::move(value)}};
+    if (answer.Pieces.empty()) delta = OJSON{{"role", "assistant"}, {member, delta[member]}};
     answer.Pieces.push_back(event(chunk(std::move(delta), nullptr)));
-    answer.ContentEnds.push_back(0);
+    answer.ContentEnds.push_back(contentEnd);
+  };
+  // Reasoning between tags counts as reasoning: the content that reaches a
+  // reader once the tags are taken out is unchanged by it.
+  for (size_t i = 0; i < generated.Thinking.size(); ++i) {
+    const auto& t = generated.Thinking[i];
+    if (!tags) {
+      push("reasoning_content", t);
+      continue;
+    }
+    if (i == 0) push("content", kOpenTagPieces[0]);
+    std::string piece = i == 0 ? kOpenTagPieces[1] + t : t;
+    if (i + 1 == generated.Thinking.size()) piece += kCloseTagPieces[0];
+    push("content", piece);
+    if (i + 1 == generated.Thinking.size()) push("content", kCloseTagPieces[1]);
+  }
+  if (callsTool) {
+    // A call whose arguments arrive over several events, as the index ties
+    // them together.
+    const auto pieces = argumentPieces(request);
+    OJSON head{{"index", 0},
+               {"id", toolCallID(id)},
+               {"type", "function"},
+               {"function", {{"name", request.Tool}, {"arguments", ""}}}};
+    push("tool_calls", OJSON::array({head}));
+    for (const auto& piece : pieces) {
+      push("tool_calls", OJSON::array({OJSON{{"index", 0}, {"function", {{"arguments", piece}}}}}));
+    }
   }
   for (const auto& c : generated.Content) {
-    OJSON delta{{"content", c}};
-    if (answer.Pieces.empty()) delta = OJSON{{"role", "assistant"}, {"content", c}};
-    answer.Pieces.push_back(event(chunk(std::move(delta), nullptr)));
+    if (callsTool) break;
     contentEnd += c.size();
-    answer.ContentEnds.push_back(contentEnd);
+    push("content", c);
   }
+  // Tags and a call's pieces are paced like tokens.
+  answer.Tokens = answer.Pieces.size();
   OJSON last = chunk(OJSON::object(), finish);
   last["usage"] = usage(generated);
   answer.Pieces.push_back(event(last));

@@ -5,7 +5,9 @@
 //   GET  /v1/models             the model list
 //   POST /v1/chat/completions   one chat.completion object, or with "stream": true
 //                               Server-Sent Events "data: {chunk}\n\n" ending with
-//                               "data: [DONE]\n\n"; the last chunk carries the usage
+//                               "data: [DONE]\n\n"; the last chunk carries the usage.
+//                               Any other path ending in /chat/completions answers
+//                               the same (OpenRouter's /api/v1/..., gateways' own paths)
 //   POST /tokenize, /v1/tokenize  {"count": N, "max_model_len": M}
 //
 // Errors come as {"error": {"message", "type", "code"}} objects.
@@ -28,7 +30,13 @@ struct ChatRequest {
   bool Stream = false;
   bool Think = true;  // false for "chat_template_kwargs": {"enable_thinking": false}
   std::optional<int64_t> MaxTokens{};  // "max_tokens" or "max_completion_tokens"
+  // The first function the request offers in "tools" (empty when none, or when
+  // "tool_choice" is "none"): the answer is then a call of it.
+  std::string Tool;
 };
+
+// True when `path` is one the chat completions are served on.
+bool IsChatPath(const std::string& path);
 
 // Reads a chat body; nothing when it is not an object with a textual "model".
 std::optional<ChatRequest> ParseChatRequest(const std::string& body);

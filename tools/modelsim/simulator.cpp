@@ -266,7 +266,7 @@ class Simulator::Impl::Pace : public Pacer {
 Answer Simulator::Impl::respond(const httplib::Request& req) {
   const std::string& path = req.path;
   const bool post = req.method == "POST";
-  if (post && path == "/v1/chat/completions") {
+  if (post && openai::IsChatPath(path)) {
     auto request = openai::ParseChatRequest(req.body);
     if (!request) return openai::Error(400, "invalid request body", "BadRequestError");
     Generated g = generate(request->Model, request->Transcript, request->Input, request->MaxTokens,
