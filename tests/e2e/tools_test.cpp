@@ -34,6 +34,11 @@ constexpr auto kWait = 20s;  // bound for what happens promptly
 constexpr const char* kToken = "tools-e2e-token";
 constexpr const char* kChatModel = "tools-llm";
 constexpr const char* kEmbedModel = "tools-embed";
+// Served through vLLM and through a hosted provider's row (DeepInfra's),
+// both pointed at the simulator's OpenAI-compatible interface.
+constexpr const char* kVLLMModel = "tools-vllm";
+constexpr const char* kProviderModel = "tools-provider";
+constexpr const char* kProviderKey = "tools-e2e-provider-key-sentinel";
 // Tokens per second of the simulator: slow enough that a long answer is
 // still streaming when its client goes away, fast enough for short ones.
 constexpr const char* kTokensPerSecond = "40";
@@ -80,11 +85,17 @@ class ToolsTest : public ::testing::Test {
     const std::string grpc = Field(listening, "grpc");
     frontDoor_ = "http://" + Field(listening, "http");
 
-    auto node = NodeProcess::Start(VANTOR_NODE_BINARY, {{"AUTH_TOKEN", kToken},
-                                                        {"TASK_ENGINE_GRPC_ADDR", grpc},
-                                                        {"OLLAMA_URL", simURL_},
-                                                        {"CLIENT_NAME", "tools e2e node"},
-                                                        {"PARALLEL_WORKERS", "4"}});
+    auto node =
+        NodeProcess::Start(VANTOR_NODE_BINARY, {{"AUTH_TOKEN", kToken},
+                                                {"TASK_ENGINE_GRPC_ADDR", grpc},
+                                                {"OLLAMA_URL", simURL_},
+                                                {"VLLM_URL", simURL_},
+                                                {"VLLM_MODELS", kVLLMModel},
+                                                {"PROVIDER_DEEPINFRA_API_KEY", kProviderKey},
+                                                {"PROVIDER_DEEPINFRA_BASE_URL", simURL_},
+                                                {"PROVIDER_DEEPINFRA_MODELS", kProviderModel},
+                                                {"CLIENT_NAME", "tools e2e node"},
+                                                {"PARALLEL_WORKERS", "4"}});
     ASSERT_TRUE(node.has_value()) << node.error().Message();
     node_ = std::move(*node).release();
     ASSERT_TRUE(node_->WaitForLine("Registered with Task Engine", kWait));
@@ -273,13 +284,47 @@ TEST_F(ToolsTest, ClientLeavingMidStreamCancelsTheTaskOnTheNode) {
   // The engine fails the task when its next chunk finds the client gone, and
   // the node, polling the task's status, stops generating.
   EXPECT_TRUE(engine_->WaitForLine("the client closed the connection", kWait));
-  EXPECT_TRUE(node_->WaitForLine("on server, cancelling processing", kWait));
-  EXPECT_EQ(node_->CountLines("on server, cancelling processing"), cancelledBefore + 1);
+  EXPECT_TRUE(node_->WaitForLines("on server, cancelling processing", cancelledBefore + 1, kWait));
 
   // The node goes on serving.
   const JSON after =
       Call(frontDoor_ + "/v1/chat/completions",
            {{"model", kChatModel}, {"messages", Messages("Still there?")}, {"max_tokens", 3}});
+  EXPECT_TRUE(after["choices"][0]["message"]["content"].is_string()) << after.dump();
+}
+
+TEST_F(ToolsTest, VLLMAndProviderChatsArriveWholeAndPieceByPieceWithTheSimulatorsText) {
+  for (const std::string model : {kVLLMModel, kProviderModel}) {
+    SCOPED_TRACE(model);
+    const JSON messages = Messages("Tell me about the lighthouse.");
+    const JSON direct = Call(simURL_ + "/v1/chat/completions",
+                             {{"model", model}, {"messages", messages}, {"max_tokens", 10}});
+    const std::string expected = direct["choices"][0]["message"]["content"];
+    ASSERT_FALSE(expected.empty());
+    ExpectWholeAndStreamed("/v1/chat/completions",
+                           {{"model", model}, {"messages", messages}, {"max_tokens", 10}},
+                           "/choices/0/message/content"_json_pointer, expected, 3);
+  }
+  for (const auto& line : node_->Lines()) {
+    EXPECT_EQ(line.find(kProviderKey), std::string::npos) << line;
+  }
+}
+
+TEST_F(ToolsTest, ClientLeavingAProviderStreamCancelsTheTaskOnTheNode) {
+  const size_t cancelledBefore = node_->CountLines("on server, cancelling processing");
+  const Streamed cut = Stream("/v1/chat/completions",
+                              {{"model", kProviderModel},
+                               {"messages", Messages("A very long story, please.")},
+                               {"max_tokens", 400},
+                               {"stream", true}},
+                              2);
+  ASSERT_EQ(cut.pieces.size(), 2u);
+  EXPECT_FALSE(cut.done);
+  EXPECT_TRUE(node_->WaitForLines("on server, cancelling processing", cancelledBefore + 1, kWait));
+
+  const JSON after =
+      Call(frontDoor_ + "/v1/chat/completions",
+           {{"model", kProviderModel}, {"messages", Messages("Still there?")}, {"max_tokens", 3}});
   EXPECT_TRUE(after["choices"][0]["message"]["content"].is_string()) << after.dump();
 }
 

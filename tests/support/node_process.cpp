@@ -213,6 +213,20 @@ size_t NodeProcess::CountLines(std::string_view substr) const {
   return n;
 }
 
+bool NodeProcess::WaitForLines(std::string_view substr, size_t count,
+                               base::Duration timeout) const {
+  std::unique_lock lock(mu_);
+  size_t checked = 0;
+  size_t found = 0;
+  changed_.wait_for(lock, timeout, [&] {
+    for (; checked < lines_.size(); ++checked) {
+      found += lines_[checked].find(substr) != std::string::npos ? 1 : 0;
+    }
+    return found >= count || outputEnded_;
+  });
+  return found >= count;
+}
+
 bool NodeProcess::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (exitStatus_) return false;

@@ -49,6 +49,8 @@ class NodeProcess {
   std::vector<std::string> Lines() const;
   // How many lines read so far contain `substr`.
   size_t CountLines(std::string_view substr) const;
+  // Waits until at least `count` lines read so far contain `substr`.
+  bool WaitForLines(std::string_view substr, size_t count, base::Duration timeout) const;
 
   // Sends `sig` to the child (not to its group); false when it already ended.
   bool Signal(int sig);

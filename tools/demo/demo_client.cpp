@@ -1,9 +1,11 @@
 // vantor-demo: sends one of each kind of request through the development
 // engine's front door and shows what comes back: a streamed chat whose text is
 // printed as it arrives, a chat answered in one piece, a text completion and
-// an embedding, each with the time it took.
+// an embedding, each with the time it took; then one streamed chat for each
+// further model given with --stream (a model another back-end of the node
+// serves).
 //
-//   vantor-demo --url http://127.0.0.1:8080 --model llama3
+//   vantor-demo --url http://127.0.0.1:8080 --model llama3 [--stream other-model ...]
 //
 // Exits 0 when every request succeeded, 1 otherwise.
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -26,6 +29,7 @@ struct Options {
   std::string url = "http://127.0.0.1:8080";
   std::string model = "llama3";
   std::string prompt = "Tell me about the sea.";
+  std::vector<std::string> streamed{};
 };
 
 double millisSince(Clock::time_point start) {
@@ -61,10 +65,11 @@ std::optional<JSON> call(const vantor::httpclient::Client& client, const std::st
   return *parsed;
 }
 
-bool streamedChat(const vantor::httpclient::Client& client, const Options& o) {
-  std::printf("== streamed chat (%s): %s\n", o.model.c_str(), o.prompt.c_str());
+bool streamedChat(const vantor::httpclient::Client& client, const Options& o,
+                  const std::string& model) {
+  std::printf("== streamed chat (%s): %s\n", model.c_str(), o.prompt.c_str());
   const auto start = Clock::now();
-  JSON body = {{"model", o.model},
+  JSON body = {{"model", model},
                {"stream", true},
                {"messages", JSON::array({{{"role", "user"}, {"content", o.prompt}}})}};
   auto response = client.Stream(post(o.url + "/v1/chat/completions", body));
@@ -179,19 +184,24 @@ int main(int argc, char** argv) {
       value(o.model);
     } else if (arg == "--prompt") {
       value(o.prompt);
+    } else if (arg == "--stream") {
+      std::string model;
+      value(model);
+      o.streamed.push_back(model);
     } else {
       std::fprintf(stderr,
                    "usage: vantor-demo [--url http://127.0.0.1:8080] [--model llama3] "
-                   "[--prompt text]\n");
+                   "[--prompt text] [--stream model]...\n");
       return arg == "--help" ? 0 : 2;
     }
   }
   vantor::httpclient::Client client(vantor::httpclient::ClientOptions{
       .Timeout = std::chrono::seconds(120), .DisableKeepAlives = false});
-  bool ok = streamedChat(client, o);
+  bool ok = streamedChat(client, o, o.model);
   ok = plainChat(client, o) && ok;
   ok = completion(client, o) && ok;
   ok = embedding(client, o) && ok;
+  for (const auto& model : o.streamed) ok = streamedChat(client, o, model) && ok;
   std::printf(ok ? "all requests succeeded\n" : "some requests failed\n");
   return ok ? 0 : 1;
 }
