@@ -43,6 +43,9 @@ constexpr std::chrono::milliseconds kStampTimeout{10000};
 
 const char* const kFastModel = "bench-zero";
 const char* const kStreamModel = "bench-stream";
+// Served to the streaming node through a hosted provider's row (DeepInfra's),
+// pointed at the paced simulator's OpenAI-compatible interface.
+const char* const kProviderStreamModel = "bench-provider-stream";
 const char* const kToken = "bench-token";
 
 struct Options {
@@ -347,13 +350,18 @@ class Bench {
   }
 
   // A node in front of `ollamaURL`, once it has registered.
-  Child& StartNode(const std::string& name, const std::string& ollamaURL) {
+  // `extraEnv` adds variables (NAME=value) to its environment.
+  Child& StartNode(const std::string& name, const std::string& ollamaURL,
+                   const std::vector<std::string>& extraEnv = {}) {
     const char* path = std::getenv("PATH");
-    Child& node = procs_.Spawn(
-        name, {o_.node},
-        {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), std::string("AUTH_TOKEN=") + kToken,
-         "TASK_ENGINE_GRPC_ADDR=" + grpcAddr_, "OLLAMA_URL=" + ollamaURL, "CLIENT_NAME=" + name,
-         "PARALLEL_WORKERS=" + std::to_string(o_.workers)});
+    std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                    std::string("AUTH_TOKEN=") + kToken,
+                                    "TASK_ENGINE_GRPC_ADDR=" + grpcAddr_,
+                                    "OLLAMA_URL=" + ollamaURL,
+                                    "CLIENT_NAME=" + name,
+                                    "PARALLEL_WORKERS=" + std::to_string(o_.workers)};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    Child& node = procs_.Spawn(name, {o_.node}, env);
     node.WaitForLine(node.ErrPath(), "Registered with Task Engine", kStartTimeout);
     return node;
   }
@@ -438,8 +446,9 @@ class Bench {
   }
 
   // Paced streams through a node of their own beside the same streams read
-  // straight from a paced simulator: relay delay, CPU and bytes.
-  Section Streaming() {
+  // straight from a paced simulator: relay delay, CPU and bytes; first Ollama
+  // streams, then the same through a provider row (Server-Sent Events).
+  std::vector<Section> Streaming() {
     const std::string stampLog = dir_ + "/stamps.jsonl";
     Child& paced =
         procs_.Spawn("sim-paced",
@@ -449,7 +458,10 @@ class Bench {
                      env_);
     const std::string pacedURL =
         after(paced.WaitForLine(paced.OutPath(), "listening on", kStartTimeout), "listening on ");
-    Child& streamNode = StartNode("node-stream", pacedURL);
+    Child& streamNode = StartNode(
+        "node-stream", pacedURL,
+        {"PROVIDER_DEEPINFRA_API_KEY=bench-key", "PROVIDER_DEEPINFRA_BASE_URL=" + pacedURL,
+         std::string("PROVIDER_DEEPINFRA_MODELS=") + kProviderStreamModel});
 
     std::fprintf(stderr, "vantor-bench: %d streams of %d tokens at %d tokens/s, each way\n",
                  o_.streams, o_.streamTokens, o_.streamTps);
@@ -467,21 +479,7 @@ class Bench {
     ProcSample snAfter = streamNode.Sample();
     const int64_t sentAfter = bytesSentTo(streamNode.Pid(), grpcPort);
 
-    std::vector<Row> rows;
-    for (double p : {50.0, 99.0}) {
-      rows.push_back(
-          {"relay delay p" + fmt("%.0f", p) + " (ms)", fmt("%.3f", Percentile(sn.delaysMs, p)),
-           fmt("%.3f", Percentile(sd.delaysMs, p)),
-           p == 50.0 ? "simulator's token write -> chunk at the front-door client (includes the "
-                       "engine's hop); baseline: Ollama stream read straight" +
-                           streamNote(sd)
-                     : std::to_string(sn.delaysMs.size()) + " tokens timed" + streamNote(sn)});
-    }
-    const double streamCpu = snAfter.cpuSeconds - snBefore.cpuSeconds;
-    rows.push_back({"node CPU, all streams (ms)", fmt("%.0f", 1000 * streamCpu),
-                    fmt("%.0f", 1000 * (pAfter.cpuSeconds - pBefore.cpuSeconds)),
-                    fmt("%.2f", 1000 * streamCpu / o_.streams) +
-                        " ms per stream; baseline: the simulator's CPU for the straight streams"});
+    std::vector<Row> rows = relayRows(sn, sd, "Ollama", snBefore, snAfter, pBefore, pAfter);
     size_t straightBytes = 0;
     for (const Exchange& x : sdx) straightBytes += x.responseBytes;
     const bool counted = sentBefore >= 0 && sentAfter >= 0;
@@ -497,9 +495,27 @@ class Bench {
          fmt("%.0f", static_cast<double>(pAfter.bytesWritten - pBefore.bytesWritten) / 1024.0),
          "/proc/<pid>/io wchar: write(2) only (its log), socket sends not counted; baseline: "
          "the simulator's wchar for the straight streams"});
-    return {std::to_string(o_.streams) + " streamed chats of " + std::to_string(o_.streamTokens) +
-                " tokens at " + std::to_string(o_.streamTps) + " tokens/s",
-            std::move(rows)};
+    const std::string shape = std::to_string(o_.streams) + " streamed chats of " +
+                              std::to_string(o_.streamTokens) + " tokens at " +
+                              std::to_string(o_.streamTps) + " tokens/s";
+    std::vector<Section> sections;
+    sections.push_back({shape + " (Ollama)", std::move(rows)});
+
+    std::fprintf(stderr, "vantor-bench: the same through a provider row, each way\n");
+    ProcSample ppBefore = paced.Sample();
+    auto pdx = chats(pacedURL + "/v1/chat/completions", kProviderStreamModel, "provider direct",
+                     o_.streams, StreamFormat::kSSE);
+    StreamResult pd = streamDelays(pdx, stampLog);
+    ProcSample ppAfter = paced.Sample();
+    ProcSample pnBefore = streamNode.Sample();
+    auto pnx =
+        chats(doorChat(), kProviderStreamModel, "provider node", o_.streams, StreamFormat::kSSE);
+    StreamResult pn = streamDelays(pnx, stampLog);
+    ProcSample pnAfter = streamNode.Sample();
+    sections.push_back(
+        {shape + " (provider, Server-Sent Events)",
+         relayRows(pn, pd, "the provider's event", pnBefore, pnAfter, ppBefore, ppAfter)});
+    return sections;
   }
 
   const std::string& SimURL() const { return simURL_; }
@@ -533,6 +549,30 @@ class Bench {
     return rows;
   }
 
+  // Relay delay through the node beside the straight stream, and the node's
+  // CPU beside the simulator's for the straight streams.
+  std::vector<Row> relayRows(const StreamResult& via, const StreamResult& straight,
+                             const std::string& kind, const ProcSample& nodeBefore,
+                             const ProcSample& nodeAfter, const ProcSample& simBefore,
+                             const ProcSample& simAfter) const {
+    std::vector<Row> rows;
+    for (double p : {50.0, 99.0}) {
+      rows.push_back(
+          {"relay delay p" + fmt("%.0f", p) + " (ms)", fmt("%.3f", Percentile(via.delaysMs, p)),
+           fmt("%.3f", Percentile(straight.delaysMs, p)),
+           p == 50.0 ? "simulator's token write -> chunk at the front-door client (includes the "
+                       "engine's hop); baseline: " +
+                           kind + " stream read straight" + streamNote(straight)
+                     : std::to_string(via.delaysMs.size()) + " tokens timed" + streamNote(via)});
+    }
+    const double cpu = nodeAfter.cpuSeconds - nodeBefore.cpuSeconds;
+    rows.push_back({"node CPU, all streams (ms)", fmt("%.0f", 1000 * cpu),
+                    fmt("%.0f", 1000 * (simAfter.cpuSeconds - simBefore.cpuSeconds)),
+                    fmt("%.2f", 1000 * cpu / o_.streams) +
+                        " ms per stream; baseline: the simulator's CPU for the straight streams"});
+    return rows;
+  }
+
   static std::string streamNote(const StreamResult& r) {
     std::string note;
     if (r.missingTokens) note += "; " + std::to_string(r.missingTokens) + " tokens never arrived";
@@ -562,7 +602,7 @@ int runBenchmark(const Options& o, const std::string& dir) {
   table.push_back(bench.Idle(node));
   for (Section& s : bench.Throughput(node)) table.push_back(std::move(s));
   node.Stop(kStopGrace);
-  table.push_back(bench.Streaming());
+  for (Section& s : bench.Streaming()) table.push_back(std::move(s));
 
   bench.StopAll();
   std::printf("\n");
