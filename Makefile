@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test test-fast deps build clean demo bench format release
+.PHONY: test test-fast deps build clean demo bench format release package
 
 deps:
 	bash scripts/install-deps
@@ -31,6 +31,12 @@ bench: deps
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS) --target vantor-node vantor-dev-engine vantor-model-sim vantor-bench
 	$(BUILD)/bench/vantor-bench $(BENCH_FLAGS)
+
+# The Debian package of the node (build/package/vantor-node_<version>_<arch>.deb):
+# the node, its systemd unit and an example settings file; dependencies
+# computed from the binary by dpkg-shlibdeps.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # Formats every C++ file of the project with .clang-format; `make test` fails
 # on unformatted code.
