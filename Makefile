@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test test-fast deps build clean demo bench format release package
+.PHONY: test test-fast deps build clean demo bench format release package fuzz
 
 deps:
 	bash scripts/install-deps
@@ -38,6 +38,12 @@ bench: deps
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+# Fuzzing every reader of outside input with libFuzzer and the sanitizers
+# (clang, build-fuzz/); FUZZ_SECONDS per target, 60 by default. Prints
+# executions, coverage and findings per target (fuzz/README.md).
+fuzz:
+	bash scripts/fuzz
+
 # Formats every C++ file of the project with .clang-format; `make test` fails
 # on unformatted code.
 format: deps
@@ -49,4 +55,4 @@ release: deps
 	cmake --build build-release -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-asan build-tsan build-release build-fuzz

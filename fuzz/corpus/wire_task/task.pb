@@ -1,0 +1,2 @@
+
+$0b6e3f0e-1111-4222-8333-444455556666pending*llama32Ë{"messages": [{"role": "system", "content": "be brief"}, {"role": "user", "content": "hi", "images": ["iVBORw0KGgo="]}], "stream": true, "options": {"temperature": 0.7, "num_predict": 10}, "think": true}jchat_completion

@@ -1,0 +1,26 @@
+// Outside JSON: task request data and every back-end's answers are parsed
+// and walked by these.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = vantor::base::ParseJSON(text);
+  if (!parsed) return 0;
+  vantor::base::JSON copy = vantor::base::CopyJSON(*parsed);
+  if (copy != *parsed) std::abort();
+  vantor::base::NumbersToDoubles(copy);
+  auto written = vantor::base::MarshalJSON(copy);
+  if (!written) return 0;
+  // What the node writes is valid UTF-8 and reads back as the same value.
+  if (!vantor::base::IsValidUTF8(*written)) std::abort();
+  auto again = vantor::base::ParseJSON(*written);
+  if (!again) std::abort();
+  vantor::base::NumbersToDoubles(*again);
+  if (*again != copy) std::abort();
+  return 0;
+}
