@@ -20,6 +20,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "httpclient/client.h"
 #include "modelsim/text.h"
 #include "providers/ollama/client.h"
@@ -567,6 +568,36 @@ TEST_F(SimulatorTest, FailuresByModelName) {
 }
 
 // ---- pace ----------------------------------------------------------------------
+
+// Random failures: about the share asked for, the same ones for the same
+// seed, none for model lists; a named failure still wins.
+TEST_F(SimulatorTest, FailRateFailsThatShareOfAnswersRepeatably) {
+  // Stalls hold a connection until the client goes away: a short client
+  // time-out ends them.
+  httpclient::Client quick({.Timeout = 100ms});
+  const auto outcomes = [&](uint64_t seed) {
+    Start({.AnswerTokens = 2, .FailRate = 0.5, .Seed = seed});
+    std::string pattern;
+    for (int i = 0; i < 120; ++i) {
+      auto req =
+          httpclient::NewRequest(nullptr, "POST", sim_->BaseURL() + "/v1/chat/completions",
+                                 R"({"model":"m","messages":[{"role":"user","content":"x"}]})");
+      auto r = quick.Do(*req);
+      const auto body = r ? base::ParseJSON(r->Body) : base::Result<base::JSON>();
+      const bool ok = r && r->StatusCode == 200 && body && !body->contains("error");
+      pattern += ok ? '.' : 'x';
+    }
+    EXPECT_EQ(Get("/api/tags").StatusCode, 200);
+    sim_->Stop();
+    return pattern;
+  };
+  const std::string first = outcomes(7);
+  const auto failed = std::count(first.begin(), first.end(), 'x');
+  EXPECT_GT(failed, 30) << first;
+  EXPECT_LT(failed, 90) << first;
+  EXPECT_EQ(outcomes(7), first);
+  EXPECT_NE(outcomes(8), first);
+}
 
 TEST_F(SimulatorTest, TokensFollowTheTimeToFirstTokenAndTheRate) {
   auto clock = std::make_shared<ManualClock>();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ Flags (each can also be set by the environment variable shown; a flag wins):
                                               holds one (default 128)
   --stamp-log FILE    MODELSIM_STAMP_LOG      write one JSON line per streamed answer
                                               with each token's write time (off by default)
+  --fail-rate P       MODELSIM_FAIL_RATE      share of answers (0 to 1) failed at random:
+                                              500, cut, stall, a line that is not JSON or
+                                              an error report, alike (default 0)
+  --seed N            MODELSIM_SEED           seed of those draws (default 1)
   --verbose           MODELSIM_VERBOSE=1      log one line per request to stderr
   -h, --help          this text
 
@@ -73,6 +78,8 @@ constexpr Flag kFlags[] = {
     {"--embed-size", "MODELSIM_EMBED_SIZE", true},
     {"--threads", "MODELSIM_THREADS", true},
     {"--stamp-log", "MODELSIM_STAMP_LOG", true},
+    {"--fail-rate", "MODELSIM_FAIL_RATE", true},
+    {"--seed", "MODELSIM_SEED", true},
     {"--verbose", "MODELSIM_VERBOSE", false},
 };
 
@@ -136,6 +143,15 @@ std::optional<std::string> apply(Options& o, std::string_view flag, const std::s
     o.Threads = static_cast<size_t>(*n);
   } else if (flag == "--stamp-log") {
     o.StampLog = v;
+  } else if (flag == "--fail-rate") {
+    char* end = nullptr;
+    const double rate = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !(rate >= 0 && rate <= 1)) return bad();
+    o.FailRate = rate;
+  } else if (flag == "--seed") {
+    auto n = parseInt(v, 0, std::numeric_limits<long long>::max());
+    if (!n) return bad();
+    o.Seed = static_cast<uint64_t>(*n);
   } else if (flag == "--verbose") {
     if (v == "1" || v == "true") {
       o.Verbose = true;

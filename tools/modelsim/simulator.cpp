@@ -17,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "base/log.h"
@@ -153,7 +154,21 @@ struct Simulator::Impl : public ollama::Backend {
   // ---- Ollama's state ----
   Failure FailureFor(const std::string& path, const std::string& model) override {
     if (path == "/api/pull" || path == "/api/tags") return Failure::kNone;
-    return FailureNamed(model);
+    return failureFor(model);
+  }
+
+  // The failure a model's name asks for, else one drawn at the failure rate.
+  Failure failureFor(std::string_view model) {
+    const Failure named = FailureNamed(model);
+    if (named != Failure::kNone || options.FailRate <= 0) return named;
+    static constexpr Failure kDrawn[] = {Failure::kServerError, Failure::kCut, Failure::kStall,
+                                         Failure::kBadLine, Failure::kErrorLine};
+    std::lock_guard lock(randomMu);
+    if (std::uniform_real_distribution<double>(0, 1)(random) >= options.FailRate) {
+      return Failure::kNone;
+    }
+    ++randomFailures;
+    return kDrawn[std::uniform_int_distribution<size_t>(0, std::size(kDrawn) - 1)(random)];
   }
   bool Installed(const std::string& model) override {
     std::lock_guard lock(mu);
@@ -227,6 +242,10 @@ struct Simulator::Impl : public ollama::Backend {
 
   std::mutex logMu;
   std::FILE* log = nullptr;
+
+  std::mutex randomMu;
+  std::mt19937_64 random{options.Seed};
+  size_t randomFailures = 0;
 };
 
 // The pace of one answer, and the write times of its tokens.
@@ -276,7 +295,7 @@ Answer Simulator::Impl::respond(const httplib::Request& req) {
     std::snprintf(
         id, sizeof id, "chatcmpl-sim-%016llx",
         static_cast<unsigned long long>(Hash(request->Model + "\n" + request->Transcript)));
-    return openai::ChatAnswer(*request, g, FailureNamed(request->Model), id, std::time(nullptr));
+    return openai::ChatAnswer(*request, g, failureFor(request->Model), id, std::time(nullptr));
   }
   if (req.method == "GET" && path == "/v1/models") return openai::ModelsAnswer(Models());
   if (post && (path == "/tokenize" || path == "/v1/tokenize")) {
@@ -293,7 +312,7 @@ Answer Simulator::Impl::respond(const httplib::Request& req) {
     Generated g =
         generate(model, transcript, request->Prompt, request->MaxNewTokens, request->Think);
     g.PromptTokens = CountTokens(request->SystemPrompt) + CountTokens(request->Prompt);
-    return zelvo::ChatAnswer(model, *request, g, stream, FailureNamed(model));
+    return zelvo::ChatAnswer(model, *request, g, stream, failureFor(model));
   }
   return ollama::Respond(*this, req.method, path, req.body);
 }

@@ -34,6 +34,11 @@
 //                 in a stream, instead of the answer in one object
 // Pulls and model lists are never failed.
 //
+// Failures at random. With Options::FailRate above 0, every answer of a model
+// whose name asks for none fails with that probability, in one of five ways
+// chosen alike: status 500, a cut, a stall, a line (or body) that is not JSON,
+// an error report. The draws follow Options::Seed, so a run can be repeated.
+//
 // Pace. The first token of an answer is written TimeToFirstToken after the
 // request arrived and each later token 1/TokensPerSecond after the one before
 // (on a fixed schedule, so delays do not add up); an answer in one object is
@@ -92,6 +97,8 @@ struct Options {
   // stalls and idle kept-alive connections included).
   size_t Threads = 128;
   std::string StampLog{};                        // file for write times; empty: none
+  double FailRate = 0;                           // share of answers failed at random
+  uint64_t Seed = 1;                             // of the random failures
   bool Verbose = false;                          // one log line per request
   std::shared_ptr<modelsim::Clock> PaceClock{};  // empty: the steady clock
 };
