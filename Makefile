@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test test-fast deps build clean demo bench format release package fuzz
+.PHONY: test test-fast deps build clean demo bench format release package fuzz chaos
 
 deps:
 	bash scripts/install-deps
@@ -37,6 +37,15 @@ bench: deps
 # computed from the binary by dpkg-shlibdeps.
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# The node under faults: the engine killed and restarted CHAOS_RESTARTS times
+# (100) at random moments while requests of every kind run, against a
+# simulator that fails 10 % of its answers (bench/README.md).
+CHAOS_RESTARTS ?= 100
+chaos: deps
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vantor-chaos
+	$(BUILD)/bench/vantor-chaos --restarts $(CHAOS_RESTARTS)
 
 # Fuzzing every reader of outside input with libFuzzer and the sanitizers
 # (clang, build-fuzz/); FUZZ_SECONDS per target, 60 by default. Prints

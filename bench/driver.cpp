@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -21,6 +22,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const size_t n = size * count;
   exchange->responseBytes += n;
+  if (exchange->bodyHead.size() < kBodyEnds) {
+    exchange->bodyHead.append(data, std::min(n, kBodyEnds - exchange->bodyHead.size()));
+  }
+  exchange->bodyTail.append(data, n);
+  if (exchange->bodyTail.size() > 2 * kBodyEnds) {
+    exchange->bodyTail.erase(0, exchange->bodyTail.size() - kBodyEnds);
+  }
   if (exchange->tracker) exchange->tracker->Feed(std::string_view(data, n), WallMicros());
   return n;
 }

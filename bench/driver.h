@@ -14,6 +14,8 @@
 
 namespace vantor::bench {
 
+inline constexpr size_t kBodyEnds = 512;
+
 struct Exchange {
   std::string url;
   std::string body;  // POSTed as application/json
@@ -24,6 +26,9 @@ struct Exchange {
   long status = 0;
   std::string error;  // transport failure, empty when none
   size_t responseBytes = 0;
+  // The first and the last bytes of the body (kBodyEnds each), for telling
+  // how an answer ended.
+  std::string bodyHead, bodyTail;
   std::chrono::steady_clock::time_point started, ended;
   std::optional<StreamTracker> tracker;
 

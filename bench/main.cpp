@@ -115,20 +115,6 @@ Options parseOptions(int argc, char** argv) {
 
 void onSignal(int) { gInterrupted = true; }
 
-// The environment the simulator and engine get: the benchmark's own.
-std::vector<std::string> inheritedEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
-std::string after(const std::string& line, const std::string& key) {
-  size_t at = line.find(key);
-  if (at == std::string::npos) throw std::runtime_error("no " + key + " in \"" + line + "\"");
-  std::string rest = line.substr(at + key.size());
-  return rest.substr(0, rest.find_first_of(" \r\n"));
-}
-
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -328,7 +314,7 @@ class Bench {
       : o_(o),
         dir_(dir),
         procs_(dir),
-        env_(inheritedEnv()),
+        env_(InheritedEnv()),
         simThreads_(std::to_string(std::max(256, 4 * o.inFlight + 4 * o.streams))) {}
 
   // Starts the zero-delay simulator and the engine.
@@ -338,15 +324,15 @@ class Bench {
                           "0", "--threads", simThreads_},
                          env_);
     simURL_ =
-        after(sim_->WaitForLine(sim_->OutPath(), "listening on", kStartTimeout), "listening on ");
+        After(sim_->WaitForLine(sim_->OutPath(), "listening on", kStartTimeout), "listening on ");
     engine_ = &procs_.Spawn("engine",
                             {o_.engine, "--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0",
                              "--auth-token", kToken, "--http-threads", simThreads_, "--quiet"},
                             env_);
     const std::string listening =
         engine_->WaitForLine(engine_->OutPath(), "listening", kStartTimeout);
-    grpcAddr_ = after(listening, "grpc=");
-    frontDoor_ = "http://" + after(listening, "http=");
+    grpcAddr_ = After(listening, "grpc=");
+    frontDoor_ = "http://" + After(listening, "http=");
   }
 
   // A node in front of `ollamaURL`, once it has registered.
@@ -457,7 +443,7 @@ class Bench {
                       "--threads", simThreads_, "--stamp-log", stampLog},
                      env_);
     const std::string pacedURL =
-        after(paced.WaitForLine(paced.OutPath(), "listening on", kStartTimeout), "listening on ");
+        After(paced.WaitForLine(paced.OutPath(), "listening on", kStartTimeout), "listening on ");
     Child& streamNode = StartNode(
         "node-stream", pacedURL,
         {"PROVIDER_DEEPINFRA_API_KEY=bench-key", "PROVIDER_DEEPINFRA_BASE_URL=" + pacedURL,

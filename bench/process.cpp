@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -115,6 +117,47 @@ int Child::Stop(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(kPollInterval);
   }
   return status_;
+}
+
+void Child::Kill() {
+  if (reapIfEnded()) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  status_ = 128 + SIGKILL;
+  pid_ = -1;
+}
+
+int Child::Threads() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+int Child::OpenFiles() const {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+std::vector<std::string> InheritedEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string After(const std::string& line, const std::string& key) {
+  size_t at = line.find(key);
+  if (at == std::string::npos) throw std::runtime_error("no " + key + " in \"" + line + "\"");
+  std::string rest = line.substr(at + key.size());
+  return rest.substr(0, rest.find_first_of(" \r\n"));
 }
 
 std::string Child::ErrTail() const {

@@ -58,6 +58,12 @@ class Child {
   // SIGINT, then waits at most `grace` before SIGKILL; always reaps. Returns
   // the exit status (or 128 + signal).
   int Stop(std::chrono::milliseconds grace);
+  // SIGKILL at once, and reaps.
+  void Kill();
+
+  // Threads and open file descriptors, from /proc.
+  int Threads() const;
+  int OpenFiles() const;
 
   // The last lines of its standard error, for failure messages.
   std::string ErrTail() const;
@@ -92,6 +98,13 @@ class Processes {
   std::string dir_;
   std::vector<std::unique_ptr<Child>> children_;
 };
+
+// The environment of this process, as NAME=value entries.
+std::vector<std::string> InheritedEnv();
+
+// The word after `key` in `line` (up to a blank or the end); throws when
+// `key` is not there.
+std::string After(const std::string& line, const std::string& key);
 
 // How long a program may take to stop after SIGINT before it is killed.
 inline constexpr std::chrono::milliseconds kStopGrace{15000};
