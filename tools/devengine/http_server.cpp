@@ -1,5 +1,7 @@
 #include "devengine/http_server.h"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 #include <charconv>
@@ -140,6 +142,15 @@ base::Result<int> HttpServer::Start() {
         return httplib::Server::HandlerResponse::Handled;
       }));
 
+  // httplib listens with a backlog of 5: clients that open many connections at
+  // once (a benchmark, or every client reconnecting after a restart) overflow
+  // it, and each connection dropped there waits a second or more for its SYN
+  // to be sent again. The listening socket gets the system's maximum instead.
+  int listenFd = -1;
+  server_->set_socket_options([&listenFd](int fd) {
+    httplib::default_socket_options(fd);
+    if (listenFd < 0) listenFd = fd;
+  });
   int port = wanted;
   if (wanted == 0) {
     port = server_->bind_to_any_port(host);
@@ -150,6 +161,8 @@ base::Result<int> HttpServer::Start() {
     return std::unexpected(
         base::Error(base::Sprintf("cannot listen on %s", settings_.httpAddress)));
   }
+  if (listenFd >= 0) ::listen(listenFd, SOMAXCONN);
+  server_->set_socket_options(httplib::default_socket_options);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only takes effect once the accept loop runs.
   while (!server_->is_running()) std::this_thread::yield();
