@@ -1,10 +1,13 @@
 #include "support/fake_engine.h"
 
+#include <gtest/gtest.h>
+
 #include "protocol/transport_options.h"
 
 #include <stdexcept>
 
 #include "base/uuid.h"
+#include "support/secret_audit.h"
 
 namespace vantor::testing {
 
@@ -185,6 +188,16 @@ void FakeEngine::OnStreamGone(const ConnectionPtr& r) {
 }
 
 void FakeEngine::OnMessage(const ConnectionPtr& r, const ClientMessage& msg) {
+  {
+    // No secret given to a node travels in its messages; the engine token
+    // travels only where it must, in the registration's auth_token.
+    ClientMessage audited = msg;
+    if (audited.has_register_()) audited.mutable_register_()->clear_auth_token();
+    if (std::string secret = SecretIn(audited.SerializeAsString()); !secret.empty()) {
+      ADD_FAILURE() << "a message from the node holds a secret it was given: "
+                    << audited.ShortDebugString();
+    }
+  }
   bool answerRegistration = false;
   bool answerHeartbeat = false;
   std::string registerID;

@@ -1,5 +1,7 @@
 #include "support/node_process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "support/secret_audit.h"
 
 namespace vantor::testing {
 namespace {
@@ -43,6 +46,7 @@ base::Result<std::unique_ptr<NodeProcess>> NodeProcess::Start(const std::string&
                                                               const std::vector<std::string>& args,
                                                               std::string echoPrefix,
                                                               bool withStdout) {
+  NoteSecrets(env);
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(SysError("pipe", errno));
   const int stopFd = ::eventfd(0, EFD_CLOEXEC);
@@ -108,6 +112,10 @@ NodeProcess::NodeProcess(pid_t pid, int errFd, int stopFd, std::string echoPrefi
   waiter_ = std::thread([this] { waitLoop(); });
 }
 
+void NodeProcess::audit(const std::string& line) {
+  if (std::string secret = SecretIn(line); !secret.empty()) leaks_.push_back(line);
+}
+
 NodeProcess::~NodeProcess() {
   // The waiter leaves the child a zombie, so its pid (and the group id) stay
   // ours until the waitpid below. Killing the group also ends anything the
@@ -122,6 +130,11 @@ NodeProcess::~NodeProcess() {
   reader_.join();
   ::close(errFd_);
   ::close(stopFd_);
+  if (!leaks_.empty()) {
+    std::string lines;
+    for (const auto& line : leaks_) lines += "\n  " + line;
+    ADD_FAILURE() << "a secret given to the process appears in its output:" << lines;
+  }
 }
 
 void NodeProcess::waitLoop() {
@@ -166,6 +179,7 @@ void NodeProcess::readLoop() {
   std::lock_guard lock(mu_);
   if (!partial_.empty()) {
     std::fprintf(stderr, "%s%s\n", echoPrefix_.c_str(), partial_.c_str());
+    audit(partial_);
     lines_.push_back(std::move(partial_));
     partial_.clear();
   }
@@ -182,6 +196,7 @@ void NodeProcess::addText(std::string_view text) {
     }
     partial_.append(text.substr(0, nl));
     std::fprintf(stderr, "%s%s\n", echoPrefix_.c_str(), partial_.c_str());
+    audit(partial_);
     lines_.push_back(std::move(partial_));
     partial_.clear();
     text.remove_prefix(nl + 1);

@@ -59,6 +59,7 @@ class NodeProcess {
   std::optional<int> WaitExit(base::Duration timeout);
 
  private:
+  void audit(const std::string& line);  // requires mu_
   NodeProcess(pid_t pid, int errFd, int stopFd, std::string echoPrefix);
   void readLoop();
   void waitLoop();
@@ -73,6 +74,9 @@ class NodeProcess {
   mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::string partial_;
+  // Output lines that hold a secret given to a process (support/secret_audit.h);
+  // each fails the test when the process is destroyed.
+  std::vector<std::string> leaks_;
   bool outputEnded_ = false;
   std::optional<int> exitStatus_;
 
