@@ -168,8 +168,9 @@ TEST_F(ZelvoClientTest, StreamCarriesTheWholeTextSoFar) {
   events->Send("data: not json\n");
   events->Send(ZelvoFrame(R"({"type":"progress"})"));
   events->Send("data:" + std::string(R"({"type":"token","token":"lo"})") + "\r\n");
-  events->Send(ZelvoFrame(
-      R"({"type":"done","meta":{"inputTokens":0,"prefillTokens":9,"outputTokens":0,"model":"zl-7b"}})"));
+  events->Send(
+      ZelvoFrame(R"({"type":"done","meta":{"inputTokens":0,"prefillTokens":9,"outputTokens":0,)"
+                 R"("model":"zl-7b"}})"));
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(run.get().has_value());
   auto second = out_->RecvFor(1s);

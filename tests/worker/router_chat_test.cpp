@@ -238,7 +238,8 @@ class RouterHandlerTest : public ::testing::Test {
 TEST_F(RouterHandlerTest, OpenRouterRetriesRateLimitsOnly) {
   const std::string ok =
       R"({"model":"a/b","choices":[{"message":{"role":"assistant","content":"done"},)"
-      R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+      R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,)"
+      R"("total_tokens":2}})";
   router.Script({429, "slow", {{"Retry-After", "0"}}});
   router.Script({429, "slow", {{"Retry-After", "0"}}});
   router.Script({200, ok});
