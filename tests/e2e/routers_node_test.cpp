@@ -155,8 +155,10 @@ TEST_F(RoutersNodeTest, ProviderStatusNamesTheBackEnds) {
       << "status comes from the configuration, no back-end is asked";
 }
 
-// A server that asks for a wait of an hour must hold neither a cancelled task
-// nor the node's shutdown: the wait is bounded and ends with the task.
+// A server that asks for a wait of an hour gets at most five minutes: the
+// wait is held to the longest retry wait (the log line shows the wait
+// chosen). The task's cancellation is then answered at once and the node
+// still shuts down cleanly, without a second call.
 TEST_F(RoutersNodeTest, RateLimitWaitEndsWithTheTaskAndTheNode) {
   router_.Script({429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "3600"}}});
   auto task = WireTask("limited", {"chat_completion", "openai/gpt-4o", Chat("hi"), ""});
@@ -171,7 +173,7 @@ TEST_F(RoutersNodeTest, RateLimitWaitEndsWithTheTaskAndTheNode) {
   EXPECT_EQ(ResultOf("limited").error_msg(), "task was cancelled");
 
   ASSERT_TRUE(node_->Signal(SIGINT));
-  EXPECT_EQ(node_->WaitExit(kWait), 0) << "the node waited out the server's delay";
+  EXPECT_EQ(node_->WaitExit(kWait), 0);
   EXPECT_EQ(router_.Requests().size(), 1u);
   ExpectNoKeyInTheLog();
 }
