@@ -209,7 +209,9 @@ TEST(ZelvoResultTest, OneAnswerAndTheStreamedObject) {
 
 class RouterHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { MakeWorker({.backoffUnit = 2ms, .maxWait = 300ms}); }
+
+  void MakeWorker(OpenRouterRetryTimings retry) {
     config::Config cfg;
     cfg.Ollama.Enabled = false;
     cfg.Client.Name = "n";
@@ -220,7 +222,7 @@ class RouterHandlerTest : public ::testing::Test {
     cfg.Zelvo.URL = zelvoServer.URL();
     cfg.Zelvo.Models = {"zelvo-large"};
     WorkerOptions opts;
-    opts.openRouterRetry = {.backoffUnit = 2ms, .maxWait = 300ms};
+    opts.openRouterRetry = retry;
     opts.streamTimings.completionSubmitPause = 1ms;
     worker = std::make_unique<Worker>(cfg, opts);
   }
@@ -273,15 +275,16 @@ TEST_F(RouterHandlerTest, OpenRouterRetriesRateLimitsOnly) {
 }
 
 TEST_F(RouterHandlerTest, OpenRouterWaitEndsWithTheTask) {
-  // The server asks for an hour; the wait is held to the longest wait, and
-  // the task's cancellation ends it at once.
+  // Production waits: the server asks for an hour, the wait is held to five
+  // minutes, and the task's cancellation ends it at once.
+  MakeWorker({});
   router.Script({429, "later", {{"Retry-After", "3600"}}});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto run = std::async(std::launch::async,
                         [&, c = ctx] { return Run(MakeTask("a/b", UserChat("hi")), c); });
-  ASSERT_TRUE(logs.WaitFor("retrying after 300ms", 5s));
+  ASSERT_TRUE(logs.WaitFor("retrying after 5m0s", 5s));
   cancel();
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready) << "the wait ignored the cancellation";
   EXPECT_EQ(run.get().errorMessage.value_or(""), "openrouter chat failed: context canceled");
   EXPECT_EQ(router.Requests().size(), 1u) << "no call after the cancellation";
 }
