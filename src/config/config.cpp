@@ -222,6 +222,7 @@ Config LoadFrom(const EnvLookup& lookup) {
 
   cfg.OpenRouter.APIKey = TextOr(lookup, "OPENROUTER_API_KEY", "");
   cfg.OpenRouter.Timeout = DurationOf(lookup, "OPENROUTER_TIMEOUT");
+  cfg.OpenRouter.BaseURL = TextOr(lookup, "OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1");
 
   cfg.Providers.Mappings = BuildMappings(lookup);
 

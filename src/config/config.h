@@ -64,6 +64,7 @@ struct VLLMConfig {
 struct OpenRouterConfig {
   std::string APIKey;   // OPENROUTER_API_KEY
   Duration Timeout{0};  // OPENROUTER_TIMEOUT
+  std::string BaseURL;  // OPENROUTER_BASE_URL: the service's, or a gateway speaking its API
 
   friend bool operator==(const OpenRouterConfig&, const OpenRouterConfig&) = default;
 };

@@ -38,11 +38,12 @@ std::optional<std::string> relayToEngine(const base::ContextPtr& ctx, const std:
                                          taskengineclient::EngineClient& engine,
                                          const base::ChannelPtr<std::string>& chunks,
                                          const base::ChannelPtr<bool>& done,
-                                         std::string_view cancelledMessage) {
+                                         std::string_view cancelledMessage,
+                                         std::string_view chunksFailure) {
   Logf("Starting to stream chunks for task %s", taskID);
   if (auto started = engine.StreamTaskResultChunks(ctx, taskID, chunks, done); !started) {
     Logf("Error streaming chunks for task %s: %v", taskID, started.error());
-    return base::Sprintf("failed to stream chunks: %v", started.error());
+    return base::Sprintf("%s: %v", chunksFailure, started.error());
   }
   Logf("Waiting for streaming completion for task %s", taskID);
   bool cancelled = false;

@@ -103,15 +103,20 @@ class StreamThreads {
   std::vector<std::thread> threads_;
 };
 
+// The task's error message when the chunk sender cannot start is
+// "<kStreamChunksFailure>: <error>", unless a kind of task words it otherwise.
+inline constexpr std::string_view kStreamChunksFailure = "failed to stream chunks";
+
 // Hands the chunk queue to the engine's chunk sender and waits for its done
 // flag or the task's cancellation. Returns the task's error message
-// ("failed to stream chunks: ..." or `cancelledMessage`), or none once the
-// sender has finished.
+// ("<chunksFailure>: ..." or `cancelledMessage`), or none once the sender has
+// finished.
 std::optional<std::string> relayToEngine(const base::ContextPtr& ctx, const std::string& taskID,
                                          taskengineclient::EngineClient& engine,
                                          const base::ChannelPtr<std::string>& chunks,
                                          const base::ChannelPtr<bool>& done,
-                                         std::string_view cancelledMessage);
+                                         std::string_view cancelledMessage,
+                                         std::string_view chunksFailure = kStreamChunksFailure);
 
 // What the relay's wait found.
 template <class Answer>
@@ -215,6 +220,7 @@ struct StreamSpec {
   // both threads still run; none: an empty object.
   std::function<asyncworker::DispatchResult()> finish{};
   std::string_view cancelledMessage = kStreamCancelledMessage;
+  std::string_view chunksFailure = kStreamChunksFailure;
 };
 
 // Runs one streamed task from the making of its queues to its outcome.
@@ -244,7 +250,8 @@ asyncworker::DispatchResult RunStream(const base::ContextPtr& taskCtx, const std
     chunks->Close();
   });
 
-  if (auto failed = relayToEngine(ctx, taskID, engine, chunks, done, spec.cancelledMessage)) {
+  if (auto failed = relayToEngine(ctx, taskID, engine, chunks, done, spec.cancelledMessage,
+                                  spec.chunksFailure)) {
     return {std::nullopt, std::move(*failed)};
   }
   if (auto err = providerError->Get()) {

@@ -74,7 +74,7 @@ bool Worker::supportsModel(const std::string& m) {
   const bool forced = !available.empty();
   if (isOpenRouterModel(m)) {
     return forced ? std::find(available.begin(), available.end(), m) != available.end()
-                  : openrouterClient.has_value();
+                  : openrouterClient != nullptr;
   }
   if (forced) {
     if (std::find(available.begin(), available.end(), m) != available.end()) return true;
@@ -128,30 +128,6 @@ asyncworker::DispatchResult Worker::DispatchTask(const base::ContextPtr& taskCtx
   if (task.TaskType == "embedding") return processEmbedding(taskCtx, task);
   if (task.TaskType == "tokenize") return processTokenize(taskCtx, task);
   return {std::nullopt, base::Sprintf("unknown task type: %s", task.TaskType)};
-}
-
-// --- back-ends this build has no client for -------------------------------------
-
-namespace {
-
-asyncworker::DispatchResult unbuilt(const std::string& backend,
-                                    const taskengineclient::Task& task) {
-  base::Logf("Task %s: model %s needs the %s back-end, which this node build does not include",
-             task.ID, task.Model, backend);
-  return {std::nullopt, base::Sprintf("%s back-end is not available on this node (model %s)",
-                                      backend, task.Model)};
-}
-
-}  // namespace
-
-asyncworker::DispatchResult Worker::processZelvoChatCompletion(const base::ContextPtr&,
-                                                               const taskengineclient::Task& task) {
-  return unbuilt("Zelvo", task);
-}
-
-asyncworker::DispatchResult Worker::processOpenRouterChatCompletion(
-    const base::ContextPtr&, const taskengineclient::Task& task) {
-  return unbuilt("OpenRouter", task);
 }
 
 }  // namespace vantor::worker

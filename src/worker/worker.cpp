@@ -62,9 +62,10 @@ Worker::Worker(config::Config cfg, WorkerOptions opts)
     base::Logf("Ollama provider disabled (OLLAMA_ENABLED=false); skipping client init");
   }
   if (config.Zelvo.Enabled) {
-    zelvoClient = UnbuiltBackend{"Zelvo", config.Zelvo.URL};
-    base::Logf("Zelvo provider initialized: %s (models: %v)", config.Zelvo.URL,
-               config.Zelvo.Models);
+    zelvoClient =
+        providers::zelvo::NewClient(config.Zelvo.URL, config.Zelvo.APIKey, config.Zelvo.Timeout);
+    base::Logf("Zelvo provider initialized: %s (models: %v)",
+               httpclient::RedactURL(config.Zelvo.URL), config.Zelvo.Models);
   }
   if (config.VLLM.Enabled) {
     vllmClient =
@@ -73,7 +74,8 @@ Worker::Worker(config::Config cfg, WorkerOptions opts)
                config.VLLM.Models);
   }
   if (!config.OpenRouter.APIKey.empty()) {
-    openrouterClient = UnbuiltBackend{"OpenRouter", ""};
+    openrouterClient = providers::openrouter::NewClient(
+        config.OpenRouter.APIKey, config.OpenRouter.Timeout, config.OpenRouter.BaseURL);
     base::Logf("OpenRouter client initialized");
   }
   for (const auto& [key, mapping] : config.Providers.Mappings) {

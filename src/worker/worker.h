@@ -13,6 +13,7 @@
 // runs under the core (see asyncworker::Core). The destructor joins the core's
 // threads before the worker's members go away.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,11 +25,14 @@
 #include "asyncworker/core.h"
 #include "asyncworker/engine_connect.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "providers/ollama/client.h"
 #include "providers/openai/client.h"
+#include "providers/openrouter/client.h"
+#include "providers/zelvo/client.h"
 #include "taskengineclient/task.h"
 #include "worker/streaming.h"
 
@@ -38,20 +42,27 @@ namespace vantor::worker {
 inline constexpr int kRegistrationRetries = 3;
 inline constexpr int kMaxWorkerTasks = asyncworker::kDefaultMaxWorkerTasks;
 
+// How often a one-answer OpenRouter chat is tried when the service refuses it
+// for its rate limit, and the bounds of the waits in between.
+inline constexpr int kOpenRouterAttempts = 3;
+inline constexpr base::Duration kOpenRouterBackoffUnit = std::chrono::seconds(2);
+inline constexpr base::Duration kOpenRouterMaxRetryWait = std::chrono::seconds(300);
+
+struct OpenRouterRetryTimings {
+  // The wait after refusal i (from 0) is at least 2^i times this, except
+  // after the first, which is the server's delay.
+  base::Duration backoffUnit = kOpenRouterBackoffUnit;
+  // No wait is longer than this, whatever the server asks for.
+  base::Duration maxWait = kOpenRouterMaxRetryWait;
+};
+
 // Settings of one worker beyond the configuration. Production uses the
 // defaults; tests shorten the waits.
 struct WorkerOptions {
   asyncworker::EngineConnectSettings engineConnect;
   asyncworker::CoreTimings coreTimings;
   StreamTimings streamTimings;
-};
-
-// A back-end whose configuration the node reads and whose models it
-// advertises, but whose client this build does not include yet: tasks routed
-// to it end with an error message naming the back-end.
-struct UnbuiltBackend {
-  std::string Name;  // "Zelvo" or "OpenRouter"
-  std::string URL;
+  OpenRouterRetryTimings openRouterRetry;
 };
 
 class Worker : public asyncworker::Core,
@@ -141,13 +152,24 @@ class Worker : public asyncworker::Core,
                                              const taskengineclient::Task& task,
                                              const std::string& ollamaModel);
 
-  // Chat on back-ends whose clients this build lacks.
+  // Chat on Zelvo: one answer, or streamed when the request data asks for it.
   asyncworker::DispatchResult processZelvoChatCompletion(const base::ContextPtr& taskCtx,
                                                          const taskengineclient::Task& task);
+  asyncworker::DispatchResult processStreamingZelvoChatCompletion(
+      const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
+      providers::zelvo::ChatRequest request);
   asyncworker::DispatchResult processVLLMChatCompletion(const base::ContextPtr& taskCtx,
                                                         const taskengineclient::Task& task);
+  // Chat on OpenRouter: one answer (retried on rate-limit refusals), or
+  // streamed when the request data asks for it.
   asyncworker::DispatchResult processOpenRouterChatCompletion(const base::ContextPtr& taskCtx,
                                                               const taskengineclient::Task& task);
+  asyncworker::DispatchResult processOpenRouterChatCompletionNonStreaming(
+      const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
+      const providers::openrouter::ChatRequest& request);
+  asyncworker::DispatchResult processStreamingOpenRouterChatCompletion(
+      const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
+      providers::openrouter::ChatRequest request);
   // Chat on an OpenAI-compatible back-end: one answer, or streamed when the
   // request data asks for it.
   asyncworker::DispatchResult processProviderChatCompletionWithExtraParams(
@@ -167,10 +189,10 @@ class Worker : public asyncworker::Core,
   base::Result<void> processTask() { return ProcessTask(*this, *this); }
 
   const config::Config config;
-  const std::shared_ptr<providers::ollama::Client> ollamaClient;  // null: Ollama disabled
-  std::optional<UnbuiltBackend> zelvoClient;
-  std::shared_ptr<providers::openai::Client> vllmClient;  // null: vLLM disabled
-  std::optional<UnbuiltBackend> openrouterClient;
+  const std::shared_ptr<providers::ollama::Client> ollamaClient;    // null: Ollama disabled
+  std::shared_ptr<providers::zelvo::Client> zelvoClient;            // null: Zelvo disabled
+  std::shared_ptr<providers::openai::Client> vllmClient;            // null: vLLM disabled
+  std::shared_ptr<providers::openrouter::Client> openrouterClient;  // null: no OpenRouter key
   // By mapping key.
   std::map<std::string, std::shared_ptr<providers::openai::Client>> providerClients;
   const WorkerOptions workerOptions;

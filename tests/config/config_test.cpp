@@ -43,7 +43,7 @@ const std::vector<std::string> kFixedNames = {
     "OLLAMA_TIMEOUT", "OLLAMA_ENABLED", "ZELVO_URL", "ZELVO_API_KEY", "ZELVO_TIMEOUT",
     "ZELVO_MODELS", "ZELVO_ENABLED", "VLLM_URL", "VLLM_API_KEY", "VLLM_TIMEOUT", "VLLM_MODELS",
     "VLLM_ENABLED", "VLLM_UPSTREAM_MODEL", "VLLM_DISABLE_THINKING", "OPENROUTER_API_KEY",
-    "OPENROUTER_TIMEOUT", "CLIENT_NAME", "CLIENT_TAGS", "PARALLEL_WORKERS", "AVAILABLE_MODELS",
+    "OPENROUTER_TIMEOUT", "OPENROUTER_BASE_URL", "CLIENT_NAME", "CLIENT_TAGS", "PARALLEL_WORKERS", "AVAILABLE_MODELS",
     "E2EE_PRIVATE_KEY_PATH", "E2EE_KEY_ID", "PROVIDER_MODELS",
 };
 // clang-format on
@@ -130,6 +130,7 @@ TEST(ConfigLoadTest, NothingSetGivesDefaults) {
   EXPECT_FALSE(c.VLLM.DisableThinking);
   EXPECT_EQ(c.OpenRouter.APIKey, "");
   EXPECT_EQ(c.OpenRouter.Timeout, seconds(0));
+  EXPECT_EQ(c.OpenRouter.BaseURL, "https://openrouter.ai/api/v1");
   EXPECT_TRUE(c.Providers.Mappings.empty());
   EXPECT_EQ(c.Client.Name, "vantor");
   EXPECT_FALSE(c.Client.Capabilities.has_value());
@@ -178,6 +179,7 @@ TEST(ConfigLoadTest, EveryVariableReachesItsField) {
       {"VLLM_DISABLE_THINKING", "yes"},
       {"OPENROUTER_API_KEY", "rk"},
       {"OPENROUTER_TIMEOUT", "45s"},
+      {"OPENROUTER_BASE_URL", "http://gateway:4/api/v1"},
       {"CLIENT_NAME", "node-7"},
       {"CLIENT_TAGS", "gpu, eu"},
       {"PARALLEL_WORKERS", "8"},
@@ -207,6 +209,7 @@ TEST(ConfigLoadTest, EveryVariableReachesItsField) {
   EXPECT_TRUE(c.VLLM.DisableThinking);
   EXPECT_EQ(c.OpenRouter.APIKey, "rk");
   EXPECT_EQ(c.OpenRouter.Timeout, seconds(45));
+  EXPECT_EQ(c.OpenRouter.BaseURL, "http://gateway:4/api/v1");
   EXPECT_EQ(c.Client.Name, "node-7");
   EXPECT_EQ(c.Client.Tags, (Lines{"gpu", "eu"}));
   EXPECT_EQ(c.Client.ParallelWorkers, 8);

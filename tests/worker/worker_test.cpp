@@ -321,7 +321,7 @@ TEST(WorkerRoutingTest, EnsureModelListsAndPullsTheBareName) {
 
 TEST(WorkerDispatchTest, TaskTypesAndBackEndsWithoutClients) {
   FakeOllama fake;
-  auto cfg = ConfigFor({{"ZELVO_ENABLED", "true"}, {"OPENROUTER_API_KEY", "sk"}}, fake.BaseURL());
+  auto cfg = ConfigFor({}, fake.BaseURL());
   cfg.Providers.Mappings["m1"] = Mapping();
   Worker w(cfg);
   auto ctx = base::Context::Background();
@@ -332,10 +332,7 @@ TEST(WorkerDispatchTest, TaskTypesAndBackEndsWithoutClients) {
   const std::vector<Case> cases = {
       {ChatTask("llama3", UserMessage("hi"), "Chat_Completion"),
        "unknown task type: Chat_Completion"},
-      {ChatTask("zelvo", UserMessage("hi")),
-       "Zelvo back-end is not available on this node (model zelvo)"},
-      {ChatTask("meta/llama-3", UserMessage("hi")),
-       "OpenRouter back-end is not available on this node (model meta/llama-3)"},
+      {ChatTask("meta/llama-3", UserMessage("hi")), "OpenRouter client not initialized"},
       {ChatTask("llama3", JSON{{"text", "x"}}, "tokenize"), "provider tokenizer is not supported"},
   };
   for (const auto& c : cases) {
@@ -550,7 +547,9 @@ TEST(WorkerProviderStatusTest, OneRecordPerBackEnd) {
   FakeOllama fake;
   fake.AddModel("a");
   fake.AddModel("b");
-  auto cfg = ConfigFor({{"ZELVO_ENABLED", "true"}, {"AVAILABLE_MODELS", "nvidia-a,other"}},
+  auto cfg = ConfigFor({{"ZELVO_ENABLED", "true"},
+                        {"AVAILABLE_MODELS", "nvidia-a,other"},
+                        {"OPENROUTER_API_KEY", "sk-or"}},
                        fake.BaseURL());
   cfg.Providers.Mappings["nvidia:"] = Mapping();
   cfg.Providers.Mappings["g4f-groq:"] = Mapping();
@@ -566,6 +565,7 @@ TEST(WorkerProviderStatusTest, OneRecordPerBackEnd) {
   }
   const std::map<std::string, std::pair<bool, std::vector<std::string>>> want = {
       {"ollama|a", {true, {"a", "b"}}},
+      {"openrouter|", {true, {}}},
       {"zelvo|zelvo", {true, {"zelvo"}}},
       {"nvidia|nvidia:", {true, {"nvidia:", "nvidia-a"}}},
       {"groq|g4f-groq:", {true, {"g4f-groq:"}}},

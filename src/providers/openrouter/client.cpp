@@ -1,0 +1,271 @@
+#include "providers/openrouter/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "providers/common/event_stream.h"
+#include "providers/common/exchange.h"
+
+namespace vantor::providers::openrouter {
+
+using base::ContextPtr;
+using base::Error;
+using base::Errorf;
+using base::JSON;
+using base::Logf;
+using base::Result;
+
+namespace {
+
+// Delays beyond this many seconds are held to it, so that no count of
+// seconds overflows the clock's range.
+constexpr int64_t kMaxRetryAfterSeconds = int64_t{1} << 32;
+
+std::string trimTrailingSlashes(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+const JSON* objectMember(const JSON& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string nonEmptyText(const JSON* v) {
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The refusal of any status but 200, worded as the service's error.
+Error openRouterAPIError(const common::Refusal& refusal, std::optional<RateLimitError>& limited) {
+  const std::string message = extractOpenRouterErrorMessage(refusal.body);
+  if (refusal.status == 429) {
+    RateLimitError e{.Message = message,
+                     .RetryAfter = parseRetryAfter(
+                         httpclient::HeaderValue(refusal.header, "Retry-After").value_or("")),
+                     .StatusCode = refusal.status};
+    Error err(e.Text());
+    limited = std::move(e);
+    return err;
+  }
+  return Errorf("chat failed with status %d: %s", refusal.status, message);
+}
+
+// Looks for a generated image in the first choice's message of the raw
+// answer and puts it into `answer`.
+void findImages(std::string_view body, ChatResponse& answer) {
+  auto raw = base::ParseJSON(body);
+  if (!raw) return;
+  const JSON* choices = objectMember(*raw, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return;
+  const JSON* message = objectMember(choices->front(), "message");
+  if (message == nullptr || !message->is_object()) return;
+
+  if (std::string url = nonEmptyText(objectMember(*message, "image_url")); !url.empty()) {
+    Logf("Found image_url in raw response (top-level): %s", url);
+    for (Choice& c : answer.Choices) {
+      if (c.Message.Content.empty()) {
+        c.Message.Content = url;
+        c.Message.ImageURL = url;
+        break;
+      }
+    }
+  }
+  const JSON* images = objectMember(*message, "images");
+  if (images == nullptr || !images->is_array() || images->empty() || !images->front().is_object()) {
+    return;
+  }
+  const JSON& first = images->front();
+  std::string url;
+  if (const JSON* nested = objectMember(first, "image_url")) {
+    url = nonEmptyText(objectMember(*nested, "url"));
+  }
+  if (url.empty()) url = nonEmptyText(objectMember(first, "url"));
+  if (url.empty() || answer.Choices.empty()) return;
+  Logf("Found image URL in message.images[0]: %s", url);
+  Choice& c = answer.Choices.front();
+  c.Message.ImageURL = url;
+  if (c.Message.Content.empty()) c.Message.Content = url;
+}
+
+// The answer gathered from a stream's events so far.
+struct StreamState {
+  std::string content;
+  std::string finishReason;
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  std::string model;
+
+  void update(const ChatStreamChunk& chunk) {
+    const Choice& choice = chunk.Choices.front();
+    if (choice.Delta && !choice.Delta->Content.empty()) {
+      content += choice.Delta->Content;
+    } else if (!choice.Message.Content.empty()) {
+      content = choice.Message.Content;
+    }
+    if (!choice.FinishReason.empty() && choice.FinishReason != "null") {
+      finishReason = choice.FinishReason;
+    }
+    if (chunk.Usage) {
+      promptTokens = chunk.Usage->PromptTokens;
+      completionTokens = chunk.Usage->CompletionTokens;
+    }
+    if (!chunk.Model.empty()) model = chunk.Model;
+  }
+
+  ChatResponse snapshot() const {
+    return ChatResponse{.Model = model,
+                        .Choices = {Choice{.Message = {.Role = "assistant", .Content = content},
+                                           .FinishReason = finishReason}},
+                        .Usage = {promptTokens, completionTokens, promptTokens + completionTokens}};
+  }
+};
+
+}  // namespace
+
+std::string RateLimitError::Text() const {
+  return base::Sprintf("rate limit exceeded (status %d): %s (retry after %s)", StatusCode, Message,
+                       base::FormatDuration(RetryAfter));
+}
+
+const RateLimitError* IsRateLimitError(const ChatError& err) {
+  return err.RateLimit ? &*err.RateLimit : nullptr;
+}
+
+base::Duration parseRetryAfter(std::string_view header, std::chrono::system_clock::time_point now) {
+  if (header.empty()) return kDefaultRetryAfter;
+  std::string_view digits = header;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  const bool whole = !digits.empty() && end == digits.data() + digits.size() &&
+                     (ec == std::errc() || ec == std::errc::result_out_of_range);
+  if (whole) {
+    if (ec == std::errc::result_out_of_range) {
+      seconds = digits.starts_with('-') ? -kMaxRetryAfterSeconds : kMaxRetryAfterSeconds;
+    }
+    seconds = std::clamp(seconds, -kMaxRetryAfterSeconds, kMaxRetryAfterSeconds);
+    return std::chrono::seconds(seconds);
+  }
+  // curl_getdate reads the IMF-fixdate, RFC 850 and asctime forms.
+  const time_t date = curl_getdate(std::string(header).c_str(), nullptr);
+  if (date == -1) return kDefaultRetryAfter;
+  const auto until = std::chrono::system_clock::from_time_t(date) - now;
+  if (until <= base::Duration::zero()) return kDefaultRetryAfter;
+  return std::min<base::Duration>(std::chrono::duration_cast<base::Duration>(until),
+                                  std::chrono::seconds(kMaxRetryAfterSeconds));
+}
+
+std::string extractOpenRouterErrorMessage(const std::string& body) {
+  auto parsed = base::ParseJSON(body);
+  if (parsed && parsed->is_object()) {
+    const JSON* error = objectMember(*parsed, "error");
+    if (error != nullptr && error->is_object()) {
+      if (std::string m = nonEmptyText(objectMember(*error, "message")); !m.empty()) return m;
+      if (std::string raw = nonEmptyText(objectMember(*error, "raw")); !raw.empty()) return raw;
+    }
+  }
+  return body;
+}
+
+Client::Client(std::string apiKey_, base::Duration timeout, std::string baseURL)
+    : apiKey(std::move(apiKey_)),
+      chatURL(trimTrailingSlashes(std::move(baseURL)) + std::string(kChatPath)),
+      httpClient(httpclient::ClientOptions{.Timeout = timeout}) {}
+
+std::shared_ptr<Client> NewClient(std::string apiKey, base::Duration timeout, std::string baseURL) {
+  return std::make_shared<Client>(std::move(apiKey), timeout, std::move(baseURL));
+}
+
+namespace {
+
+// The request of one chat call; a refusal with status 429 is kept in
+// `limited`.
+Result<common::Call> chatCall(const std::string& url, const std::string& apiKey,
+                              ChatRequest request, bool stream,
+                              std::optional<RateLimitError>& limited) {
+  request.Stream = stream;
+  auto body = MarshalChatRequest(request);
+  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
+  common::Call call{
+      .url = url, .body = std::move(*body), .refused = [&limited](const common::Refusal& refusal) {
+        return openRouterAPIError(refusal, limited);
+      }};
+  call.header.emplace_back("Content-Type", "application/json");
+  call.header.emplace_back("Authorization", "Bearer " + apiKey);
+  return call;
+}
+
+}  // namespace
+
+std::expected<ChatResponse, ChatError> Client::Chat(const ContextPtr& ctx,
+                                                    ChatRequest request) const {
+  std::optional<RateLimitError> limited;
+  auto call = chatCall(chatURL, apiKey, std::move(request), false, limited);
+  if (!call) return std::unexpected(ChatError{call.error(), std::nullopt});
+  auto body =
+      common::Fetch(httpClient, base::OrBackground(ctx), *call, "failed to read response body: %w");
+  if (!body) return std::unexpected(ChatError{body.error(), std::move(limited)});
+  Logf("Read %d bytes from OpenRouter response", body->size());
+  Logf("OpenRouter raw response: %s", *body);
+  auto answer = DecodeChatResponse(*body);
+  if (!answer) {
+    return std::unexpected(
+        ChatError{Errorf("failed to decode response: %w", answer.error()), std::nullopt});
+  }
+  findImages(*body, *answer);
+  if (!answer->Choices.empty()) {
+    const ChatMessage& m = answer->Choices.front().Message;
+    Logf("OpenRouter response - Model: %s, Content length: %d, Content: %s", answer->Model,
+         m.Content.size(), m.Content);
+    if (m.ImageURL) Logf("OpenRouter response - ImageURL: %s", *m.ImageURL);
+  }
+  return std::move(*answer);
+}
+
+Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
+                                const base::ChannelPtr<ChatResponse>& out) const {
+  const ContextPtr& ctx = base::OrBackground(ctx_);
+  std::optional<RateLimitError> limited;
+  auto call = chatCall(chatURL, apiKey, std::move(request), true, limited);
+  if (!call) return std::unexpected(call.error());
+  auto answer = common::Open(httpClient, ctx, *call);
+  if (!answer) return std::unexpected(answer.error());
+
+  // Waits for room, but not past the end of the context: a consumer that
+  // stopped taking snapshots must not hold the reader forever.
+  const auto deliver = [&](ChatResponse snapshot) -> Result<void> {
+    if (out->Send(std::move(snapshot), ctx)) return base::Ok();
+    if (auto err = ctx->Err()) return std::unexpected(*err);
+    return std::unexpected(Error("failed to deliver response: channel closed"));
+  };
+
+  StreamState state;
+  common::EventReader events(ctx, **answer);
+  for (;;) {
+    auto data = events.Next();
+    if (!data) return std::unexpected(data.error());
+    if (!*data) break;
+    auto chunk = DecodeChatStreamChunk(**data);
+    if (!chunk) {
+      Logf("Failed to decode SSE chunk: %v, data: %s", chunk.error(), **data);
+      continue;
+    }
+    Logf("OpenRouter SSE chunk: %s", **data);
+    if (chunk->Choices.empty()) continue;
+    state.update(*chunk);
+    if (auto r = deliver(state.snapshot()); !r) return r;
+    if (!state.finishReason.empty()) return base::Ok();
+  }
+  if (!state.content.empty()) return deliver(state.snapshot());
+  return base::Ok();
+}
+
+}  // namespace vantor::providers::openrouter

@@ -1,0 +1,182 @@
+// The real node binary against a fake task engine and fake OpenRouter and
+// Zelvo servers, all on 127.0.0.1: one streamed and one whole chat on each
+// back-end, the provider status the engine receives, a rate-limited
+// OpenRouter chat that must not hold the node, and the back-ends' keys kept
+// out of every log line.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/fake_engine.h"
+#include "support/fake_openrouter.h"
+#include "support/fake_zelvo.h"
+#include "support/node_process.h"
+#include "support/wire_task.h"
+
+#ifndef VANTOR_NODE_BINARY
+#error "VANTOR_NODE_BINARY must name the node executable"
+#endif
+
+namespace vantor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using base::JSON;
+using ::taskengine::ClientMessage;
+using testing::FakeEngine;
+using testing::FakeOpenRouter;
+using testing::FakeZelvo;
+using testing::NodeProcess;
+using testing::WireTask;
+using testing::ZelvoFrame;
+
+constexpr auto kWait = 20s;
+constexpr char kRouterKey[] = "sk-or-e2e-sentinel-51c0";
+constexpr char kZelvoKey[] = "zk-e2e-sentinel-9d2e";
+
+std::string Chat(const std::string& text, JSON extra = JSON::object()) {
+  JSON body = {{"messages", {{{"role", "user"}, {"content", text}}}}};
+  for (const auto& [k, v] : extra.items()) body[k] = v;
+  return *base::MarshalJSON(body);
+}
+
+std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
+
+class RoutersNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Start();
+    NodeProcess::Env env = {{"AUTH_TOKEN", "e2e-token"},
+                            {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
+                            {"OLLAMA_ENABLED", "false"},
+                            {"CLIENT_NAME", "e2e routers node"},
+                            {"PARALLEL_WORKERS", "4"},
+                            {"OPENROUTER_API_KEY", kRouterKey},
+                            {"OPENROUTER_BASE_URL", router_.BaseURL()},
+                            {"ZELVO_URL", zelvo_.URL("/chat")},
+                            {"ZELVO_API_KEY", kZelvoKey},
+                            {"ZELVO_MODELS", "zelvo-large,zelvo-small"}};
+    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    node_ = std::move(*started);
+    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kRegister, 1, kWait));
+  }
+
+  ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
+    auto found = engine_.WaitForResult(id, kWait);
+    EXPECT_TRUE(found.has_value()) << "no result for " << id;
+    return found.value_or(::taskengine::SubmitResultRequest());
+  }
+  JSON ResultData(const std::string& id) {
+    auto r = ResultOf(id);
+    EXPECT_FALSE(r.has_error_msg()) << r.error_msg();
+    return base::ParseJSON(r.result_data()).value_or(JSON());
+  }
+  void ExpectNoKeyInTheLog() const {
+    for (const auto& line : node_->Lines()) {
+      EXPECT_EQ(line.find(kRouterKey), std::string::npos) << line;
+      EXPECT_EQ(line.find(kZelvoKey), std::string::npos) << line;
+    }
+  }
+
+  FakeEngine engine_;
+  FakeOpenRouter router_;
+  FakeZelvo zelvo_;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+TEST_F(RoutersNodeTest, ChatsOnBothBackEndsAndTheKeysInNoLogLine) {
+  router_.Script({200, R"({"model":"openai/gpt-4o","choices":[{"message":{"role":"assistant",)"
+                       R"("content":"whole answer"},"finish_reason":"stop"}],)"
+                       R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"});
+  engine_.PushTask(WireTask("or-whole", {"chat_completion", "openai/gpt-4o", Chat("hi"), ""}));
+  JSON whole = ResultData("or-whole");
+  EXPECT_EQ(whole["content"], "whole answer");
+  EXPECT_EQ(whole["usage"]["total_tokens"], 5.0);
+  EXPECT_EQ(router_.Requests().at(0).auth, std::string("Bearer ") + kRouterKey);
+  EXPECT_EQ(router_.Requests().at(0).path, "/api/v1/chat/completions");
+
+  engine_.PushTask(WireTask(
+      "or-stream", {"chat_completion", "openai/gpt-4o", Chat("hi", {{"stream", true}}), ""}));
+  router_.Events()->Send(Data(R"({"choices":[{"delta":{"content":"Hel"}}]})"));
+  ASSERT_TRUE(engine_.WaitForChunk("or-stream", "Hel", kWait));
+  router_.Events()->Send(Data(R"({"choices":[{"delta":{"content":"lo"},"finish_reason":"stop"}],)"
+                              R"("usage":{"prompt_tokens":2,"completion_tokens":2}})"));
+  JSON streamed = ResultData("or-stream");
+  EXPECT_EQ(streamed["content"], "Hello");
+  EXPECT_EQ(streamed["total_tokens"], 4.0);
+
+  zelvo_.Script({200, R"({"response":"zelvo says hi","source":"gpu-0","tokens_in":2,)"
+                      R"("tokens_out":3})"});
+  engine_.PushTask(WireTask("z-whole", {"chat_completion", "zelvo-large", Chat("hi"), ""}));
+  JSON zw = ResultData("z-whole");
+  EXPECT_EQ(zw["content"], "zelvo says hi");
+  EXPECT_EQ(zw["source"], "gpu-0");
+  EXPECT_EQ(zelvo_.Requests().at(0).path, "/chat");
+  EXPECT_EQ(zelvo_.Requests().at(0).auth, std::string("Bearer ") + kZelvoKey);
+
+  engine_.PushTask(
+      WireTask("z-stream", {"chat_completion", "zelvo-small", Chat("hi", {{"stream", true}}), ""}));
+  zelvo_.Events()->Send(ZelvoFrame(R"({"type":"think_token","think_token":"hm"})"));
+  zelvo_.Events()->Send(ZelvoFrame(R"({"type":"token","token":"Z"})"));
+  ASSERT_TRUE(engine_.WaitForChunk("z-stream", "<think>hm</think>Z", kWait));
+  zelvo_.Events()->Send(ZelvoFrame(R"({"type":"done","meta":{"inputTokens":1,"outputTokens":1}})"));
+  JSON zs = ResultData("z-stream");
+  EXPECT_EQ(zs["content"], "Z");
+  EXPECT_EQ(zs["thinking"], "hm");
+  EXPECT_EQ(zelvo_.Requests().back().path, "/chat/stream");
+
+  ExpectNoKeyInTheLog();
+}
+
+TEST_F(RoutersNodeTest, ProviderStatusNamesTheBackEnds) {
+  ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kProviderStatusUpdate, 1, kWait));
+  const auto update =
+      engine_.MessagesOf(ClientMessage::kProviderStatusUpdate)[0].message.provider_status_update();
+  EXPECT_EQ(update.client_name(), "e2e routers node");
+  ASSERT_EQ(update.providers_size(), 2);
+  const auto& router = update.providers(0);
+  EXPECT_EQ(router.provider_type(), "openrouter");
+  EXPECT_TRUE(router.available());
+  EXPECT_EQ(router.available_models_size(), 0);
+  const auto& zelvo = update.providers(1);
+  EXPECT_EQ(zelvo.provider_type(), "zelvo");
+  EXPECT_TRUE(zelvo.available());
+  EXPECT_EQ(
+      std::vector<std::string>(zelvo.available_models().begin(), zelvo.available_models().end()),
+      (std::vector<std::string>{"zelvo-large", "zelvo-small"}));
+  EXPECT_EQ(router.checked_at(), zelvo.checked_at());
+  EXPECT_GT(router.checked_at(), 1700000000);
+  EXPECT_TRUE(zelvo_.Requests().empty() && router_.Requests().empty())
+      << "status comes from the configuration, no back-end is asked";
+}
+
+// A server that asks for a wait of an hour gets at most five minutes: the
+// wait is held to the longest retry wait (the log line shows the wait
+// chosen). The task's cancellation is then answered at once and the node
+// still shuts down cleanly, without a second call.
+TEST_F(RoutersNodeTest, RateLimitWaitEndsWithTheTaskAndTheNode) {
+  router_.Script({429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "3600"}}});
+  auto task = WireTask("limited", {"chat_completion", "openai/gpt-4o", Chat("hi"), ""});
+  engine_.SetTaskView(task);
+  engine_.PushTask(task);
+  ASSERT_TRUE(node_->WaitForLine(
+      "OpenRouter rate limit (attempt 1/3) for task limited: slow down, retrying after 5m0s",
+      kWait));
+
+  task.set_status("failed");
+  engine_.SetTaskView(task);
+  EXPECT_EQ(ResultOf("limited").error_msg(), "task was cancelled");
+
+  ASSERT_TRUE(node_->Signal(SIGINT));
+  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  EXPECT_EQ(router_.Requests().size(), 1u);
+  ExpectNoKeyInTheLog();
+}
+
+}  // namespace
+}  // namespace vantor::e2e
