@@ -160,6 +160,14 @@ class Chaos {
         "PROVIDER_DEEPINFRA_BASE_URL=" + simURL_,
         "PROVIDER_DEEPINFRA_MODELS=chaos-provider",
         std::string("PROVIDER_DEEPINFRA_TIMEOUT=") + kBackendTimeout,
+        "OPENROUTER_API_KEY=chaos-openrouter-key",
+        "OPENROUTER_BASE_URL=" + simURL_ + "/api/v1",
+        std::string("OPENROUTER_TIMEOUT=") + kBackendTimeout,
+        "ZELVO_URL=" + simURL_,
+        "ZELVO_MODELS=chaos-zelvo",
+        std::string("ZELVO_TIMEOUT=") + kBackendTimeout,
+        // OpenRouter's models are listed by no server the node asks.
+        "AVAILABLE_MODELS=chaos-llm,chaos/openrouter",
     };
     node_ = &procs_.Spawn("node", {VANTOR_BENCH_NODE}, env);
     if (!awaitRegistration()) throw std::runtime_error("the node did not register");
@@ -282,6 +290,10 @@ class Chaos {
         {"/v1/chat/completions", "chaos-vllm", true, true},
         {"/v1/chat/completions", "chaos-provider", true, false},
         {"/v1/chat/completions", "chaos-provider", true, true},
+        {"/v1/chat/completions", "chaos/openrouter", true, false},
+        {"/v1/chat/completions", "chaos/openrouter", true, true},
+        {"/v1/chat/completions", "chaos-zelvo", true, false},
+        {"/v1/chat/completions", "chaos-zelvo", true, true},
     };
     std::vector<Exchange> xs(static_cast<size_t>(o_.batch));
     for (size_t i = 0; i < xs.size(); ++i) {

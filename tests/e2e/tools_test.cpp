@@ -39,6 +39,12 @@ constexpr const char* kEmbedModel = "tools-embed";
 constexpr const char* kVLLMModel = "tools-vllm";
 constexpr const char* kProviderModel = "tools-provider";
 constexpr const char* kProviderKey = "tools-e2e-provider-key-sentinel";
+// OpenRouter (the simulator answers its path) and Zelvo, on the simulator too.
+constexpr const char* kOpenRouterModel = "tools/openrouter";
+constexpr const char* kZelvoModel = "tools-zelvo";
+// No server the node asks lists OpenRouter's models: the node is told them,
+// and then every Ollama model it serves too.
+constexpr const char* kAdvertised = "tools-llm,tools-embed,tools/openrouter";
 // Tokens per second of the simulator: slow enough that a long answer is
 // still streaming when its client goes away, fast enough for short ones.
 constexpr const char* kTokensPerSecond = "40";
@@ -94,6 +100,11 @@ class ToolsTest : public ::testing::Test {
                                                 {"PROVIDER_DEEPINFRA_API_KEY", kProviderKey},
                                                 {"PROVIDER_DEEPINFRA_BASE_URL", simURL_},
                                                 {"PROVIDER_DEEPINFRA_MODELS", kProviderModel},
+                                                {"OPENROUTER_API_KEY", "tools-e2e-openrouter-key"},
+                                                {"OPENROUTER_BASE_URL", simURL_ + "/api/v1"},
+                                                {"ZELVO_URL", simURL_},
+                                                {"ZELVO_MODELS", kZelvoModel},
+                                                {"AVAILABLE_MODELS", kAdvertised},
                                                 {"CLIENT_NAME", "tools e2e node"},
                                                 {"PARALLEL_WORKERS", "4"}});
     ASSERT_TRUE(node.has_value()) << node.error().Message();
@@ -294,12 +305,15 @@ TEST_F(ToolsTest, ClientLeavingMidStreamCancelsTheTaskOnTheNode) {
 }
 
 TEST_F(ToolsTest, VLLMAndProviderChatsArriveWholeAndPieceByPieceWithTheSimulatorsText) {
-  for (const std::string model : {kVLLMModel, kProviderModel}) {
+  for (const std::string model : {kVLLMModel, kProviderModel, kOpenRouterModel}) {
     SCOPED_TRACE(model);
     const JSON messages = Messages("Tell me about the lighthouse.");
-    const JSON direct = Call(simURL_ + "/v1/chat/completions",
-                             {{"model", model}, {"messages", messages}, {"max_tokens", 10}});
-    const std::string expected = direct["choices"][0]["message"]["content"];
+    // An OpenRouter chat passes on no length limit: the simulator's default
+    // length, as asked straight without one.
+    JSON direct = {{"model", model}, {"messages", messages}};
+    if (model != kOpenRouterModel) direct["max_tokens"] = 10;
+    const std::string expected =
+        Call(simURL_ + "/v1/chat/completions", direct)["choices"][0]["message"]["content"];
     ASSERT_FALSE(expected.empty());
     ExpectWholeAndStreamed("/v1/chat/completions",
                            {{"model", model}, {"messages", messages}, {"max_tokens", 10}},
@@ -308,6 +322,17 @@ TEST_F(ToolsTest, VLLMAndProviderChatsArriveWholeAndPieceByPieceWithTheSimulator
   for (const auto& line : node_->Lines()) {
     EXPECT_EQ(line.find(kProviderKey), std::string::npos) << line;
   }
+}
+
+// Zelvo's requests carry a prompt built from the messages, so the text is the
+// node's own: the same whole and streamed.
+TEST_F(ToolsTest, ZelvoChatArrivesWholeAndPieceByPiece) {
+  const JSON body = {{"model", kZelvoModel}, {"messages", Messages("Tell me about the dunes.")}};
+  const JSON whole = Call(frontDoor_ + "/v1/chat/completions", body);
+  const std::string text = whole["choices"][0]["message"]["content"].get<std::string>();
+  ASSERT_FALSE(text.empty()) << whole.dump();
+  ExpectWholeAndStreamed("/v1/chat/completions", body, "/choices/0/message/content"_json_pointer,
+                         text, 3);
 }
 
 TEST_F(ToolsTest, ClientLeavingAProviderStreamCancelsTheTaskOnTheNode) {
