@@ -1,0 +1,85 @@
+#pragma once
+
+// The node's own figures for dashboards, in the Prometheus text format
+// (version 0.0.4). Their names and labels are fixed: dashboards depend on
+// them. Every label value comes from a small fixed set (task types the node
+// knows, its back-ends, four outcomes), never from a task's data, a model
+// name from outside, a prompt or an answer; so the endpoint can show nothing
+// secret and the number of series stays bounded.
+//
+//   vantor_tasks_total{task_type,backend,outcome}      counter
+//   vantor_task_duration_seconds{task_type,backend}    histogram
+//   vantor_tasks_in_flight                             gauge
+//   vantor_result_chunks_total                         counter
+//   vantor_result_chunk_bytes_total                    counter
+//   vantor_stream_reconnects_total                     counter
+//   vantor_registered                                  gauge, 1 or 0
+//   vantor_backend_errors_total{backend}               counter
+//   vantor_build_info{version}                         gauge, always 1
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vantor::metrics {
+
+enum class Outcome { kSucceeded, kFailed, kRefused, kCancelled };
+
+// The label of a task type: the node's own four, else "other".
+std::string_view TaskTypeLabel(std::string_view taskType);
+// The label of a back-end: "ollama", "vllm", "provider", "openrouter",
+// "zelvo", else "none".
+std::string_view BackendLabel(std::string_view backend);
+std::string_view OutcomeLabel(Outcome outcome);
+
+// Upper bounds of the task duration buckets, in seconds.
+inline constexpr std::array<double, 13> kDurationBuckets = {0.05, 0.1, 0.25, 0.5, 1,   2.5, 5,
+                                                            10,   30,  60,   120, 300, 600};
+
+class Registry {
+ public:
+  explicit Registry(std::string version);
+
+  void TaskStarted();
+  // Ends a task that TaskStarted counted.
+  void TaskFinished(std::string_view taskType, std::string_view backend, Outcome outcome,
+                    double seconds);
+  void ResultChunk(size_t bytes);
+  void StreamReconnected();
+  void SetRegistered(bool registered);
+  bool Registered() const { return registered_.load(); }
+  void BackendError(std::string_view backend);
+
+  // Every figure in the text exposition format 0.0.4.
+  std::string Exposition() const;
+
+ private:
+  struct Histogram {
+    std::array<uint64_t, kDurationBuckets.size()> buckets{};  // not cumulative
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  using Labels = std::pair<std::string_view, std::string_view>;
+
+  const std::string version_;
+  std::atomic<int64_t> inFlight_{0};
+  std::atomic<uint64_t> chunks_{0};
+  std::atomic<uint64_t> chunkBytes_{0};
+  std::atomic<uint64_t> reconnects_{0};
+  std::atomic<bool> registered_{false};
+  mutable std::mutex mu_;
+  std::map<std::pair<Labels, std::string_view>, uint64_t> tasks_;  // guarded by mu_
+  std::map<Labels, Histogram> durations_;                          // guarded by mu_
+  std::map<std::string_view, uint64_t> backendErrors_;             // guarded by mu_
+};
+
+// The registry of the process.
+Registry& Global();
+
+}  // namespace vantor::metrics
