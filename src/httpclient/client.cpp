@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -86,7 +87,37 @@ struct ParsedURL {
   std::string scheme;
   std::string host;
   std::string port;
+  // The password of the user information, as written and percent-decoded;
+  // kept only to keep it out of error texts.
+  std::string password;
+  std::string passwordDecoded;
 };
+
+// Hosts that are never reached through a proxy: this machine. A proxy from
+// the environment (http_proxy, HTTPS_PROXY, ALL_PROXY) is meant for the
+// outside; a local back-end reached through it would be exposed to the proxy
+// or not reached at all.
+constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
+
+// libcurl's list of hosts reached directly: the environment's own list
+// (no_proxy, else NO_PROXY, as libcurl reads them), plus the loopback hosts.
+// libcurl takes "*" only as the whole list, so it stays alone.
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  const std::string own = env == nullptr ? "" : std::string(base::TrimSpace(env));
+  if (own == "*") return own;
+  if (own.empty()) return std::string(kLoopbackHosts);
+  return own + "," + std::string(kLoopbackHosts);
+}
+
+// `text` with every occurrence of `secret` replaced by "***".
+void hideSecret(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+}
 
 // Parses an absolute URL of any scheme; the error is libcurl's description.
 Result<ParsedURL> parseURL(const std::string& url) {
@@ -103,6 +134,8 @@ Result<ParsedURL> parseURL(const std::string& url) {
     part(CURLUPART_SCHEME, 0, parsed.scheme);
     part(CURLUPART_HOST, 0, parsed.host);
     part(CURLUPART_PORT, CURLU_DEFAULT_PORT, parsed.port);
+    part(CURLUPART_PASSWORD, 0, parsed.password);
+    part(CURLUPART_PASSWORD, CURLU_URLDECODE, parsed.passwordDecoded);
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return std::unexpected(Error(curl_url_strerror(rc)));
@@ -121,21 +154,7 @@ Error closedBodyError() { return Error("http: read on closed response body"); }
 
 }  // namespace
 
-// The URL as shown in error texts: a password in its user information is
-// replaced by "***".
-std::string RedactURL(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  const std::string_view authority = std::string_view(url).substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return url;
-  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
-}
+std::string RedactURL(const std::string& url) { return base::RedactURL(url); }
 
 std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -324,9 +343,13 @@ struct StreamedResponse::Transfer {
     return target.host + ":" + target.port;
   }
 
+  // libcurl's description of a failure; some of them quote the URL, so the
+  // password is hidden as in every other text.
   std::string CurlText(CURLcode code) const {
-    if (errbuf[0] != '\0') return errbuf;
-    return curl_easy_strerror(code);
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    hideSecret(text, target.password);
+    hideSecret(text, target.passwordDecoded);
+    return text;
   }
 
   // Translates a failed transfer into the texts documented in the header.
@@ -480,6 +503,7 @@ struct StreamedResponse::Transfer {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxyList().c_str());
     if (deadline) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.Timeout).count();
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));

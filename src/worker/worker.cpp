@@ -63,8 +63,8 @@ Worker::Worker(config::Config cfg, WorkerOptions opts)
   }
   if (config.Zelvo.Enabled) {
     zelvoClient = UnbuiltBackend{"Zelvo", config.Zelvo.URL};
-    base::Logf("Zelvo provider initialized: %s (models: %v)", config.Zelvo.URL,
-               config.Zelvo.Models);
+    base::Logf("Zelvo provider initialized: %s (models: %v)",
+               httpclient::RedactURL(config.Zelvo.URL), config.Zelvo.Models);
   }
   if (config.VLLM.Enabled) {
     vllmClient =

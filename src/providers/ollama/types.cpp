@@ -51,6 +51,21 @@ Result<void> readCounts(const JSON& v, Record& r) {
               readInt64(v, "eval_duration", r.EvalDuration)});
 }
 
+// The server's error report: text as it is, any other value but null as its
+// JSON text, so that no kind of report passes for an answer.
+Result<void> readError(const JSON& v, std::string& out) {
+  const JSON* e = member(v, "error");
+  if (e == nullptr) return base::Ok();
+  if (e->is_string()) {
+    out = e->get<std::string>();
+  } else if (auto text = base::MarshalJSON(*e)) {
+    out = std::move(*text);
+  } else {
+    out = "unreadable error report";
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 Result<std::string> MarshalChatRequest(const ChatRequest& request) {
@@ -95,7 +110,7 @@ Result<ChatResponse> DecodeChatResponse(std::string_view text) {
   ChatResponse r;
   if (auto ok = all({readString(*v, "model", r.Model), readMessage(*v, "message", r.Message),
                      readBool(*v, "done", r.Done), readString(*v, "created_at", r.CreatedAt),
-                     readCounts(*v, r)});
+                     readCounts(*v, r), readError(*v, r.Error)});
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -108,7 +123,7 @@ Result<CompletionResponse> DecodeCompletionResponse(std::string_view text) {
   CompletionResponse r;
   if (auto ok = all({readString(*v, "model", r.Model), readString(*v, "response", r.Response),
                      readBool(*v, "done", r.Done), readString(*v, "created_at", r.CreatedAt),
-                     readCounts(*v, r)});
+                     readCounts(*v, r), readError(*v, r.Error)});
       !ok) {
     return std::unexpected(ok.error());
   }
