@@ -230,6 +230,7 @@ struct StreamedResponse::Transfer {
 
   std::string op;       // "Post"
   std::string urlText;  // for error texts
+  std::string body;     // the request body, read by libcurl in place
   ParsedURL target;
   base::ContextPtr ctx;
   uint64_t ctxCallback = 0;
@@ -478,7 +479,7 @@ struct StreamedResponse::Transfer {
   }
 
   // Makes the libcurl handles and sets them up for `request`.
-  Result<void> Configure(const Request& request, const ClientOptions& options) {
+  Result<void> Configure(Request& request, const ClientOptions& options) {
     multi = shared->Acquire();
     easy = curl_easy_init();
     if (multi == nullptr || easy == nullptr) {
@@ -515,7 +516,7 @@ struct StreamedResponse::Transfer {
   }
 
   // Returns whether the request carries a body.
-  bool SetMethodAndBody(const Request& request) {
+  bool SetMethodAndBody(Request& request) {
     const bool sendsBody =
         !(request.Method == "GET" && request.Body.empty()) && request.Method != "HEAD";
     if (request.Method == "HEAD") {
@@ -523,9 +524,10 @@ struct StreamedResponse::Transfer {
     } else if (!sendsBody) {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.Body.size()));
-      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.Body.c_str());
+      // The exchange owns the body; libcurl reads it in place.
+      body = std::move(request.Body);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
       if (request.Method != "POST") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
       }
@@ -587,8 +589,8 @@ Client::Client(ClientOptions options) : options_(options), shared_(std::make_sha
 
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Request& request) const {
-  auto stream = Stream(request);
+Result<Response> Client::Do(Request request) const {
+  auto stream = Stream(std::move(request));
   if (!stream) return std::unexpected(stream.error());
   auto body = (*stream)->ReadAll();
   if (!body) return std::unexpected(body.error());
@@ -599,7 +601,7 @@ Result<Response> Client::Do(const Request& request) const {
   return resp;
 }
 
-Result<std::unique_ptr<StreamedResponse>> Client::Stream(const Request& request) const {
+Result<std::unique_ptr<StreamedResponse>> Client::Stream(Request request) const {
   auto t = std::make_unique<StreamedResponse::Transfer>();
   t->shared = shared_;
   t->keepAlive = !options_.DisableKeepAlives;

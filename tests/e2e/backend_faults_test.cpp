@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -234,6 +237,65 @@ TEST_F(BackendFaultsTest, PasswordsInBackEndURLsNeverReachTheLog) {
   for (const auto& m : engine_.Messages()) {
     EXPECT_EQ(m.message.DebugString().find(sentinel), std::string::npos);
   }
+}
+
+// Resident memory of a process, from /proc/<pid>/status: the current figure
+// and the peak since it started, in bytes.
+struct Memory {
+  int64_t rss = 0;
+  int64_t peak = 0;
+};
+
+Memory MemoryOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  std::string line;
+  while (std::getline(status, line)) {
+    const auto kB = [&] { return std::stoll(line.substr(line.find(':') + 1)) * 1024; };
+    if (line.starts_with("VmRSS:")) m.rss = kB();
+    if (line.starts_with("VmHWM:")) m.peak = kB();
+  }
+  return m;
+}
+
+// A task of 64 MB is not copied over and over on its way to Ollama (it was
+// held seven times at the peak), and its memory is given back when it ends.
+// What remains at the peak is mostly reading the request: the wire message
+// and the JSON parser's own copies of a long string.
+TEST_F(BackendFaultsTest, ALargeRequestIsNotCopiedOverAndOverAndIsGivenBack) {
+  constexpr int64_t kSize = 64 << 20;
+  ollama_.SetReply("m1", {.Content = {"ok"}});
+  StartNode();
+  Push("warm-up");
+  ASSERT_TRUE(engine_.WaitForResult("warm-up", kWait).has_value());
+  const Memory before = MemoryOf(node_->Pid());
+
+  const std::string big =
+      R"({"messages":[{"role":"user","content":")" + std::string(kSize, 'a') + R"("}]})";
+  Push("big", big);
+  auto r = engine_.WaitForResult("big", kWait);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_error_msg()) << r->error_msg();
+  // Ollama got the whole text.
+  bool sent = false;
+  for (const auto& q : ollama_.Requests()) {
+    sent = sent || (q.Path == "/api/chat" && q.Body.size() > static_cast<size_t>(kSize));
+  }
+  EXPECT_TRUE(sent);
+  // The task has left the node's tables once the next one is answered.
+  Push("after");
+  ASSERT_TRUE(engine_.WaitForResult("after", kWait).has_value());
+  const Memory after = MemoryOf(node_->Pid());
+
+  const int64_t peakGrowth = after.peak - before.rss;
+  const int64_t kept = after.rss - before.rss;
+  std::printf(
+      "request %lld MB: RSS before %lld MB, peak %lld MB (+%lld MB, %.2fx), after %lld MB\n",
+      static_cast<long long>(kSize >> 20), static_cast<long long>(before.rss >> 20),
+      static_cast<long long>(after.peak >> 20), static_cast<long long>(peakGrowth >> 20),
+      static_cast<double>(peakGrowth) / kSize, static_cast<long long>(after.rss >> 20));
+  EXPECT_LE(peakGrowth, 5 * kSize + kSize / 4);
+  EXPECT_LE(kept, kSize / 4) << "the task's memory was not given back";
 }
 
 }  // namespace

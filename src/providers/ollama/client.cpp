@@ -426,12 +426,13 @@ common::Call Client::call(const Operation& op, std::optional<std::string> body) 
   return c;
 }
 
-Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& request) const {
+Result<ChatResponse> Client::Chat(const ContextPtr& ctx, ChatRequest request) const {
   auto body = marshaled(MarshalChatRequest(request));
+  request = {};
   if (!body) return std::unexpected(body.error());
   common::Call c = call(kChat, std::move(*body));
   c.logName = "Ollama Chat";
-  auto text = common::Fetch(httpClient, base::OrBackground(ctx), c, kReadBodyFailure);
+  auto text = common::Fetch(httpClient, base::OrBackground(ctx), std::move(c), kReadBodyFailure);
   if (!text) return std::unexpected(text.error());
   return parseChatBody(*text);
 }
@@ -441,17 +442,19 @@ Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
   const ContextPtr& ctx = base::OrBackground(ctx_);
   request.Stream = true;
   auto body = marshaled(MarshalChatRequest(request));
+  request = {};
   if (!body) return std::unexpected(body.error());
   common::Call c = call(kChat, std::move(*body));
   c.logName = "Ollama ChatStream";
-  auto answer = common::Open(httpClient, ctx, c);
+  auto answer = common::Open(httpClient, ctx, std::move(c));
   if (!answer) return std::unexpected(answer.error());
   return readLines<ChatResponse>(ctx, **answer, DecodeChatResponse, out);
 }
 
 Result<CompletionResponse> Client::Generate(const ContextPtr& ctx,
-                                            const CompletionRequest& request) const {
+                                            CompletionRequest request) const {
   auto body = marshaled(MarshalCompletionRequest(request));
+  request = {};
   if (!body) return std::unexpected(body.error());
   auto text = common::Fetch(httpClient, base::OrBackground(ctx), call(kGenerate, std::move(*body)),
                             kReadBodyFailure);
@@ -464,6 +467,7 @@ Result<void> Client::GenerateStream(const ContextPtr& ctx_, CompletionRequest re
   const ContextPtr& ctx = base::OrBackground(ctx_);
   request.Stream = true;
   auto body = marshaled(MarshalCompletionRequest(request));
+  request = {};
   if (!body) return std::unexpected(body.error());
   auto answer = common::Open(httpClient, ctx, call(kGenerate, std::move(*body)));
   if (!answer) return std::unexpected(answer.error());

@@ -64,14 +64,16 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // POST /api/chat with `request.Stream` as given.
-  base::Result<ChatResponse> Chat(const base::ContextPtr& ctx, const ChatRequest& request) const;
+  // The request is let go once it is encoded, before the exchange: a large
+  // conversation is not held twice while it is sent (so is Generate's).
+  base::Result<ChatResponse> Chat(const base::ContextPtr& ctx, ChatRequest request) const;
   // POST /api/chat with "stream": true; each answer line goes to `out`.
   base::Result<void> ChatStream(const base::ContextPtr& ctx, ChatRequest request,
                                 const base::ChannelPtr<ChatResponse>& out) const;
 
   // POST /api/generate with `request.Stream` as given.
   base::Result<CompletionResponse> Generate(const base::ContextPtr& ctx,
-                                            const CompletionRequest& request) const;
+                                            CompletionRequest request) const;
   // POST /api/generate with "stream": true; each answer line goes to `out`.
   base::Result<void> GenerateStream(const base::ContextPtr& ctx, CompletionRequest request,
                                     const base::ChannelPtr<CompletionResponse>& out) const;

@@ -24,13 +24,25 @@ bool isEmptyObject(const std::optional<JSON>& v) {
   return !v || v->is_null() || (v->is_object() && v->empty());
 }
 
-Result<std::string> marshalMessage(const ChatMessage& m) {
-  common::ObjectWriter w;
-  w.value("role", m.Role);
-  w.value("content", m.Content);
-  if (!m.Thinking.empty()) w.value("thinking", m.Thinking);
-  if (!m.Images.empty()) w.value("images", m.Images);
-  return w.finish();
+// Appends the message's JSON object to `out`, members in the record's order.
+void appendMessage(std::string& out, const ChatMessage& m) {
+  out += "{\"role\":";
+  base::AppendJSONString(out, m.Role);
+  out += ",\"content\":";
+  base::AppendJSONString(out, m.Content);
+  if (!m.Thinking.empty()) {
+    out += ",\"thinking\":";
+    base::AppendJSONString(out, m.Thinking);
+  }
+  if (!m.Images.empty()) {
+    out += ",\"images\":[";
+    for (size_t i = 0; i < m.Images.size(); ++i) {
+      if (i > 0) out += ',';
+      base::AppendJSONString(out, m.Images[i]);
+    }
+    out += ']';
+  }
+  out += '}';
 }
 
 Result<void> readMessage(const JSON& obj, std::string_view key, ChatMessage& out) {
@@ -69,18 +81,23 @@ Result<void> readError(const JSON& v, std::string& out) {
 }  // namespace
 
 Result<std::string> MarshalChatRequest(const ChatRequest& request) {
-  std::string messages = "[";
+  // Written straight into one text: a conversation of many megabytes is not
+  // copied message by message.
+  common::ObjectWriter w;
+  w.text("model", request.Model);
+  std::string& messages = w.member("messages");
+  size_t size = 2;
   for (const ChatMessage& m : request.Messages) {
-    auto text = marshalMessage(m);
-    if (!text) return std::unexpected(text.error());
-    if (messages.size() > 1) messages += ',';
-    messages += *text;
+    size += m.Content.size() + m.Thinking.size() + 64;
+    for (const auto& image : m.Images) size += image.size() + 3;
+  }
+  messages.reserve(messages.size() + size);
+  messages += '[';
+  for (size_t i = 0; i < request.Messages.size(); ++i) {
+    if (i > 0) messages += ',';
+    appendMessage(messages, request.Messages[i]);
   }
   messages += ']';
-
-  common::ObjectWriter w;
-  w.value("model", request.Model);
-  w.raw("messages", messages);
   if (request.Stream) w.value("stream", true);
   if (request.Think && !request.Think->is_null()) w.value("think", *request.Think);
   if (!isEmptyObject(request.Options)) w.value("options", *request.Options);
@@ -89,8 +106,8 @@ Result<std::string> MarshalChatRequest(const ChatRequest& request) {
 
 Result<std::string> MarshalCompletionRequest(const CompletionRequest& request) {
   common::ObjectWriter w;
-  w.value("model", request.Model);
-  w.value("prompt", request.Prompt);
+  w.text("model", request.Model);
+  w.text("prompt", request.Prompt);
   if (!request.Images.empty()) w.value("images", request.Images);
   if (request.Stream) w.value("stream", true);
   if (!isEmptyObject(request.Options)) w.value("options", *request.Options);
