@@ -293,6 +293,54 @@ Result<std::string> prepareText(std::string_view s) {
   return out;
 }
 
+// Whether prepareText would change `text`: a byte that is not part of valid
+// UTF-8, or a \u escape of a surrogate outside a pair. Nesting deeper than
+// kMaxJSONDepth is refused here as there.
+Result<bool> needsRepair(std::string_view s) {
+  int depth = 0;
+  bool inString = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const size_t n = validSequenceLength(s, i);
+      if (n == 0) return true;
+      i += n;
+      continue;
+    }
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxJSONDepth) {
+          return std::unexpected(Error("invalid JSON: nesting deeper than " +
+                                       std::to_string(kMaxJSONDepth) + " levels"));
+        }
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\') {
+      const int unit = escapedUnit(s, i);
+      if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(s, i + 6))) {
+        i += 12;
+        continue;
+      }
+      if (isHighSurrogate(unit) || isLowSurrogate(unit)) return true;
+      if (i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
+        i += 2;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return false;
+}
+
 // Calls `visit` on `root` and on every value inside it, at any depth, without
 // recursion; stops early when `visit` returns false, and then returns false.
 template <class Value, class Visit>
@@ -318,6 +366,12 @@ void integerToDouble(JSON& v) {
 }
 
 }  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  // Most text needs no escapes: one allocation for the whole of it.
+  out.reserve(out.size() + s.size() + 2);
+  appendString(out, s);
+}
 
 Result<std::string> MarshalJSON(const JSON& value) {
   // Arrays and objects being written, each with its next element; a loop
@@ -357,11 +411,20 @@ Result<std::string> MarshalJSON(const JSON& value) {
 }
 
 Result<JSON> ParseJSON(std::string_view text) {
-  auto clean = prepareText(text);
-  if (!clean) return std::unexpected(clean.error());
+  // Text that needs no repair is parsed where it lies: a request of many
+  // megabytes is not copied once more on its way into the tree.
+  auto repair = needsRepair(text);
+  if (!repair) return std::unexpected(repair.error());
+  std::string clean;
+  if (*repair) {
+    auto prepared = prepareText(text);
+    if (!prepared) return std::unexpected(prepared.error());
+    clean = std::move(*prepared);
+    text = clean;
+  }
   JSON value;
   try {
-    value = JSON::parse(*clean);
+    value = JSON::parse(text);
   } catch (const std::exception& e) {
     return std::unexpected(Error(std::string("invalid JSON: ") + e.what()));
   }

@@ -26,6 +26,11 @@ using JSON = nlohmann::json;
 // ("json: unsupported value: NaN", "+Inf", "-Inf"), as it is for binary values.
 Result<std::string> MarshalJSON(const JSON& value);
 
+// Appends `s` to `out` as a JSON string, quotes included, escaped as
+// MarshalJSON escapes strings. For writers of large texts: nothing is copied
+// on the way.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // How deeply arrays and objects may nest in the JSON that ParseJSON reads:
 // the bound of Go's encoding/json (the reader of Ollama and of Go engines), so
 // the node refuses the nesting that they refuse. Deeper text is refused before

@@ -31,4 +31,9 @@ bool ContainsAnyFold(std::string_view text, std::initializer_list<std::string_vi
 // U+2028, U+2029, U+202F, U+205F, U+3000, U+1680).
 std::string_view TrimSpace(std::string_view s);
 
+// A URL as it may be shown in logs and error texts: a password in its user
+// information ("http://user:secret@host/") is replaced by "***"; anything
+// else is returned unchanged.
+std::string RedactURL(std::string_view url);
+
 }  // namespace vantor::base

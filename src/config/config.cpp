@@ -116,12 +116,14 @@ void LogLoaded(const Config& cfg, const std::optional<std::string>& available) {
     base::LogLine("Config: AVAILABLE_MODELS not set, will fetch from Ollama");
   }
   if (cfg.Zelvo.Enabled) {
-    base::Logf("Config: ZELVO_URL=%s, ZELVO_MODELS=%v", cfg.Zelvo.URL, cfg.Zelvo.Models);
+    base::Logf("Config: ZELVO_URL=%s, ZELVO_MODELS=%v", base::RedactURL(cfg.Zelvo.URL),
+               cfg.Zelvo.Models);
   }
   if (cfg.VLLM.Enabled) {
     base::Logf(
         "Config: VLLM_URL=%s, VLLM_MODELS=%v, VLLM_UPSTREAM_MODEL=%q, VLLM_DISABLE_THINKING=%v",
-        cfg.VLLM.URL, cfg.VLLM.Models, cfg.VLLM.UpstreamModel, cfg.VLLM.DisableThinking);
+        base::RedactURL(cfg.VLLM.URL), cfg.VLLM.Models, cfg.VLLM.UpstreamModel,
+        cfg.VLLM.DisableThinking);
   }
   base::Logf("Config: CLIENT_NAME=%s, PARALLEL_WORKERS=%d", cfg.Client.Name,
              cfg.Client.ParallelWorkers);

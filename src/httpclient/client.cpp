@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -86,7 +87,37 @@ struct ParsedURL {
   std::string scheme;
   std::string host;
   std::string port;
+  // The password of the user information, as written and percent-decoded;
+  // kept only to keep it out of error texts.
+  std::string password;
+  std::string passwordDecoded;
 };
+
+// Hosts that are never reached through a proxy: this machine. A proxy from
+// the environment (http_proxy, HTTPS_PROXY, ALL_PROXY) is meant for the
+// outside; a local back-end reached through it would be exposed to the proxy
+// or not reached at all.
+constexpr std::string_view kLoopbackHosts = "localhost,127.0.0.0/8,::1";
+
+// libcurl's list of hosts reached directly: the environment's own list
+// (no_proxy, else NO_PROXY, as libcurl reads them), plus the loopback hosts.
+// libcurl takes "*" only as the whole list, so it stays alone.
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  const std::string own = env == nullptr ? "" : std::string(base::TrimSpace(env));
+  if (own == "*") return own;
+  if (own.empty()) return std::string(kLoopbackHosts);
+  return own + "," + std::string(kLoopbackHosts);
+}
+
+// `text` with every occurrence of `secret` replaced by "***".
+void hideSecret(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+}
 
 // Parses an absolute URL of any scheme; the error is libcurl's description.
 Result<ParsedURL> parseURL(const std::string& url) {
@@ -103,6 +134,8 @@ Result<ParsedURL> parseURL(const std::string& url) {
     part(CURLUPART_SCHEME, 0, parsed.scheme);
     part(CURLUPART_HOST, 0, parsed.host);
     part(CURLUPART_PORT, CURLU_DEFAULT_PORT, parsed.port);
+    part(CURLUPART_PASSWORD, 0, parsed.password);
+    part(CURLUPART_PASSWORD, CURLU_URLDECODE, parsed.passwordDecoded);
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return std::unexpected(Error(curl_url_strerror(rc)));
@@ -121,21 +154,7 @@ Error closedBodyError() { return Error("http: read on closed response body"); }
 
 }  // namespace
 
-// The URL as shown in error texts: a password in its user information is
-// replaced by "***".
-std::string RedactURL(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  const std::string_view authority = std::string_view(url).substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return url;
-  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
-}
+std::string RedactURL(const std::string& url) { return base::RedactURL(url); }
 
 std::optional<std::string> HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -211,6 +230,7 @@ struct StreamedResponse::Transfer {
 
   std::string op;       // "Post"
   std::string urlText;  // for error texts
+  std::string body;     // the request body, read by libcurl in place
   ParsedURL target;
   base::ContextPtr ctx;
   uint64_t ctxCallback = 0;
@@ -324,9 +344,13 @@ struct StreamedResponse::Transfer {
     return target.host + ":" + target.port;
   }
 
+  // libcurl's description of a failure; some of them quote the URL, so the
+  // password is hidden as in every other text.
   std::string CurlText(CURLcode code) const {
-    if (errbuf[0] != '\0') return errbuf;
-    return curl_easy_strerror(code);
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    hideSecret(text, target.password);
+    hideSecret(text, target.passwordDecoded);
+    return text;
   }
 
   // Translates a failed transfer into the texts documented in the header.
@@ -455,7 +479,7 @@ struct StreamedResponse::Transfer {
   }
 
   // Makes the libcurl handles and sets them up for `request`.
-  Result<void> Configure(const Request& request, const ClientOptions& options) {
+  Result<void> Configure(Request& request, const ClientOptions& options) {
     multi = shared->Acquire();
     easy = curl_easy_init();
     if (multi == nullptr || easy == nullptr) {
@@ -480,6 +504,7 @@ struct StreamedResponse::Transfer {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxyList().c_str());
     if (deadline) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.Timeout).count();
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
@@ -491,7 +516,7 @@ struct StreamedResponse::Transfer {
   }
 
   // Returns whether the request carries a body.
-  bool SetMethodAndBody(const Request& request) {
+  bool SetMethodAndBody(Request& request) {
     const bool sendsBody =
         !(request.Method == "GET" && request.Body.empty()) && request.Method != "HEAD";
     if (request.Method == "HEAD") {
@@ -499,9 +524,10 @@ struct StreamedResponse::Transfer {
     } else if (!sendsBody) {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.Body.size()));
-      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.Body.c_str());
+      // The exchange owns the body; libcurl reads it in place.
+      body = std::move(request.Body);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
       if (request.Method != "POST") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
       }
@@ -563,8 +589,8 @@ Client::Client(ClientOptions options) : options_(options), shared_(std::make_sha
 
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Request& request) const {
-  auto stream = Stream(request);
+Result<Response> Client::Do(Request request) const {
+  auto stream = Stream(std::move(request));
   if (!stream) return std::unexpected(stream.error());
   auto body = (*stream)->ReadAll();
   if (!body) return std::unexpected(body.error());
@@ -575,7 +601,7 @@ Result<Response> Client::Do(const Request& request) const {
   return resp;
 }
 
-Result<std::unique_ptr<StreamedResponse>> Client::Stream(const Request& request) const {
+Result<std::unique_ptr<StreamedResponse>> Client::Stream(Request request) const {
   auto t = std::make_unique<StreamedResponse::Transfer>();
   t->shared = shared_;
   t->keepAlive = !options_.DisableKeepAlives;

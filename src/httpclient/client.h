@@ -140,13 +140,14 @@ class Client {
 
   // Sends the request and reads the whole answer. Any status is a success
   // here; judging it is the caller's business.
-  base::Result<Response> Do(const Request& request) const;
+  base::Result<Response> Do(Request request) const;
 
   // Sends the request and returns once the answer's status and headers are
   // there; the body is read through the returned object. A failure after the
   // headers (a connection cut in the body) is reported by Read, after the body
-  // bytes that arrived before it.
-  base::Result<std::unique_ptr<StreamedResponse>> Stream(const Request& request) const;
+  // bytes that arrived before it. The request's body is kept by the exchange
+  // (moved in, not copied) until the answer goes away.
+  base::Result<std::unique_ptr<StreamedResponse>> Stream(Request request) const;
 
   struct Shared;  // connection cache shared with outstanding responses
 

@@ -120,8 +120,8 @@ base::JSON chatResultObject(const ollama::ChatResponse& answer) {
 
 // One non-streaming chat on Ollama and its result object.
 DispatchResult chatOnce(const ollama::Client& client, const base::ContextPtr& taskCtx,
-                        const ollama::ChatRequest& request, bool vision) {
-  auto answer = client.Chat(taskCtx, request);
+                        ollama::ChatRequest request, bool vision) {
+  auto answer = client.Chat(taskCtx, std::move(request));
   if (!answer) return {std::nullopt, base::Sprintf("ollama chat failed: %v", answer.error())};
   logChatAnswer(*answer, vision);
   base::JSON result = chatResultObject(*answer);

@@ -195,7 +195,9 @@ void copyToolFields(JSON& message, const ChatMessage& from) {
 
 Result<ChatRequest> buildProviderChatCompletionRequest(const taskengineclient::Task& task,
                                                        const std::optional<JSON>& extraParams) {
-  const JSON data = task.RequestData.value_or(JSON::object());
+  // Read in place: the request data may be many megabytes.
+  static const JSON kNoData = JSON::object();
+  const JSON& data = task.RequestData ? *task.RequestData : kNoData;
   const JSON* messages = memberOf(data, "messages");
   if (messages == nullptr || !messages->is_array()) {
     return std::unexpected(Error("invalid messages in request data"));

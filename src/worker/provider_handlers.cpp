@@ -210,7 +210,7 @@ DispatchResult Worker::processVLLMChatCompletion(const base::ContextPtr& taskCtx
                                                      : config.VLLM.UpstreamModel;
   std::optional<JSON> extra;
   const std::optional<bool> thinking =
-      taskThinkingEnabled(task.RequestData.value_or(JSON::object()));
+      task.RequestData ? taskThinkingEnabled(*task.RequestData) : std::nullopt;
   if (thinking) {
     extra = JSON{{"chat_template_kwargs", thinkingSwitch(*thinking)}};
   } else if (config.VLLM.DisableThinking) {

@@ -7,6 +7,7 @@
 #include "asyncworker/pool.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "worker/memory.h"
 
 namespace vantor::worker {
 
@@ -183,7 +184,11 @@ base::Result<void> Worker::Start() {
   settings.MaxWorkerTasks = kMaxWorkerTasks;
   settings.UsePool = true;
   settings.ProviderStatus = this;
-  return Core::Start(std::move(settings), [this] { return processTask(); });
+  return Core::Start(std::move(settings), [this] {
+    auto processed = processTask();
+    releaseFreeMemory();  // the task, if there was one, is gone by now
+    return processed;
+  });
 }
 
 std::vector<::taskengine::ProviderStatus> Worker::CollectProviderStatus() {

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -491,6 +493,65 @@ TEST(HttpClientTest, ManyThreadsShareOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kRequests);
+}
+
+// Sets an environment variable for the scope and restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy from the environment serves the outside only: a server on this
+// machine is reached directly, whatever its name, whichever proxy is set.
+TEST(HttpClientTest, ProxiesFromTheEnvironmentAreNeverUsedForThisMachine) {
+  LoopbackServer proxy;
+  std::atomic<int> proxied{0};
+  proxy.svr.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.status = 502;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  proxy.Start();
+  LoopbackServer target;
+  target.svr.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  target.Start();
+  const std::string port = target.URL("").substr(std::string("http://127.0.0.1:").size());
+
+  const Client client;
+  for (const char* variable : {"http_proxy", "ALL_PROXY"}) {
+    ScopedEnv set(variable, proxy.URL(""));
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      auto resp = client.Do(MakeRequest("GET", "http://" + host + ":" + port + "/x"));
+      ASSERT_TRUE(resp.has_value()) << variable << " " << host << ": " << resp.error().Message();
+      EXPECT_EQ(resp->Body, "direct") << variable << " " << host;
+    }
+  }
+  EXPECT_EQ(proxied.load(), 0);
+  // Another host still goes through the proxy (which answers for it, so
+  // nothing leaves this machine).
+  ScopedEnv set("http_proxy", proxy.URL(""));
+  auto outside = client.Do(MakeRequest("GET", "http://backend.invalid/x"));
+  ASSERT_TRUE(outside.has_value()) << outside.error().Message();
+  EXPECT_EQ(outside->StatusCode, 502);
+  EXPECT_EQ(proxied.load(), 1);
 }
 
 }  // namespace

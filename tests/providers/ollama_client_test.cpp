@@ -261,6 +261,15 @@ TEST_F(OllamaClientTest, ChatFoldingOfAwkwardBodies) {
       {"lines without any text", "{\"done\":false}\n{\"done\":true}\n", std::nullopt,
        "failed to parse response: no valid content found (parsed: 2 chunks, raw: "
        "{\"done\":false}\n{\"done\":true}\n)"},
+      // A 200 answer can still be the server's failure: its text is the error.
+      {"an error report as the whole answer", "{\"error\":\"model failed to load\"}\n",
+       std::nullopt, "model failed to load"},
+      {"an error report after some content",
+       "{\"message\":{\"content\":\"A\"}}\n{\"error\":\"out of memory\"}\n"
+       "{\"done\":true}\n",
+       std::nullopt, "out of memory"},
+      {"an error report that is not text", "{\"error\":{\"code\":500}}", std::nullopt,
+       "{\"code\":500}"},
   };
   for (const auto& c : cases) {
     fake_.SetRawAnswer("/api/chat", 200, {c.body});
@@ -311,6 +320,10 @@ TEST_F(OllamaClientTest, GenerateFoldingOfAwkwardBodies) {
        "{\"response\":\"\"}\n{\"done\":true})"},
       {"an empty body", "", std::nullopt,
        "failed to parse generate response: no valid content found (parsed: 0 chunks, raw: )"},
+      {"an error report as the whole answer", "{\"error\":\"model failed to load\"}", std::nullopt,
+       "model failed to load"},
+      {"an error report after some text", "{\"response\":\"Hel\"}\n{\"error\":\"boom\"}\n",
+       std::nullopt, "boom"},
   };
   for (const auto& c : cases) {
     fake_.SetRawAnswer("/api/generate", 200, {c.body});
@@ -459,7 +472,7 @@ TEST_F(OllamaClientTest, ChatStreamOddLines) {
         "true}\n"},
        {"a", "b"}},
       {"a line of unknown members is an empty answer; no done line is no error",
-       {"{\"message\":{\"content\":\"a\"}}\n{\"error\":\"boom\"}\n"},
+       {"{\"message\":{\"content\":\"a\"}}\n{\"status\":\"busy\"}\n"},
        {"a", ""}},
       {"a broken final line is dropped", {"{\"message\":{\"content\":\"a\"}}\n{\"mess"}, {"a"}},
       {"a line with a wrong kind is skipped",
@@ -480,6 +493,55 @@ TEST_F(OllamaClientTest, ChatStreamOddLines) {
       EXPECT_TRUE(logs.Contains(", line: not json")) << c.name;
     }
   }
+}
+
+// What a streamed answer cannot pass off as success: the server's error
+// report (after the lines before it), and a body without one answer line.
+TEST_F(OllamaClientTest, StreamsFailOnAnErrorReportOrWithoutAnyAnswerLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> contents;  // of the lines delivered
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an error report after some content",
+       {"{\"message\":{\"content\":\"a\"}}\n{\"error\":\"boom\"}\n",
+        "{\"message\":{\"content\":\"b\"},\"done\":true}\n"},
+       {"a"},
+       "boom"},
+      {"an error report as the last line without a line feed",
+       {"{\"error\":\"model not loaded\"}"},
+       {},
+       "model not loaded"},
+      {"an empty body", {""}, {}, "answer ended without any answer line"},
+      {"a body of lines that are not answers",
+       {"<html>bad gateway</html>\n<body/>\n"},
+       {},
+       "answer ended without any answer line (first line: <html>bad gateway</html>)"},
+      {"one unterminated line that is not an answer",
+       {"oops"},
+       {},
+       "answer ended without any answer line (first line: oops)"},
+  };
+  for (const auto& c : cases) {
+    fake_.SetRawAnswer("/api/chat", 200, c.pieces);
+    auto out = base::MakeChannel<ChatResponse>(10);
+    auto result = MakeClient().ChatStream(nullptr, UserChat("x"), out);
+    EXPECT_EQ(ErrText(result), c.error) << c.name;
+    std::vector<std::string> contents;
+    for (const auto& l : Drain(out)) contents.push_back(l.Message.Content);
+    EXPECT_EQ(contents, c.contents) << c.name;
+  }
+
+  fake_.SetRawAnswer("/api/generate", 200,
+                     {"{\"response\":\"Hel\"}\n{\"error\":\"generation aborted\"}\n"});
+  auto out = base::MakeChannel<CompletionResponse>(10);
+  auto result = MakeClient().GenerateStream(nullptr, {.Model = kModel, .Prompt = "p"}, out);
+  EXPECT_EQ(ErrText(result), "generation aborted");
+  auto lines = Drain(out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Response, "Hel");
 }
 
 TEST_F(OllamaClientTest, ChatStreamStopsAtTheDoneLineWithoutReadingFurther) {
@@ -683,13 +745,6 @@ TEST_F(OllamaClientTest, ListModelsAndPull) {
   EXPECT_EQ(pull.Header("Content-Type"), "application/json");
   EXPECT_EQ(fake_.Models().back(), "qwen3");
 
-  // Success as soon as the status is there; the progress is not awaited.
-  fake_.FailNext("/api/pull", FakeOllama::Failure::kStall);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.PullModelContext(base::Context::Background(), "gemma").has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  fake_.Unstall();
-
   fake_.SetRawAnswer("/api/tags", 200, {"{}"});
   auto empty = client.ListModels();
   ASSERT_TRUE(empty.has_value()) << empty.error().Message();
@@ -700,6 +755,78 @@ TEST_F(OllamaClientTest, ListModelsAndPull) {
             "type []Model");
   fake_.SetRawAnswer("/api/tags", 200, {""});
   EXPECT_EQ(ErrText(client.ListModels()), "failed to decode response: EOF");
+}
+
+// The server pulls only while its progress report is read: success is its
+// final report, nothing less.
+TEST_F(OllamaClientTest, APullReadsItsProgressToTheFinalReport) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string error;  // empty: success
+  };
+  const std::string manifest = "{\"status\":\"pulling manifest\"}\n";
+  const std::string layer = R"({"status":"pulling 6a0746a1ec1a","total":100,"completed":50})"
+                            "\n";
+  const std::vector<Case> cases = {
+      {"progress, then success", {manifest, layer, layer, "{\"status\":\"success\"}\n"}, ""},
+      {"success on a last line without a line feed", {manifest + "{\"status\":\"success\"}"}, ""},
+      {"lines that are not reports are passed over",
+       {"garbage\n[1]\n", "\n{\"status\":\"success\"}\n"},
+       ""},
+      {"an error report",
+       {manifest, "{\"error\":\"max retries exceeded: EOF\"}\n"},
+       "max retries exceeded: EOF"},
+      {"an error report after the last line feed",
+       {manifest + "{\"error\":\"disk full\"}"},
+       "disk full"},
+      {"the report ends before success",
+       {manifest, layer},
+       "pull ended without success (last status: \"pulling 6a0746a1ec1a\")"},
+      {"an empty report", {""}, "pull ended without success (last status: \"\")"},
+  };
+  const Client client = MakeClient();
+  for (const auto& c : cases) {
+    fake_.SetRawAnswer("/api/pull", 200, c.pieces);
+    EXPECT_EQ(ErrText(client.PullModel("qwen3")), c.error.empty() ? "<success>" : c.error)
+        << c.name;
+  }
+}
+
+TEST_F(OllamaClientTest, EndingTheContextAbortsAPullInProgress) {
+  // The report stops after its first line; only the context ends the wait.
+  fake_.FailNext("/api/pull", FakeOllama::Failure::kStall);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const Client client = MakeClient("", 0s);
+  auto run = std::async(std::launch::async, [&] { return client.PullModelContext(ctx, "gemma"); });
+  OnExit release{[&] {
+    cancel();
+    fake_.Unstall();
+  }};
+  ASSERT_TRUE(fake_.WaitLinesWritten(1, 5s));
+  EXPECT_NE(run.wait_for(0s), std::future_status::ready);
+  cancel();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ErrText(run.get()).ends_with("context canceled"));
+}
+
+// A server that hangs on the model list cannot hold up the callers for ever,
+// also when the client itself has no time-out.
+TEST_F(OllamaClientTest, AModelListIsBoundedWithoutATimeOut) {
+  fake_.FailNext("/api/tags", FakeOllama::Failure::kStall);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string bounded = ErrText(Client(fake_.BaseURL(), "", 0s, 300ms).ListModels());
+  fake_.Unstall();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(bounded, "failed to list models: Get \"" + fake_.BaseURL() +
+                         "/api/tags\": context deadline exceeded");
+  // A time-out of the client's own takes the place of the bound.
+  fake_.FailNext("/api/tags", FakeOllama::Failure::kStall);
+  const std::string err = ErrText(Client(fake_.BaseURL(), "", 300ms, 1h).ListModels());
+  fake_.Unstall();
+  EXPECT_EQ(err, "failed to list models: Get \"" + fake_.BaseURL() +
+                     "/api/tags\": context deadline exceeded (Client.Timeout exceeded while "
+                     "awaiting headers)");
 }
 
 TEST_F(OllamaClientTest, TheFakeAnswersAsTheRequestAsks) {

@@ -17,17 +17,18 @@ RefusalError FailedWithStatus(std::string operation) {
 }
 
 Result<std::unique_ptr<httpclient::StreamedResponse>> Send(const httpclient::Client& http,
-                                                           const base::ContextPtr& ctx,
-                                                           const Call& call) {
-  auto request = httpclient::NewRequest(ctx, call.method, call.url, call.body.value_or(""));
+                                                           const base::ContextPtr& ctx, Call call) {
+  const size_t bodySize = call.body ? call.body->size() : 0;
+  auto request = httpclient::NewRequest(ctx, call.method, call.url,
+                                        call.body ? std::move(*call.body) : std::string());
   if (!request) return std::unexpected(Errorf(call.createFailure, request.error()));
   for (const auto& field : call.header) request->Header.push_back(field);
 
   if (!call.logName.empty()) {
     base::Logf("%s: %s %s (body %d bytes)", call.logName, call.method,
-               httpclient::RedactURL(call.url), call.body ? call.body->size() : 0);
+               httpclient::RedactURL(call.url), bodySize);
   }
-  auto answer = http.Stream(*request);
+  auto answer = http.Stream(std::move(*request));
   if (!answer) {
     if (!call.logName.empty()) base::Logf("%s: Do failed: %v", call.logName, answer.error());
     return std::unexpected(Errorf(call.sendFailure, answer.error()));
@@ -36,13 +37,13 @@ Result<std::unique_ptr<httpclient::StreamedResponse>> Send(const httpclient::Cli
 }
 
 Result<std::unique_ptr<httpclient::StreamedResponse>> Open(const httpclient::Client& http,
-                                                           const base::ContextPtr& ctx,
-                                                           const Call& call) {
-  auto answer = Send(http, ctx, call);
+                                                           const base::ContextPtr& ctx, Call call) {
+  const RefusalError refused = std::move(call.refused);
+  auto answer = Send(http, ctx, std::move(call));
   if (!answer) return answer;
   if (const int status = (*answer)->StatusCode(); status != 200) {
     const Body body = ReadBody(**answer);
-    return std::unexpected(call.refused(Refusal{status, (*answer)->Header(), body.text}));
+    return std::unexpected(refused(Refusal{status, (*answer)->Header(), body.text}));
   }
   return answer;
 }
@@ -61,9 +62,9 @@ Body ReadBody(httpclient::StreamedResponse& answer) {
   }
 }
 
-Result<std::string> Fetch(const httpclient::Client& http, const base::ContextPtr& ctx,
-                          const Call& call, std::string_view readFailure) {
-  auto answer = Open(http, ctx, call);
+Result<std::string> Fetch(const httpclient::Client& http, const base::ContextPtr& ctx, Call call,
+                          std::string_view readFailure) {
+  auto answer = Open(http, ctx, std::move(call));
   if (!answer) return std::unexpected(answer.error());
   Body body = ReadBody(**answer);
   if (body.err) return std::unexpected(Errorf(readFailure, *body.err));

@@ -91,15 +91,16 @@ struct Call {
 
 // Builds and sends the request of `call` under `ctx` and returns the answer
 // as soon as its status and headers are in, whatever its status.
+// The call's body is handed on to the transport, not copied.
 base::Result<std::unique_ptr<httpclient::StreamedResponse>> Send(const httpclient::Client& http,
                                                                  const base::ContextPtr& ctx,
-                                                                 const Call& call);
+                                                                 Call call);
 
 // Send, then the status check: an answer with any status but 200 is read whole
 // and becomes call.refused's error. The body of a 200 answer is left unread.
 base::Result<std::unique_ptr<httpclient::StreamedResponse>> Open(const httpclient::Client& http,
                                                                  const base::ContextPtr& ctx,
-                                                                 const Call& call);
+                                                                 Call call);
 
 // The rest of a body as far as it arrived, and the failure that cut it short.
 struct Body {
@@ -111,7 +112,7 @@ Body ReadBody(httpclient::StreamedResponse& answer);
 // Open, then the whole body of the 200 answer. A failure while reading it is
 // wrapped with `readFailure` (%w is the read error).
 base::Result<std::string> Fetch(const httpclient::Client& http, const base::ContextPtr& ctx,
-                                const Call& call, std::string_view readFailure);
+                                Call call, std::string_view readFailure);
 
 // Splits a body into lines as it arrives, reading at most `kReadSize` bytes at
 // a time, so that each line is handed over as soon as its line feed is in.

@@ -9,11 +9,17 @@ using base::JSON;
 using base::Result;
 using base::UnmarshalFieldError;
 
-void ObjectWriter::raw(std::string_view key, std::string_view value) {
+std::string& ObjectWriter::member(std::string_view key) {
   out_ += out_.size() > 1 ? ",\"" : "\"";
   out_ += key;
   out_ += "\":";
-  out_ += value;
+  return out_;
+}
+
+void ObjectWriter::raw(std::string_view key, std::string_view value) { member(key) += value; }
+
+void ObjectWriter::text(std::string_view key, std::string_view value) {
+  base::AppendJSONString(member(key), value);
 }
 
 void ObjectWriter::value(std::string_view key, const JSON& v) {
@@ -31,7 +37,8 @@ void ObjectWriter::encoded(std::string_view key, const Result<std::string>& text
 
 Result<std::string> ObjectWriter::finish() {
   if (err_) return std::unexpected(*err_);
-  return out_ + "}";
+  out_ += '}';
+  return std::move(out_);
 }
 
 Result<void> checkRecord(const JSON& v, std::string_view record) {

@@ -29,6 +29,12 @@ class ObjectWriter {
   void value(std::string_view key, const base::JSON& v);
   // A value that may have failed to encode; the first failure is kept.
   void encoded(std::string_view key, const base::Result<std::string>& text);
+  // A text value, escaped straight into the object (no copy of a long text).
+  void text(std::string_view key, std::string_view value);
+  // Starts the member `key` and returns the object's text, for the caller to
+  // append the member's JSON value to.
+  std::string& member(std::string_view key);
+  // The object's text; the writer is spent afterwards.
   base::Result<std::string> finish();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/format.h"
@@ -33,6 +34,38 @@ constexpr Operation kGenerate{"POST", "/api/generate", "generate"};
 constexpr Operation kEmbed{"POST", "/api/embed", "embeddings"};
 constexpr Operation kTags{"GET", "/api/tags", "list models", "failed to list models: %w"};
 constexpr Operation kPull{"POST", "/api/pull", "pull model", "failed to pull model: %w"};
+
+// One line of a pull's progress report: a status such as "pulling manifest",
+// or the server's error report.
+struct PullProgress {
+  std::string status;
+  std::string error;
+};
+
+// The status that ends a pull that worked.
+constexpr std::string_view kPullSucceeded = "success";
+
+// A line of the progress report; none for a blank line or one that is not a
+// JSON object (skipped: only the final report decides).
+std::optional<PullProgress> decodePullProgress(std::string_view line) {
+  line = base::TrimSpace(line);
+  if (line.empty()) return std::nullopt;
+  auto value = base::ParseJSON(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  PullProgress p;
+  if (auto it = value->find("status"); it != value->end() && it->is_string()) {
+    p.status = it->get<std::string>();
+  }
+  if (auto it = value->find("error"); it != value->end() && !it->is_null()) {
+    p.error = it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  return p;
+}
+
+// A streamed answer that ended before any line could be read as one.
+constexpr std::string_view kNoAnswerLine = "answer ended without any answer line";
+// How much of a raw body or line an error text quotes.
+constexpr size_t kExcerptSize = 200;
 
 // Wraps a failure to read the body of a 200 answer that is read whole.
 constexpr std::string_view kReadBodyFailure = "failed to read response body: %w";
@@ -77,12 +110,14 @@ struct Folding {
   std::string_view doneFound;
 };
 
-// The combined answer, how many lines decoded, and whether any line counted.
+// The combined answer, how many lines decoded, whether any line counted, and
+// the server's error report when a line was one.
 template <class Record>
 struct Folded {
   Record combined{};
   int valid = 0;
   bool found = false;
+  std::optional<Error> err{};
 };
 
 // Folds JSON lines into one answer, up to the line whose "done" is true: the
@@ -98,6 +133,11 @@ Folded<Record> foldLines(const std::vector<std::string_view>& lines, const Foldi
     if (!chunk) {
       if (f.valid < 3) Logf(how.lineFailure, i, line.size(), chunk.error());
       continue;
+    }
+    if (!chunk->Error.empty()) {
+      // The server gave up part way: what came before it is no answer.
+      f.err = Error(chunk->Error);
+      break;
     }
     how.addTexts(f.combined, *chunk);
     if (!chunk->Model.empty()) f.combined.Model = chunk->Model;
@@ -151,6 +191,16 @@ constexpr Folding<CompletionResponse> kGenerateFolding{
     DecodeCompletionResponse, addGenerateTexts, "Failed to parse generate line %d (length: %d): %v",
     "Found done=true chunk in generate, breaking"};
 
+// The server's error report, when the body is one: a 200 answer may still be
+// a failure (a model that fails to load, a generation that breaks off).
+template <class Record>
+std::optional<Error> serverError(std::string_view body,
+                                 Result<Record> (*decode)(std::string_view)) {
+  auto single = decode(base::TrimSpace(body));
+  if (single && !single->Error.empty()) return Error(single->Error);
+  return std::nullopt;
+}
+
 bool hasText(const ChatResponse& r) {
   return !r.Message.Content.empty() || !r.Message.Thinking.empty();
 }
@@ -189,10 +239,14 @@ Result<ChatResponse> parseChatBody(const std::string& body) {
 
   int valid = 0;
   if (nonEmpty <= 1) {
+    if (auto report = serverError<ChatResponse>(body, DecodeChatResponse)) {
+      return std::unexpected(*report);
+    }
     if (auto single = singleChat(body)) return std::move(*single);
   } else {
     Logf("Detected streaming format (%d non-empty lines), parsing as streaming...", nonEmpty);
     auto folded = foldLines(lines, kChatFolding);
+    if (folded.err) return std::unexpected(*folded.err);
     valid = folded.valid;
     const ChatResponse& combined = folded.combined;
     Logf("Parsed %d valid chunks, hasValidResponse: %v, content length: %d, thinking length: %d",
@@ -221,6 +275,7 @@ Result<CompletionResponse> parseGenerateBody(const std::string& body) {
   int valid = 0;
   if (nonEmpty <= 1) {
     auto single = DecodeCompletionResponse(body);
+    if (single && !single->Error.empty()) return std::unexpected(Error(single->Error));
     if (single) {
       Logf("Ollama parsed generate response - Response length: %d, Response: %q",
            single->Response.size(), single->Response);
@@ -230,6 +285,7 @@ Result<CompletionResponse> parseGenerateBody(const std::string& body) {
   } else {
     Logf("Detected streaming format (%d non-empty lines), parsing as streaming...", nonEmpty);
     auto folded = foldLines(lines, kGenerateFolding);
+    if (folded.err) return std::unexpected(*folded.err);
     valid = folded.valid;
     const CompletionResponse& combined = folded.combined;
     Logf("Parsed %d valid generate chunks, hasValidResponse: %v, response length: %d", valid,
@@ -287,7 +343,10 @@ Result<EmbeddingResponse> parseEmbeddings(const std::string& body) {
 // ---- answers read as they arrive ------------------------------------------------
 
 // Reads newline-delimited JSON as it arrives and puts each decoded line on
-// `out`, until the line whose "done" is true or the end of the body.
+// `out`, until the line whose "done" is true or the end of the body. A line
+// that is the server's error report ends the reading with that report, after
+// the lines before it; a body that ends without a single decodable line is a
+// failure too, not an empty answer.
 template <class Record>
 Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answer,
                        Result<Record> (*decode)(std::string_view),
@@ -298,6 +357,14 @@ Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answ
     if (out->Send(std::move(record), ctx)) return base::Ok();
     if (auto err = ctx->Err()) return std::unexpected(*err);
     return std::unexpected(Error("failed to deliver response: channel closed"));
+  };
+  bool decodedAny = false;
+  std::optional<std::string> firstBadLine;
+  // A decoded line: delivered, or the server's report returned as the failure.
+  const auto take = [&](Record record) -> Result<void> {
+    decodedAny = true;
+    if (!record.Error.empty()) return std::unexpected(Error(std::move(record.Error)));
+    return deliver(std::move(record));
   };
 
   common::LineReader lines(ctx, answer);
@@ -310,25 +377,34 @@ Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answ
     auto record = decode(line);
     if (!record) {
       Logf("Failed to decode chunk: %v, line: %s", record.error(), line);
+      if (!firstBadLine) firstBadLine = std::string(head(line, kExcerptSize));
       continue;
     }
     const bool done = record->Done;
-    if (auto r = deliver(std::move(*record)); !r) return r;
+    if (auto r = take(std::move(*record)); !r) return r;
     if (done) return base::Ok();
   }
   // A last line without a line feed still counts; if it does not decode, it
   // is dropped without a word.
   if (const std::string_view rest = base::TrimSpace(lines.Unterminated()); !rest.empty()) {
-    if (auto record = decode(rest)) return deliver(std::move(*record));
+    auto record = decode(rest);
+    if (record) return take(std::move(*record));
+    if (!firstBadLine) firstBadLine = std::string(head(rest, kExcerptSize));
   }
-  return base::Ok();
+  if (decodedAny) return base::Ok();
+  if (firstBadLine) {
+    return std::unexpected(Errorf("%s (first line: %s)", kNoAnswerLine, *firstBadLine));
+  }
+  return std::unexpected(Error(std::string(kNoAnswerLine)));
 }
 
 }  // namespace
 
-Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout)
+Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout,
+               base::Duration listBound_)
     : baseURL(std::move(baseURL_)),
       apiKey(std::move(apiKey_)),
+      listBound(timeout > base::Duration::zero() ? base::Duration::zero() : listBound_),
       httpClient(httpclient::ClientOptions{.Timeout = timeout, .DisableKeepAlives = true}) {}
 
 std::shared_ptr<Client> NewClient(const config::OllamaConfig& cfg) {
@@ -350,12 +426,13 @@ common::Call Client::call(const Operation& op, std::optional<std::string> body) 
   return c;
 }
 
-Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& request) const {
+Result<ChatResponse> Client::Chat(const ContextPtr& ctx, ChatRequest request) const {
   auto body = marshaled(MarshalChatRequest(request));
+  request = {};
   if (!body) return std::unexpected(body.error());
   common::Call c = call(kChat, std::move(*body));
   c.logName = "Ollama Chat";
-  auto text = common::Fetch(httpClient, base::OrBackground(ctx), c, kReadBodyFailure);
+  auto text = common::Fetch(httpClient, base::OrBackground(ctx), std::move(c), kReadBodyFailure);
   if (!text) return std::unexpected(text.error());
   return parseChatBody(*text);
 }
@@ -365,17 +442,19 @@ Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
   const ContextPtr& ctx = base::OrBackground(ctx_);
   request.Stream = true;
   auto body = marshaled(MarshalChatRequest(request));
+  request = {};
   if (!body) return std::unexpected(body.error());
   common::Call c = call(kChat, std::move(*body));
   c.logName = "Ollama ChatStream";
-  auto answer = common::Open(httpClient, ctx, c);
+  auto answer = common::Open(httpClient, ctx, std::move(c));
   if (!answer) return std::unexpected(answer.error());
   return readLines<ChatResponse>(ctx, **answer, DecodeChatResponse, out);
 }
 
 Result<CompletionResponse> Client::Generate(const ContextPtr& ctx,
-                                            const CompletionRequest& request) const {
+                                            CompletionRequest request) const {
   auto body = marshaled(MarshalCompletionRequest(request));
+  request = {};
   if (!body) return std::unexpected(body.error());
   auto text = common::Fetch(httpClient, base::OrBackground(ctx), call(kGenerate, std::move(*body)),
                             kReadBodyFailure);
@@ -388,6 +467,7 @@ Result<void> Client::GenerateStream(const ContextPtr& ctx_, CompletionRequest re
   const ContextPtr& ctx = base::OrBackground(ctx_);
   request.Stream = true;
   auto body = marshaled(MarshalCompletionRequest(request));
+  request = {};
   if (!body) return std::unexpected(body.error());
   auto answer = common::Open(httpClient, ctx, call(kGenerate, std::move(*body)));
   if (!answer) return std::unexpected(answer.error());
@@ -404,9 +484,12 @@ Result<EmbeddingResponse> Client::Embeddings(const ContextPtr& ctx,
   return parseEmbeddings(*text);
 }
 
-Result<std::vector<Model>> Client::ListModelsContext(const ContextPtr& ctx) const {
-  auto text = common::Fetch(httpClient, base::OrBackground(ctx), call(kTags),
-                            "failed to decode response: %w");
+Result<std::vector<Model>> Client::ListModelsContext(const ContextPtr& ctx_) const {
+  ContextPtr ctx = base::OrBackground(ctx_);
+  base::CancelFunc cancel = [] {};
+  if (listBound > base::Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(ctx, listBound);
+  auto text = common::Fetch(httpClient, ctx, call(kTags), "failed to decode response: %w");
+  cancel();
   if (!text) return std::unexpected(text.error());
   if (base::TrimSpace(*text).empty()) {
     // What a stream decoder reports for a body without any value.
@@ -421,13 +504,34 @@ Result<std::vector<Model>> Client::ListModels() const {
   return ListModelsContext(base::Context::Background());
 }
 
-Result<void> Client::PullModelContext(const ContextPtr& ctx, const std::string& model) const {
+Result<void> Client::PullModelContext(const ContextPtr& ctx_, const std::string& model) const {
+  const ContextPtr& ctx = base::OrBackground(ctx_);
   auto body = marshaled(base::MarshalJSON(JSON{{"name", model}}));
   if (!body) return std::unexpected(body.error());
-  auto answer = common::Open(httpClient, base::OrBackground(ctx), call(kPull, std::move(*body)));
+  auto answer = common::Open(httpClient, ctx, call(kPull, std::move(*body)));
   if (!answer) return std::unexpected(answer.error());
-  // The pull goes on on the server; its progress report is not awaited.
-  return base::Ok();
+  // The server pulls only while someone reads its progress report, so the
+  // report is read to its end: the model is there once it says "success".
+  common::LineReader lines(ctx, **answer);
+  std::string status;
+  for (;;) {
+    auto next = lines.Next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    auto progress = decodePullProgress(**next);
+    if (!progress) continue;
+    if (!progress->error.empty()) return std::unexpected(Error(std::move(progress->error)));
+    if (progress->status == kPullSucceeded) return base::Ok();
+    if (!progress->status.empty() && progress->status != status) {
+      status = std::move(progress->status);
+      Logf("Pulling model %s: %s", model, status);
+    }
+  }
+  if (auto progress = decodePullProgress(std::string(lines.Unterminated()))) {
+    if (!progress->error.empty()) return std::unexpected(Error(std::move(progress->error)));
+    if (progress->status == kPullSucceeded) return base::Ok();
+  }
+  return std::unexpected(Errorf("pull ended without success (last status: %q)", status));
 }
 
 Result<void> Client::PullModel(const std::string& model) const {

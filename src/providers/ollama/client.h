@@ -29,6 +29,7 @@
 // threads may use it at once. The API key is sent as a bearer credential and
 // never logged.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,27 +46,34 @@
 
 namespace vantor::providers::ollama {
 
+// Bound on a model-list request when the client has no time-out of its own.
+inline constexpr base::Duration kModelListBound = std::chrono::seconds(30);
+
 // One operation of the interface: its endpoint and failure texts (client.cpp).
 struct Operation;
 
 class Client {
  public:
   // `baseURL` is used as given: every path is appended to it unchanged.
-  // An empty `apiKey` sends no credential. `timeout` <= 0: no time-out.
-  Client(std::string baseURL, std::string apiKey, base::Duration timeout);
+  // An empty `apiKey` sends no credential. `timeout` <= 0: no time-out, and
+  // model lists are bounded by `listBound` instead.
+  Client(std::string baseURL, std::string apiKey, base::Duration timeout,
+         base::Duration listBound = kModelListBound);
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // POST /api/chat with `request.Stream` as given.
-  base::Result<ChatResponse> Chat(const base::ContextPtr& ctx, const ChatRequest& request) const;
+  // The request is let go once it is encoded, before the exchange: a large
+  // conversation is not held twice while it is sent (so is Generate's).
+  base::Result<ChatResponse> Chat(const base::ContextPtr& ctx, ChatRequest request) const;
   // POST /api/chat with "stream": true; each answer line goes to `out`.
   base::Result<void> ChatStream(const base::ContextPtr& ctx, ChatRequest request,
                                 const base::ChannelPtr<ChatResponse>& out) const;
 
   // POST /api/generate with `request.Stream` as given.
   base::Result<CompletionResponse> Generate(const base::ContextPtr& ctx,
-                                            const CompletionRequest& request) const;
+                                            CompletionRequest request) const;
   // POST /api/generate with "stream": true; each answer line goes to `out`.
   base::Result<void> GenerateStream(const base::ContextPtr& ctx, CompletionRequest request,
                                     const base::ChannelPtr<CompletionResponse>& out) const;
@@ -74,12 +82,18 @@ class Client {
   base::Result<EmbeddingResponse> Embeddings(const base::ContextPtr& ctx,
                                              const EmbeddingRequest& request) const;
 
-  // GET /api/tags: the installed models in the server's order.
+  // GET /api/tags: the installed models in the server's order. Bounded by
+  // the client's time-out or, when it has none, by the list bound given at
+  // construction, so that a server that hangs cannot hold up the callers
+  // (the availability check of every task, the start-up) for ever.
   base::Result<std::vector<Model>> ListModelsContext(const base::ContextPtr& ctx) const;
   base::Result<std::vector<Model>> ListModels() const;
 
-  // POST /api/pull {"name": model}. Succeeds as soon as the server answers
-  // 200; the pull's progress is not read.
+  // POST /api/pull {"name": model}. Reads the progress report to its end,
+  // since the server stops a pull whose reader went away: succeeds on the
+  // final {"status":"success"}, fails with the text of an {"error": ...} line,
+  // and fails when the report ends without success. Ending the context
+  // aborts the pull.
   base::Result<void> PullModelContext(const base::ContextPtr& ctx, const std::string& model) const;
   base::Result<void> PullModel(const std::string& model) const;
 
@@ -92,6 +106,7 @@ class Client {
 
   const std::string baseURL;
   const std::string apiKey;
+  const base::Duration listBound;  // <= 0: the client's time-out, or none
   httpclient::Client httpClient;
 };
 

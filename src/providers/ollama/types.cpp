@@ -24,13 +24,25 @@ bool isEmptyObject(const std::optional<JSON>& v) {
   return !v || v->is_null() || (v->is_object() && v->empty());
 }
 
-Result<std::string> marshalMessage(const ChatMessage& m) {
-  common::ObjectWriter w;
-  w.value("role", m.Role);
-  w.value("content", m.Content);
-  if (!m.Thinking.empty()) w.value("thinking", m.Thinking);
-  if (!m.Images.empty()) w.value("images", m.Images);
-  return w.finish();
+// Appends the message's JSON object to `out`, members in the record's order.
+void appendMessage(std::string& out, const ChatMessage& m) {
+  out += "{\"role\":";
+  base::AppendJSONString(out, m.Role);
+  out += ",\"content\":";
+  base::AppendJSONString(out, m.Content);
+  if (!m.Thinking.empty()) {
+    out += ",\"thinking\":";
+    base::AppendJSONString(out, m.Thinking);
+  }
+  if (!m.Images.empty()) {
+    out += ",\"images\":[";
+    for (size_t i = 0; i < m.Images.size(); ++i) {
+      if (i > 0) out += ',';
+      base::AppendJSONString(out, m.Images[i]);
+    }
+    out += ']';
+  }
+  out += '}';
 }
 
 Result<void> readMessage(const JSON& obj, std::string_view key, ChatMessage& out) {
@@ -51,21 +63,41 @@ Result<void> readCounts(const JSON& v, Record& r) {
               readInt64(v, "eval_duration", r.EvalDuration)});
 }
 
+// The server's error report: text as it is, any other value but null as its
+// JSON text, so that no kind of report passes for an answer.
+Result<void> readError(const JSON& v, std::string& out) {
+  const JSON* e = member(v, "error");
+  if (e == nullptr) return base::Ok();
+  if (e->is_string()) {
+    out = e->get<std::string>();
+  } else if (auto text = base::MarshalJSON(*e)) {
+    out = std::move(*text);
+  } else {
+    out = "unreadable error report";
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 Result<std::string> MarshalChatRequest(const ChatRequest& request) {
-  std::string messages = "[";
+  // Written straight into one text: a conversation of many megabytes is not
+  // copied message by message.
+  common::ObjectWriter w;
+  w.text("model", request.Model);
+  std::string& messages = w.member("messages");
+  size_t size = 2;
   for (const ChatMessage& m : request.Messages) {
-    auto text = marshalMessage(m);
-    if (!text) return std::unexpected(text.error());
-    if (messages.size() > 1) messages += ',';
-    messages += *text;
+    size += m.Content.size() + m.Thinking.size() + 64;
+    for (const auto& image : m.Images) size += image.size() + 3;
+  }
+  messages.reserve(messages.size() + size);
+  messages += '[';
+  for (size_t i = 0; i < request.Messages.size(); ++i) {
+    if (i > 0) messages += ',';
+    appendMessage(messages, request.Messages[i]);
   }
   messages += ']';
-
-  common::ObjectWriter w;
-  w.value("model", request.Model);
-  w.raw("messages", messages);
   if (request.Stream) w.value("stream", true);
   if (request.Think && !request.Think->is_null()) w.value("think", *request.Think);
   if (!isEmptyObject(request.Options)) w.value("options", *request.Options);
@@ -74,8 +106,8 @@ Result<std::string> MarshalChatRequest(const ChatRequest& request) {
 
 Result<std::string> MarshalCompletionRequest(const CompletionRequest& request) {
   common::ObjectWriter w;
-  w.value("model", request.Model);
-  w.value("prompt", request.Prompt);
+  w.text("model", request.Model);
+  w.text("prompt", request.Prompt);
   if (!request.Images.empty()) w.value("images", request.Images);
   if (request.Stream) w.value("stream", true);
   if (!isEmptyObject(request.Options)) w.value("options", *request.Options);
@@ -95,7 +127,7 @@ Result<ChatResponse> DecodeChatResponse(std::string_view text) {
   ChatResponse r;
   if (auto ok = all({readString(*v, "model", r.Model), readMessage(*v, "message", r.Message),
                      readBool(*v, "done", r.Done), readString(*v, "created_at", r.CreatedAt),
-                     readCounts(*v, r)});
+                     readCounts(*v, r), readError(*v, r.Error)});
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -108,7 +140,7 @@ Result<CompletionResponse> DecodeCompletionResponse(std::string_view text) {
   CompletionResponse r;
   if (auto ok = all({readString(*v, "model", r.Model), readString(*v, "response", r.Response),
                      readBool(*v, "done", r.Done), readString(*v, "created_at", r.CreatedAt),
-                     readCounts(*v, r)});
+                     readCounts(*v, r), readError(*v, r.Error)});
       !ok) {
     return std::unexpected(ok.error());
   }

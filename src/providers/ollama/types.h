@@ -54,6 +54,10 @@ struct ChatResponse {
   int64_t LoadDuration = 0;        // "load_duration"
   int64_t PromptEvalDuration = 0;  // "prompt_eval_duration"
   int64_t EvalDuration = 0;        // "eval_duration"
+  // "error": the server's report of a failure, given in place of an answer or
+  // as a line of a streamed one (read only; a value that is not text is kept
+  // as its JSON text).
+  std::string Error{};
 
   friend bool operator==(const ChatResponse&, const ChatResponse&) = default;
 };
@@ -79,6 +83,7 @@ struct CompletionResponse {
   int64_t LoadDuration = 0;
   int64_t PromptEvalDuration = 0;
   int64_t EvalDuration = 0;
+  std::string Error{};  // "error", as in ChatResponse
 
   friend bool operator==(const CompletionResponse&, const CompletionResponse&) = default;
 };
