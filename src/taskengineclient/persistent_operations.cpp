@@ -218,7 +218,11 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTaskStatus(const std::str
   }
   grpc::ClientContext context;
   withAuth(context);
-  // No deadline; the call only ends early when the client is closed.
+  // A deadline, since the engine may not answer at all; the call also ends
+  // early when the client is closed.
+  context.set_deadline(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::microseconds>(timings.unaryCallDeadline));
   uint64_t callback = ctx->OnDone([&context] { context.TryCancel(); });
   ::taskengine::GetTaskRequest request;
   request.set_task_id(taskID);

@@ -29,6 +29,10 @@ inline constexpr base::Duration kConnectWaitSlice = std::chrono::milliseconds(50
 // when it finds the stream down; after that it is given up.
 inline constexpr base::Duration kResultHoldLimit = std::chrono::minutes(5);
 
+// Every unary call to the engine (GetTaskStatus) ends after this long: an
+// engine that never answers must not hold the caller for ever.
+inline constexpr base::Duration kUnaryCallDeadline = std::chrono::seconds(10);
+
 // The waits of the persistent client. Production uses the defaults; tests
 // shorten them.
 struct PersistentClientTimings {
@@ -56,6 +60,8 @@ struct PersistentClientTimings {
   base::Duration finishGrace = std::chrono::seconds(2);
   // A result that finds the stream down waits at most this long for it.
   base::Duration resultHoldLimit = kResultHoldLimit;
+  // Deadline of each unary call.
+  base::Duration unaryCallDeadline = kUnaryCallDeadline;
 };
 
 // The construction configuration that options adjust.

@@ -504,6 +504,28 @@ TEST_F(PersistentClientTest, SilentEngineIsUnavailableAndRetried) {
   EXPECT_EQ(logs.Count("Task engine not ready yet (attempt 2/3)"), 1u);
 }
 
+// The engine's view of a task is asked with a deadline: an engine that
+// takes the connection and never answers does not hold the caller.
+TEST_F(PersistentClientTest, TaskViewFromASilentEngineEndsAtTheDeadline) {
+  testing::SilentEngine silent;
+  ASSERT_TRUE(silent.ok());
+  auto timings = FastTimings();
+  timings.unaryCallDeadline = 200ms;
+  auto made = NewPersistentGRPCClient(silent.Address(), "t", {WithTimings(timings)});
+  ASSERT_TRUE(made.has_value());
+  client = *made;
+  auto view = std::async(std::launch::async, [&] { return client->GetTaskStatus("t1"); });
+  const bool ended = view.wait_for(kWait) == std::future_status::ready;
+  if (!ended) client->Close();  // lets the call end, so that the test can report
+  ASSERT_TRUE(ended) << "GetTaskStatus waited past its deadline";
+  auto got = view.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message().rfind(
+                "failed to get task status: rpc error: code = DeadlineExceeded desc = ", 0),
+            0u)
+      << got.error().Message();
+}
+
 TEST_F(PersistentClientTest, EngineRestartOnSamePortKeepsQueuedTasks) {
   StartedAndRegistered();
   ASSERT_TRUE(engine.PushTask(WireTask("before-1", kTask)));
