@@ -79,6 +79,7 @@ Result<void> PersistentGRPCClient::sendRegistration(const ::taskengine::ClientMe
   StreamPtr current = currentStream();
   auto sent = sendMessage(current, msg);
   if (sent) return base::Ok();
+  if (auto r = refused()) return std::unexpected(*r);  // the stream went with the refusal
   if (!isNetworkError(sent.error().Message())) {
     return std::unexpected(base::Errorf("failed to send register message: %w", sent.error()));
   }
