@@ -50,6 +50,10 @@ PersistentGRPCClient::StreamPtr PersistentGRPCClient::streamForSend(const SendPo
                                                                     Result<void>& failure) {
   StreamPtr s = currentStream();
   if (s) return s;
+  if (auto r = refused()) {  // no stream will come back: say why
+    failure = std::unexpected(*r);
+    return nullptr;
+  }
   switch (policy.atStart) {
     case SendPolicy::NoStream::kFail:
       failure = std::unexpected(Error("stream not available"));

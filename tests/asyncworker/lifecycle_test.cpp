@@ -265,6 +265,21 @@ TEST_F(CoreTest, EngineRefusalEndsStartWithTheEnginesWords) {
   EXPECT_EQ(logs.Count("Worker 1 stopped"), 1u);
 }
 
+// The same when the refusal shows first in a heartbeat (the workers may all
+// be busy with long tasks and ask for none).
+TEST_F(CoreTest, EngineRefusalSeenByTheHeartbeatEndsStart) {
+  CoreTestPeer::TimingsOf(core).heartbeatInterval = 30ms;
+  RunCore(Settings(1));
+  ASSERT_TRUE(logs.WaitFor("Worker 0 started", kWait));
+  scripted->FailHeartbeats(base::Error::Grpc(grpc::StatusCode::UNAUTHENTICATED, "revoked"));
+  auto started = startResult.get_future();
+  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+  auto result = started.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(),
+            "task engine refused the node: rpc error: code = Unauthenticated desc = revoked");
+}
+
 class ProviderStatusTest : public CoreTest {
  protected:
   static ::taskengine::ProviderStatus Record(const std::string& type, bool available,
