@@ -47,6 +47,9 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& addr) {
   const grpc::ChannelArguments keepaliveArgs = KeepaliveOption(interval);
   const grpc_channel_args keepalive = keepaliveArgs.c_channel_args();
   for (size_t i = 0; i < keepalive.num_args; ++i) {
+    // Only the integer settings: the list also holds gRPC's own defaults
+    // (the user agent, a text).
+    if (keepalive.args[i].type != GRPC_ARG_INTEGER) continue;
     args.SetInt(keepalive.args[i].key, keepalive.args[i].value.integer);
   }
   return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);

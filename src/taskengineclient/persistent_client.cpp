@@ -127,8 +127,8 @@ void PersistentGRPCClient::noteRefusal(const StreamPtr& s, const Error& err) {
     if (!refusal) refusal = err;
     if (stream == s) stream.reset();
   }
-  base::Logf("Task engine refused the stream: %v", err);
   refuse();
+  base::Logf("Task engine refused the stream: %v", err);
 }
 
 bool PersistentGRPCClient::pause(base::Duration d) {

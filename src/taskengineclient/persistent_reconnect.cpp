@@ -39,7 +39,7 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
 
   int attempt = 1;
   base::Duration wait = timings.reconnectFirstWait;
-  while (!ctx->Done() && !refusedCtx->Done()) {
+  while (!ctx->Done() && !refused()) {
     base::Logf("Reconnection attempt %d (waiting %v)", attempt, wait);
     if (!pause(wait)) return;
     if (old) {
