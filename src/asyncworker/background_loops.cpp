@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/timer.h"
+#include "taskengineclient/network_errors.h"
 
 namespace vantor::asyncworker {
 
@@ -27,6 +28,8 @@ void Core::HeartbeatLoop() {
     if (!NextTick(ticker, ctx)) break;
     if (auto beat = EngineClient->Heartbeat(); !beat) {
       base::Logf("Heartbeat failed: %v", beat.error());
+      // A refusal ends the node even while every worker is busy with a task.
+      if (taskengineclient::isEngineRefusal(beat.error().Message())) halt(beat.error());
     }
   }
   ticker.Stop();

@@ -145,7 +145,8 @@ class Core {
   // Clears Running; each loop ends at its next check of the flag.
   void Stop();
   // Runs `onClose` first (its failure is returned and nothing is closed), then
-  // ends the core's context and closes the engine client.
+  // closes the engine client and ends the core's context, in that order, so
+  // that the tasks it cancels have nothing left to send on.
   base::Result<void> Close(const std::function<base::Result<void>()>& onClose = nullptr);
   // Ends the core's context and waits for every loop, handler and monitor
   // thread the core started. Call after Close (an engine call in progress
@@ -205,6 +206,11 @@ class Core {
                                    int64_t responseTime);
   void reportFailed(const std::string& id);
 
+  // Ends the node for a condition that no retry can repair (the engine
+  // refused it): clears Running, ends the core's context, and makes Start
+  // return `err` once the worker tasks have ended.
+  void halt(const base::Error& err);
+
   bool active() const;  // Running and the core's context not ended
   // Changes the record of an active task under the lock, if it is still in
   // the table.
@@ -221,6 +227,9 @@ class Core {
 
   base::ContextPtr ctx;
   base::CancelFunc cancel;
+
+  std::mutex haltMu;
+  std::optional<base::Error> haltedBy;  // guarded by haltMu
 
   base::ReusableThreads threads;
 };

@@ -36,9 +36,14 @@ Result<void> Core::Close(const std::function<Result<void>()>& onClose) {
   if (onClose) {
     if (auto closed = onClose(); !closed) return closed;
   }
+  // The engine connection closes before the core's context ends: ending it
+  // cancels every running task, and a task cancelled by the shutdown must find
+  // no connection left to report on. Nothing is sent for tasks in flight once
+  // shutdown has begun.
+  Result<void> closed = base::Ok();
+  if (EngineClient) closed = EngineClient->Close();
   cancel();
-  if (EngineClient) return EngineClient->Close();
-  return base::Ok();
+  return closed;
 }
 
 void Core::SetParallelWorkers(int n) {
@@ -57,7 +62,19 @@ Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()>
   sendInitialHeartbeat();
   startBackgroundLoops(settings);
   runWorkerTasks(settings, processTask);
+  std::lock_guard lock(haltMu);
+  if (haltedBy) return std::unexpected(*haltedBy);
   return base::Ok();
+}
+
+void Core::halt(const Error& err) {
+  {
+    std::lock_guard lock(haltMu);
+    if (haltedBy) return;
+    haltedBy = base::Errorf("task engine refused the node: %w", err);
+  }
+  Running.store(false);
+  cancel();
 }
 
 // The settings' capabilities object with the core's own members: the models

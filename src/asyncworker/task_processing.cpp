@@ -38,6 +38,10 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
   auto taken = EngineClient->GetTask(ConsumerName, Timings.getTaskMaxWaitSeconds);
   if (!taken) {
     const std::string& text = taken.error().Message();
+    if (taskengineclient::isEngineRefusal(text)) {
+      halt(taken.error());
+      return base::Ok();
+    }
     if (taskengineclient::isStreamLost(text)) {
       base::Logf("Stream connection lost, reconnection will be handled automatically");
       base::SleepFor(ctx, Timings.getTaskRetryPause);

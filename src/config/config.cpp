@@ -199,6 +199,7 @@ Config LoadFrom(const EnvLookup& lookup) {
   cfg.TaskEngine.URL = TextOr(lookup, "TASK_ENGINE_URL", "http://localhost:8081");
   cfg.TaskEngine.GRPCAddr = TextOr(lookup, "TASK_ENGINE_GRPC_ADDR", "localhost:9091");
   cfg.TaskEngine.AuthToken = TextOr(lookup, "AUTH_TOKEN", "");
+  cfg.TaskEngine.Keepalive = DurationOf(lookup, "TASK_ENGINE_KEEPALIVE");
 
   cfg.Ollama.URL = TextOr(lookup, "OLLAMA_URL", "http://localhost:11434");
   cfg.Ollama.APIKey = TextOr(lookup, "OLLAMA_API_KEY", "");

@@ -26,6 +26,9 @@ struct TaskEngineConfig {
   std::string URL;        // TASK_ENGINE_URL
   std::string GRPCAddr;   // TASK_ENGINE_GRPC_ADDR, host:port
   std::string AuthToken;  // AUTH_TOKEN
+  // TASK_ENGINE_KEEPALIVE: how long the engine connection may be idle before
+  // a keepalive ping; zero (unset or unreadable) means the built-in interval.
+  Duration Keepalive{0};
 
   friend bool operator==(const TaskEngineConfig&, const TaskEngineConfig&) = default;
 };

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "protocol/transport_options.h"
 #include "taskengineclient/network_errors.h"
 
 namespace vantor::entry {
@@ -143,6 +144,7 @@ int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions&
     base::Logf("AUTH_TOKEN environment variable is required");
     return 1;
   }
+  protocol::SetKeepaliveTime(cfg.TaskEngine.Keepalive);
   std::shared_ptr<Node> node = CreateNode(cfg, factory, options);
   if (!node) return 1;
 

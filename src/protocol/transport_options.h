@@ -6,6 +6,8 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "base/duration.h"
+
 namespace vantor::protocol {
 
 // Largest message the node sends or accepts on an engine connection: the
@@ -16,9 +18,27 @@ inline constexpr int kMaxMessageSize = 2147483647;
 // receive message sizes of kMaxMessageSize bytes.
 grpc::ChannelArguments InferenceClientOption();
 
+// Keepalive of every engine connection, so that a path that silently drops
+// every byte is noticed and the stream repaired: after kKeepaliveTime without
+// activity the connection is pinged, and it is given up when no answer comes
+// within kKeepaliveTimeout. Servers refuse pings much more frequent than
+// this, so the interval is short only when the operator says so.
+inline constexpr base::Duration kKeepaliveTime = std::chrono::minutes(5);
+inline constexpr base::Duration kKeepaliveTimeout = std::chrono::seconds(20);
+
+// The keepalive interval of connections dialled from now on; zero or less
+// restores kKeepaliveTime. Set once at start-up (TASK_ENGINE_KEEPALIVE).
+void SetKeepaliveTime(base::Duration interval);
+
+// The keepalive settings for `interval`: a ping after `interval` without
+// activity, kKeepaliveTimeout for its answer, and pings that go on while the
+// stream carries no data. No pings without an open call: the node always
+// holds its stream open, and a server may punish pings on an idle connection.
+grpc::ChannelArguments KeepaliveOption(base::Duration interval);
+
 // Creates a plaintext (no TLS) channel to `addr` ("host:port") with
-// InferenceClientOption applied. Does not wait for the channel to be ready: an
-// unreachable engine shows up on the first call.
+// InferenceClientOption and the keepalive settings applied. Does not wait for the channel to be
+// ready: an unreachable engine shows up on the first call.
 std::shared_ptr<grpc::Channel> Dial(const std::string& addr);
 
 }  // namespace vantor::protocol

@@ -52,4 +52,9 @@ bool isTransientRegistrationError(std::string_view message) {
   return false;
 }
 
+bool isEngineRefusal(std::string_view message) {
+  return message.find("code = Unauthenticated") != std::string_view::npos ||
+         message.find("code = PermissionDenied") != std::string_view::npos;
+}
+
 }  // namespace vantor::taskengineclient

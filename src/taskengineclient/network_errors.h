@@ -60,4 +60,10 @@ bool isTransientGetTaskError(std::string_view message);
 // "code = Unavailable" alone does not count).
 bool isTransientRegistrationError(std::string_view message);
 
+// The engine refused the node itself (a bad or revoked token): a gRPC status
+// of Unauthenticated or PermissionDenied, seen in the message as
+// "code = Unauthenticated" or "code = PermissionDenied" (case-sensitive, as
+// gRPC writes them). Trying again cannot help, so the node ends.
+bool isEngineRefusal(std::string_view message);
+
 }  // namespace vantor::taskengineclient

@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/select.h"
 #include "protocol/transport_options.h"
 #include "taskengineclient/network_errors.h"
 
@@ -47,10 +48,12 @@ PersistentGRPCClient::PersistentGRPCClient(std::string addr_, std::string authTo
       client(::taskengine::TaskEngine::NewStub(conn)),
       clientID(clientID_) {
   std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+  std::tie(refusedCtx, refuse) = base::WithCancel(base::Context::Background());
 }
 
 PersistentGRPCClient::~PersistentGRPCClient() {
   cancel();
+  refuse();
   joinThreads();
 }
 
@@ -111,6 +114,27 @@ Result<void> PersistentGRPCClient::Close() {
   closeStream(taken);
   joinThreads();
   return base::Ok();
+}
+
+std::optional<Error> PersistentGRPCClient::refused() const {
+  std::lock_guard lock(mu);
+  return refusal;
+}
+
+void PersistentGRPCClient::noteRefusal(const StreamPtr& s, const Error& err) {
+  {
+    std::lock_guard lock(mu);
+    if (!refusal) refusal = err;
+    if (stream == s) stream.reset();
+  }
+  refuse();
+  base::Logf("Task engine refused the stream: %v", err);
+}
+
+bool PersistentGRPCClient::pause(base::Duration d) {
+  bool elapsed = false;
+  base::Select().After(d, [&] { elapsed = true; }).Done(ctx, [] {}).Done(refusedCtx, [] {}).Wait();
+  return elapsed;
 }
 
 bool PersistentGRPCClient::isReconnecting() const {

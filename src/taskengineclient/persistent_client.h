@@ -89,6 +89,9 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   // task_type is not valid UTF-8, and returns whether it did; see
   // persistent_task_checks.cpp.
   bool refuseInvalidTask(const ::taskengine::Task& wire);
+  // Answers a pushed task that will not run here with an error result, on a
+  // thread of its own so that the receive loop goes on reading.
+  void answerRefusedTask(std::string taskID, std::string reason);
 
   // Registration: the register message with one retry after a network
   // failure, then the wait for the engine's answer.
@@ -103,15 +106,29 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   StreamPtr streamForSend(const SendPolicy& policy, base::Result<void>& failure);
   StreamPtr currentStream() const;
   bool isReconnecting() const;
+  // The current stream once no reconnection runs on it (the stream is back
+  // and registered), running the reconnection here when nobody does; none
+  // when `deadline` passes first, the client closes or the engine refuses.
+  StreamPtr awaitRegisteredStream(base::TimePoint deadline);
+
+  // The engine's refusal of the node (a gRPC status of Unauthenticated or
+  // PermissionDenied on the stream). Once refused, the client never
+  // reconnects: every wait for the engine ends with the refusal, so that the
+  // node ends instead of knocking for ever.
+  std::optional<base::Error> refused() const;
+  void noteRefusal(const StreamPtr& s, const base::Error& err);
+  // Waits for `d`; false when the client closed or was refused meanwhile.
+  bool pause(base::Duration d);
 
   // Reconnection. claimReconnection takes the broken stream out of service
-  // unless a reconnection runs, the client has closed or `failed` has already
-  // been replaced; installNewStream dials, opens and installs a new stream with
-  // its receive loop; proveStream registers again and sends a heartbeat on it,
-  // and drops it when either fails.
+  // (into `old`) unless a reconnection runs, the client has closed or was
+  // refused, or `failed` has already been replaced; installNewStream dials, opens and installs a
+  // new stream with its receive loop; proveStream registers again and sends a heartbeat on it, and
+  // drops it when either fails.
   void reconnectCurrent(const StreamPtr& failed);
   void handleReconnection();
-  bool claimReconnection(const StreamPtr& failed, std::optional<RegistrationData>& details);
+  bool claimReconnection(const StreamPtr& failed, std::optional<RegistrationData>& details,
+                         StreamPtr& old);
   StreamPtr installNewStream();
   bool proveStream(const StreamPtr& fresh, const std::optional<RegistrationData>& details);
 
@@ -129,6 +146,9 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   // Client-wide cancellation context: ended by Close.
   base::ContextPtr ctx;
   base::CancelFunc cancel;
+  // Ended once the engine refuses the node; the error is in `refusal`.
+  base::ContextPtr refusedCtx;
+  base::CancelFunc refuse;
 
   std::shared_ptr<base::Channel<std::shared_ptr<Task>>> taskChan;
   std::shared_ptr<base::Channel<RegisterResponse>> registerChan;
@@ -142,8 +162,12 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   base::UUID clientID;
   StreamPtr stream;
   bool reconnecting = false;
+  // Ended when the reconnection running now ends, whatever its outcome.
+  base::ContextPtr reconnectionEnded;
+  base::CancelFunc endReconnection;
   bool registered = false;
   std::optional<RegistrationData> registrationData;
+  std::optional<base::Error> refusal;
 
   // Send lock: one send or half-close at a time.
   std::mutex sendMu;

@@ -50,6 +50,10 @@ PersistentGRPCClient::StreamPtr PersistentGRPCClient::streamForSend(const SendPo
                                                                     Result<void>& failure) {
   StreamPtr s = currentStream();
   if (s) return s;
+  if (auto r = refused()) {  // no stream will come back: say why
+    failure = std::unexpected(*r);
+    return nullptr;
+  }
   switch (policy.atStart) {
     case SendPolicy::NoStream::kFail:
       failure = std::unexpected(Error("stream not available"));
@@ -77,7 +81,7 @@ Result<void> PersistentGRPCClient::sendWithRetry(const SendPolicy& policy,
   if (sent || !isNetworkError(sent.error().Message())) return sent;
   base::Logf("%s", policy.networkLogLine);
   reconnectCurrent(first);
-  base::SleepFor(ctx, timings.sendRetryPause);
+  pause(timings.sendRetryPause);
   StreamPtr again = currentStream();
   if (!again) {
     if (policy.noStreamAfterReconnect) return std::unexpected(Error(policy.noStreamAfterReconnect));
@@ -111,6 +115,10 @@ Result<void> PersistentGRPCClient::UpdateTaskStatus(const std::string& taskID,
   return sendWithRetry(policy, msg, s);
 }
 
+// A result is the one message of a task that must not be lost to a passing
+// reconnection: when it finds the stream down, or a new stream not yet
+// registered, it is held until the stream is back and registered, for at most
+// the hold limit and never past the client's close.
 Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
                                                 const std::optional<base::JSON>& resultData,
                                                 const std::optional<std::string>& errorMsg,
@@ -118,9 +126,36 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
   static const SendPolicy policy{SendPolicy::NoStream::kReconnect,
                                  "Network error during SubmitResult, attempting reconnection...",
                                  "stream not available after reconnection"};
-  Result<void> failure;
-  StreamPtr s = streamForSend(policy, failure);
-  if (!s) return failure;
+  const base::TimePoint holdUntil = base::Clock::now() + timings.resultHoldLimit;
+  bool held = false;
+  // The stream to send on, waiting for it if need be; none (after its log
+  // line) when the result is given up.
+  auto registeredStream = [&]() -> StreamPtr {
+    StreamPtr s = currentStream();
+    if (s && !isReconnecting()) return s;
+    if (!held) {
+      base::Logf(
+          "Holding result for task %s until the stream to the task engine is back "
+          "(at most %v)",
+          taskID, timings.resultHoldLimit);
+      held = true;
+    }
+    s = awaitRegisteredStream(holdUntil);
+    if (!s) {
+      if (auto r = refused()) {
+        base::Logf("Giving up result for task %s: %v", taskID, *r);
+      } else if (ctx->Done()) {
+        base::Logf("Giving up result for task %s: the client is closed", taskID);
+      } else {
+        base::Logf("Giving up result for task %s: the stream was not back within %v", taskID,
+                   timings.resultHoldLimit);
+      }
+    }
+    return s;
+  };
+
+  StreamPtr s = registeredStream();
+  if (!s) return std::unexpected(Error("stream not available"));
 
   std::string resultJSON = "null";
   if (resultData) {
@@ -148,8 +183,8 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
     }
     base::Logf("%s", policy.networkLogLine);
     reconnectCurrent(s);
-    base::SleepFor(ctx, timings.sendRetryPause);
-    StreamPtr again = currentStream();
+    pause(timings.sendRetryPause);
+    StreamPtr again = registeredStream();
     if (!again) return std::unexpected(Error(policy.noStreamAfterReconnect));
     sent = sendMessage(again, msg);
     if (!sent) {
@@ -187,7 +222,11 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTaskStatus(const std::str
   }
   grpc::ClientContext context;
   withAuth(context);
-  // No deadline; the call only ends early when the client is closed.
+  // A deadline, since the engine may not answer at all; the call also ends
+  // early when the client is closed.
+  context.set_deadline(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::microseconds>(timings.unaryCallDeadline));
   uint64_t callback = ctx->OnDone([&context] { context.TryCancel(); });
   ::taskengine::GetTaskRequest request;
   request.set_task_id(taskID);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "base/duration.h"
 
@@ -13,6 +14,24 @@ namespace vantor::taskengineclient {
 
 // Called with the engine's parallel-workers override from a heartbeat answer.
 using OnHeartbeatResponse = std::function<void(int32_t)>;
+
+// The error result of a pushed task that finds the task queue full: it is
+// answered at once instead of being dropped.
+inline constexpr std::string_view kTaskQueueFullMessage =
+    "task queue full: the node cannot take the task now";
+
+// gRPC's wait for a connection state change cannot be woken, so the wait for
+// the engine's connection is taken in slices of this length, and the client's
+// close ends it within one slice.
+inline constexpr base::Duration kConnectWaitSlice = std::chrono::milliseconds(50);
+
+// How long a finished result waits for the stream to be back and registered
+// when it finds the stream down; after that it is given up.
+inline constexpr base::Duration kResultHoldLimit = std::chrono::minutes(5);
+
+// Every unary call to the engine (GetTaskStatus) ends after this long: an
+// engine that never answers must not hold the caller for ever.
+inline constexpr base::Duration kUnaryCallDeadline = std::chrono::seconds(10);
 
 // The waits of the persistent client. Production uses the defaults; tests
 // shorten them.
@@ -39,6 +58,10 @@ struct PersistentClientTimings {
   // not parse), the engine has not ended the call and never will: the call is
   // cancelled once this grace has passed without the engine's final status.
   base::Duration finishGrace = std::chrono::seconds(2);
+  // A result that finds the stream down waits at most this long for it.
+  base::Duration resultHoldLimit = kResultHoldLimit;
+  // Deadline of each unary call.
+  base::Duration unaryCallDeadline = kUnaryCallDeadline;
 };
 
 // The construction configuration that options adjust.

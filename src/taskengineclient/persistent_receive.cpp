@@ -45,6 +45,15 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
   Error err =
       status.ok() ? Error::EOFError() : Error::Grpc(status.error_code(), status.error_message());
 
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
+      status.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
+    // The engine refused the node: no reconnection can fix that.
+    Error refusalErr = base::Errorf("stream receive error: %w", err);
+    noteRefusal(s, refusalErr);
+    errorChan->TrySend(refusalErr);
+    return;
+  }
+
   if (err.Is(Error::Kind::kEOF)) {
     base::Logf("Stream closed by server (EOF), attempting reconnection...");
     reconnectCurrent(s);
@@ -97,15 +106,20 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
     case Msg::kTask: {
       if (refuseInvalidTask(msg.task())) break;
       auto task = convertTask(msg.task());
-      if (!taskChan->TrySend(task)) base::Logf("Task channel full, dropping task %s", task->ID);
+      if (!taskChan->TrySend(task)) {
+        base::Logf("Task channel full, refusing task %s", task->ID);
+        answerRefusedTask(task->ID, std::string(kTaskQueueFullMessage));
+      }
       break;
     }
     case Msg::kE2EeTask: {
       if (refuseInvalidTask(msg.e2ee_task())) break;
       auto task = convertTask(msg.e2ee_task());
       task->E2EEMode = std::string(kE2EEModeV1);
-      if (!taskChan->TrySend(task))
-        base::Logf("Task channel full, dropping E2EE task %s", task->ID);
+      if (!taskChan->TrySend(task)) {
+        base::Logf("Task channel full, refusing E2EE task %s", task->ID);
+        answerRefusedTask(task->ID, std::string(kTaskQueueFullMessage));
+      }
       break;
     }
     default:
@@ -132,6 +146,10 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTask(const std::string& /
                      outcome = std::unexpected(*err);
                    })
       .Done(ctx, [&] { outcome = std::unexpected(Error("client stopped")); })
+      .Done(refusedCtx,
+            [&] {
+              if (auto r = refused()) outcome = std::unexpected(*r);
+            })
       .Wait();
   return outcome;
 }

@@ -1,6 +1,7 @@
 // Repair of a broken persistent stream.
 #include "base/format.h"
 #include "base/log.h"
+#include "base/select.h"
 #include "protocol/transport_options.h"
 #include "taskengineclient/persistent_client.h"
 #include "taskengineclient/persistent_stream.h"
@@ -11,20 +12,40 @@ void PersistentGRPCClient::handleReconnection() { reconnectCurrent(nullptr); }
 
 void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
   std::optional<RegistrationData> details;
-  if (!claimReconnection(failed, details)) return;
+  StreamPtr old;
+  if (!claimReconnection(failed, details, old)) return;
+  // The old call is half-closed already. It is ended outright only after the
+  // first wait, since a half-close alone may leave its receive loop waiting
+  // for an engine that no longer answers; ending it at once could hide the
+  // final status the engine sent on it (a refusal of the node, for one).
+  struct EndOld {
+    StreamPtr& old;
+    ~EndOld() {
+      if (old) old->cancel();
+    }
+  } endOld{old};
   struct ClearFlag {
     PersistentGRPCClient* self;
     ~ClearFlag() {
-      std::lock_guard lock(self->mu);
-      self->reconnecting = false;
+      base::CancelFunc wake;
+      {
+        std::lock_guard lock(self->mu);
+        self->reconnecting = false;
+        wake = self->endReconnection;
+      }
+      if (wake) wake();  // results held for the stream look again
     }
   } clearFlag{this};
 
   int attempt = 1;
   base::Duration wait = timings.reconnectFirstWait;
-  while (!ctx->Done()) {
+  while (!ctx->Done() && !refused()) {
     base::Logf("Reconnection attempt %d (waiting %v)", attempt, wait);
-    if (!base::SleepFor(ctx, wait)) return;
+    if (!pause(wait)) return;
+    if (old) {
+      old->cancel();
+      old.reset();
+    }
     if (StreamPtr fresh = installNewStream(); fresh && proveStream(fresh, details)) {
       base::Logf("Successfully reconnected and registered to task engine");
       reconnectChan->TrySend(true);
@@ -35,24 +56,47 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
   }
 }
 
+PersistentGRPCClient::StreamPtr PersistentGRPCClient::awaitRegisteredStream(
+    base::TimePoint deadline) {
+  for (;;) {
+    base::ContextPtr ended;
+    {
+      std::lock_guard lock(mu);
+      if (refusal || ctx->Done()) return nullptr;
+      if (!reconnecting && stream) return stream;
+      if (reconnecting) ended = reconnectionEnded;
+    }
+    if (!ended) {
+      handleReconnection();  // nobody repairs the stream: do it here
+      continue;
+    }
+    bool late = false;
+    base::Select()
+        .Done(ended, [] {})
+        .Done(ctx, [] {})
+        .Done(refusedCtx, [] {})
+        .At(deadline, [&] { late = true; })
+        .Wait();
+    if (late) return nullptr;
+  }
+}
+
 bool PersistentGRPCClient::claimReconnection(const StreamPtr& failed,
-                                             std::optional<RegistrationData>& details) {
-  StreamPtr old;
+                                             std::optional<RegistrationData>& details,
+                                             StreamPtr& old) {
   std::shared_ptr<grpc::Channel> oldConn;
   {
     std::lock_guard lock(mu);
-    if (reconnecting || ctx->Done()) return false;
+    if (reconnecting || ctx->Done() || refusal) return false;
     if (failed && stream != failed) return false;  // already replaced or dropped
     reconnecting = true;
+    std::tie(reconnectionEnded, endReconnection) = base::WithCancel(base::Context::Background());
     details = registrationData;
     old = std::move(stream);
     stream.reset();
     oldConn = conn;
   }
-  // Drop the old call: end it outright, since a half-close alone may leave
-  // its receive loop waiting for a server that no longer answers.
   closeStream(old);
-  if (old) old->cancel();
   return true;
 }
 

@@ -58,6 +58,7 @@ Result<RegisterResponse> PersistentGRPCClient::Register(const std::string& name,
                                                         const std::vector<std::string>& tags) {
   {
     std::lock_guard lock(mu);
+    if (refusal) return std::unexpected(*refusal);
     if (!stream) return std::unexpected(Error("stream not started"));
     registrationData = RegistrationData{name, address, capabilities, tags};
   }
@@ -78,12 +79,14 @@ Result<void> PersistentGRPCClient::sendRegistration(const ::taskengine::ClientMe
   StreamPtr current = currentStream();
   auto sent = sendMessage(current, msg);
   if (sent) return base::Ok();
+  if (auto r = refused()) return std::unexpected(*r);  // the stream went with the refusal
   if (!isNetworkError(sent.error().Message())) {
     return std::unexpected(base::Errorf("failed to send register message: %w", sent.error()));
   }
   base::Logf("Network error during registration, will retry after reconnection");
   reconnectCurrent(current);
-  base::SleepFor(ctx, timings.registerRetryPause);
+  pause(timings.registerRetryPause);
+  if (auto r = refused()) return std::unexpected(*r);
   current = currentStream();
   if (!current) return std::unexpected(Error("stream not available after reconnection"));
   sent = sendMessage(current, msg);
@@ -124,6 +127,12 @@ Result<RegisterResponse> PersistentGRPCClient::awaitRegistration() {
                }
              })
       .Done(ctx, [&] { outcome = std::unexpected(Error("client stopped")); })
+      .Done(refusedCtx,
+            [&] {
+              auto r = refused();
+              base::Logf("Registration error received: %v", *r);
+              outcome = std::unexpected(*r);
+            })
       .Wait();
   if (*outcome) {
     base::Logf("Registration successful: client ID=%s, name=%s, status=%s", (*outcome)->ID,

@@ -1,10 +1,13 @@
 // Opening, authorising and closing the calls of the persistent stream.
 #include "taskengineclient/persistent_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 
 namespace vantor::taskengineclient {
 
@@ -28,9 +31,15 @@ std::optional<grpc_connectivity_state> awaitConnection(
   while (state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE &&
          state != GRPC_CHANNEL_SHUTDOWN) {
     if (clientCtx->Done()) return std::nullopt;
-    if (!channel.WaitForStateChange(state, deadline)) break;
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) break;
+    const auto slice = std::min(
+        deadline, now + std::chrono::duration_cast<std::chrono::microseconds>(kConnectWaitSlice));
+    // A slice that passes without a change only means: look at the context.
+    channel.WaitForStateChange(state, slice);
     state = channel.GetState(true);
   }
+  if (clientCtx->Done()) return std::nullopt;
   return state;
 }
 
@@ -71,6 +80,20 @@ Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
   withAuth(*handle->context);
   handle->clientCtx = ctx;
 
+  // A connection still coming up when the wait ends: the engine accepted the
+  // connection (or nothing answered at all) but never spoke HTTP/2. That is an
+  // engine that is not available, and is tried again like one.
+  auto noAnswer = [&] {
+    base::Logf("Task engine at %s did not answer within %v, treating it as unavailable", addr,
+               timings.connectWait);
+    return Error::Grpc(
+        grpc::StatusCode::UNAVAILABLE,
+        base::Sprintf("no answer from the task engine within %v", timings.connectWait));
+  };
+  if (*state == GRPC_CHANNEL_CONNECTING || *state == GRPC_CHANNEL_IDLE) {
+    return std::unexpected(noAnswer());
+  }
+
   if (*state == GRPC_CHANNEL_READY) {
     handle->stream = stub.ClientStream(handle->context.get());
     handle->watchClose();
@@ -89,6 +112,9 @@ Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
   handle->finished = true;
   handle->detachCancel();
   if (status.ok()) return std::unexpected(Error::EOFError());
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && !ctx->Done()) {
+    return std::unexpected(noAnswer());
+  }
   return std::unexpected(Error::Grpc(status.error_code(), status.error_message()));
 }
 

@@ -25,9 +25,13 @@ bool PersistentGRPCClient::refuseInvalidTask(const ::taskengine::Task& wire) {
                wire.id());
     return true;
   }
-  std::string taskID = wire.id();
   std::string reason = base::Sprintf("invalid task: %s is not valid UTF-8", *field);
-  base::Logf("Task %s refused: %s", taskID, reason);
+  base::Logf("Task %s refused: %s", wire.id(), reason);
+  answerRefusedTask(wire.id(), std::move(reason));
+  return true;
+}
+
+void PersistentGRPCClient::answerRefusedTask(std::string taskID, std::string reason) {
   auto self = shared_from_this();
   spawn(
       [self, taskID = std::move(taskID), reason = std::move(reason)] {
@@ -36,7 +40,6 @@ bool PersistentGRPCClient::refuseInvalidTask(const ::taskengine::Task& wire) {
         }
       },
       /*joinOnClose=*/true);
-  return true;
 }
 
 }  // namespace vantor::taskengineclient

@@ -53,6 +53,7 @@ inline taskengineclient::PersistentClientTimings FastClientTimings() {
   t.reconnectFirstWait = 20ms;
   t.backoffCapThreshold = 100ms;
   t.backoffCap = 200ms;
+  t.resultHoldLimit = 500ms;
   return t;
 }
 

@@ -170,15 +170,24 @@ TEST(EngineConnectTest, RefusingEngineIsTriedFiveTimes) {
   EXPECT_EQ(logs.Count("(attempt 5/5)"), 0u);
 }
 
-TEST(EngineConnectTest, StartFailureThatIsNotTransientEndsAtOnce) {
+// An engine that takes the connection but never answers is not ready yet:
+// each wait for it ends as "unavailable" and is tried again like a refusal.
+TEST(EngineConnectTest, SilentEngineIsTriedLikeOneThatIsNotReady) {
   base::LogCapture logs;
   SilentListener silent;
-  auto client = ConnectEngineClient(silent.Address(), "", "token", nullptr, FastSettings());
+  EngineConnectSettings settings = FastSettings();
+  taskengineclient::PersistentClientTimings t;
+  t.startRetryBase = 1ms;
+  t.connectWait = 100ms;
+  settings.clientOptions = {taskengineclient::WithTimings(t)};
+  auto client = ConnectEngineClient(silent.Address(), "", "token", nullptr, settings);
   ASSERT_FALSE(client.has_value());
-  const std::string text = client.error().Message();
-  EXPECT_EQ(text.rfind("failed to start persistent stream: ", 0), 0u) << text;
-  EXPECT_FALSE(taskengineclient::isEngineNotReady(text)) << text;
-  EXPECT_EQ(logs.Count("/5)"), 0u);  // no retry line
+  EXPECT_EQ(client.error().Message(),
+            "failed to start persistent stream after 5 attempts (task engine may not be ready): "
+            "failed to create client stream: rpc error: code = Unavailable desc = no answer from "
+            "the task engine within 100ms");
+  EXPECT_EQ(logs.Count("Task engine not ready yet (attempt 4/5)"), 1u);
+  EXPECT_TRUE(taskengineclient::isWorkerCreateRetryable(client.error().Message()));
 }
 
 }  // namespace

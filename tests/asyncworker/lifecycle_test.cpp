@@ -247,6 +247,39 @@ TEST_F(CoreTest, CloseRunsOnCloseFirstAndStopsAtItsFailure) {
   EXPECT_EQ(after.error().Message(), "client stopped");
 }
 
+// A refusal by the engine cannot be waited out: the core stops its workers
+// and Start returns the engine's code and text, so that the process ends.
+TEST_F(CoreTest, EngineRefusalEndsStartWithTheEnginesWords) {
+  RunCore(Settings(2));
+  ASSERT_TRUE(logs.WaitFor("Worker 1 started", kWait));
+  scripted->FailNextGetTask(
+      base::Error::Grpc(grpc::StatusCode::PERMISSION_DENIED, "token revoked"));
+  auto started = startResult.get_future();
+  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+  auto result = started.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(),
+            "task engine refused the node: rpc error: code = PermissionDenied desc = token "
+            "revoked");
+  EXPECT_EQ(logs.Count("Worker 0 stopped"), 1u);
+  EXPECT_EQ(logs.Count("Worker 1 stopped"), 1u);
+}
+
+// The same when the refusal shows first in a heartbeat (the workers may all
+// be busy with long tasks and ask for none).
+TEST_F(CoreTest, EngineRefusalSeenByTheHeartbeatEndsStart) {
+  CoreTestPeer::TimingsOf(core).heartbeatInterval = 30ms;
+  RunCore(Settings(1));
+  ASSERT_TRUE(logs.WaitFor("Worker 0 started", kWait));
+  scripted->FailHeartbeats(base::Error::Grpc(grpc::StatusCode::UNAUTHENTICATED, "revoked"));
+  auto started = startResult.get_future();
+  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+  auto result = started.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(),
+            "task engine refused the node: rpc error: code = Unauthenticated desc = revoked");
+}
+
 class ProviderStatusTest : public CoreTest {
  protected:
   static ::taskengine::ProviderStatus Record(const std::string& type, bool available,

@@ -23,6 +23,22 @@ TEST(InferenceClientOptionTest, SetsBothMessageLimits) {
   EXPECT_EQ(ints["grpc.max_receive_message_length"], 2147483647);
 }
 
+TEST(KeepaliveOptionTest, PingsAfterTheIntervalAndGivesUpAfterTwentySeconds) {
+  grpc::ChannelArguments args = KeepaliveOption(std::chrono::minutes(7));
+  const grpc_channel_args c = args.c_channel_args();
+  std::map<std::string, int> ints;
+  for (size_t i = 0; i < c.num_args; ++i) {
+    if (c.args[i].type == GRPC_ARG_INTEGER) ints[c.args[i].key] = c.args[i].value.integer;
+  }
+  EXPECT_EQ(ints[GRPC_ARG_KEEPALIVE_TIME_MS], 7 * 60 * 1000);
+  EXPECT_EQ(ints[GRPC_ARG_KEEPALIVE_TIMEOUT_MS], 20 * 1000);
+  // Pings go on while the open stream carries no data, and none are sent
+  // without an open call.
+  EXPECT_EQ(ints[GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA], 0);
+  EXPECT_EQ(ints.count(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS), 1u);
+  EXPECT_EQ(ints[GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS], 0);
+}
+
 // An engine stand-in on loopback that answers GetTask with a task far larger
 // than gRPC's default 4 MiB receive limit.
 class BigTaskEngine final : public taskengine::TaskEngine::Service {

@@ -4,6 +4,13 @@
 
 #include "protocol/transport_options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "base/uuid.h"
@@ -320,6 +327,58 @@ bool FakeEngine::WaitForStreams(int n, base::Duration timeout) const {
 std::vector<std::multimap<std::string, std::string>> FakeEngine::GetTaskCalls() const {
   std::lock_guard lock(mu_);
   return getTaskCalls_;
+}
+
+SilentEngine::SilentEngine(int port) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (listenFd_ < 0 || stopFd_ < 0) return;
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 16) != 0) {
+    return;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+SilentEngine::~SilentEngine() {
+  if (stopFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (int fd : accepted_) ::close(fd);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+void SilentEngine::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      accepted_.push_back(fd);
+    }
+    cv_.notify_all();
+  }
+}
+
+bool SilentEngine::WaitForConnections(int n, base::Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return static_cast<int>(accepted_.size()) >= n; });
 }
 
 }  // namespace vantor::testing

@@ -126,4 +126,33 @@ class FakeEngine {
   std::vector<std::thread> delayed_;
 };
 
+// An engine that accepts TCP connections on 127.0.0.1 but never says a word:
+// connections are accepted and held open, nothing is read or written, so an
+// HTTP/2 client waits for a handshake that never comes. Listens on the given
+// port (0: a free one), for example the port of a stopped FakeEngine.
+class SilentEngine {
+ public:
+  explicit SilentEngine(int port = 0);
+  ~SilentEngine();
+  SilentEngine(const SilentEngine&) = delete;
+  SilentEngine& operator=(const SilentEngine&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits until at least `n` connections have been accepted.
+  bool WaitForConnections(int n, base::Duration timeout) const;
+
+ private:
+  void acceptLoop();
+
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<int> accepted_;
+  std::thread acceptor_;
+};
+
 }  // namespace vantor::testing

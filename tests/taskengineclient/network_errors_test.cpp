@@ -143,5 +143,16 @@ TEST(NetworkErrorTest, TransientRegistrationTextsAreCaseSensitive) {
              });
 }
 
+TEST(NetworkErrorTest, EngineRefusalIsUnauthenticatedOrPermissionDenied) {
+  ExpectRule(isEngineRefusal,
+             {
+                 {"rpc error: code = Unauthenticated desc = invalid token", true},
+                 {"stream receive error: rpc error: code = PermissionDenied desc = revoked", true},
+                 {"rpc error: code = Unavailable desc = unauthenticated peer", false},
+                 {"rpc error: code = Internal desc = code = unauthenticated", false},
+                 {"registration timeout after 30s - task-engine may be overloaded", false},
+             });
+}
+
 }  // namespace
 }  // namespace vantor::taskengineclient

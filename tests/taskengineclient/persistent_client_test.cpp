@@ -35,6 +35,7 @@ PersistentClientTimings FastTimings() {
   t.reconnectFirstWait = 20ms;
   t.backoffCapThreshold = 150ms;
   t.backoffCap = 300ms;
+  t.resultHoldLimit = 200ms;
   return t;
 }
 
@@ -190,15 +191,21 @@ TEST_F(PersistentClientTest, HeartbeatOverrideReachesCallbackOnlyWhenPresent) {
   EXPECT_EQ(seen, (std::vector<int32_t>{0, 7}));
 }
 
-TEST_F(PersistentClientTest, FullTaskQueueDropsAndKeepsReceiving) {
+TEST_F(PersistentClientTest, FullTaskQueueAnswersTheTaskAndKeepsReceiving) {
   StartedAndRegistered();
   for (int i = 1; i <= 65; ++i) {
     ASSERT_TRUE(engine.PushTask(WireTask("t" + std::to_string(i), kTask)));
   }
-  ASSERT_TRUE(logs.WaitFor("Task channel full, dropping task t65", kWait));
+  ASSERT_TRUE(logs.WaitFor("Task channel full, refusing task t65", kWait));
   ::taskengine::Task e2ee = WireTask("sealed", kTask);
   ASSERT_TRUE(engine.PushE2EETask(e2ee));
-  ASSERT_TRUE(logs.WaitFor("Task channel full, dropping E2EE task sealed", kWait));
+  ASSERT_TRUE(logs.WaitFor("Task channel full, refusing E2EE task sealed", kWait));
+  for (const char* id : {"t65", "sealed"}) {
+    auto answer = engine.WaitForResult(id, kWait);
+    ASSERT_TRUE(answer.has_value()) << id;
+    EXPECT_EQ(answer->error_msg(), kTaskQueueFullMessage);
+    EXPECT_EQ(answer->result_data(), "null");
+  }
 
   for (int i = 1; i <= 64; ++i) {
     auto t = client->GetTask("consumer", 1);
@@ -423,6 +430,102 @@ TEST_F(PersistentClientTest, UnreadableMessageEndsTheCallAndBadBytesInTheBodyDoN
             "bad \ufffd byte");
 }
 
+// A token the engine refuses: registration fails at once with the engine's
+// words, nothing reconnects, and every later wait ends with the refusal.
+TEST_F(PersistentClientTest, RefusedStreamEndsRegistrationWithoutReconnecting) {
+  engine.SetRejectStreams(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token"));
+  Make({WithRegistrationTimeout(30s)});
+  ASSERT_TRUE(client->Start().has_value());
+  const auto start = base::Clock::now();
+  auto reg = client->Register("node-a", "a", Capabilities(), {});
+  EXPECT_LT(base::Clock::now() - start, 5s);
+  ASSERT_FALSE(reg.has_value());
+  const std::string refusal =
+      "stream receive error: rpc error: code = Unauthenticated desc = invalid token";
+  EXPECT_EQ(reg.error().Message(), refusal);
+  EXPECT_EQ(client->GetTask("c", 10).error().Message(), refusal);
+  EXPECT_FALSE(client->Heartbeat().has_value());
+  // When the register message meets the ended call before its status is
+  // read, one reconnection is tried, and meets the same refusal.
+  EXPECT_LE(engine.StreamsOpened(), 2);
+  EXPECT_EQ(logs.Count("Reconnection attempt 2"), 0u);
+}
+
+// A result that finishes while the stream is down is held, and sent once the
+// stream is back and the node has registered on it again.
+TEST_F(PersistentClientTest, ResultDuringReconnectionIsSentAfterReRegistration) {
+  auto timings = FastTimings();
+  timings.resultHoldLimit = 30s;
+  StartedAndRegistered({WithTimings(timings)});
+  const int port = engine.Port();
+  engine.Stop();
+  ASSERT_TRUE(logs.WaitFor("Reconnection attempt 1", kWait));
+  auto submitted = std::async(std::launch::async, [&] {
+    return client->SubmitResult("held", base::JSON{{"ok", true}}, std::nullopt, 7);
+  });
+  ASSERT_TRUE(logs.WaitFor("Holding result for task held", kWait));
+  engine.SetRegisterDelay(300ms);  // the new stream is up well before it is registered
+  engine.Start(port);
+  ASSERT_EQ(submitted.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(submitted.get().has_value());
+  ASSERT_TRUE(engine.WaitForResult("held", kWait).has_value());
+
+  int registerIndex = -1;
+  int resultIndex = -1;
+  const auto all = engine.Messages();
+  for (int i = 0; i < static_cast<int>(all.size()); ++i) {
+    if (all[i].stream < 2) continue;
+    if (all[i].message.has_register_() && registerIndex < 0) registerIndex = i;
+    if (all[i].message.has_submit_result()) resultIndex = i;
+  }
+  ASSERT_GE(registerIndex, 0);
+  ASSERT_GE(resultIndex, 0) << "the held result did not reach the new stream";
+  EXPECT_LT(registerIndex, resultIndex);
+  EXPECT_TRUE(logs.Contains("Registration successful"));
+  EXPECT_EQ(logs.Count("Giving up result"), 0u);
+}
+
+// An engine that accepts the connection and never answers is unavailable,
+// and opening the stream is tried again.
+TEST_F(PersistentClientTest, SilentEngineIsUnavailableAndRetried) {
+  testing::SilentEngine silent;
+  ASSERT_TRUE(silent.ok());
+  auto timings = FastTimings();
+  timings.connectWait = 200ms;
+  auto made = NewPersistentGRPCClient(silent.Address(), "t", {WithTimings(timings)});
+  ASSERT_TRUE(made.has_value());
+  client = *made;
+  auto started = client->Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().Message(),
+            "failed to create client stream: rpc error: code = Unavailable desc = no answer from "
+            "the task engine within 200ms");
+  EXPECT_EQ(logs.Count("did not answer within 200ms, treating it as unavailable"), 3u);
+  EXPECT_EQ(logs.Count("Task engine not ready yet (attempt 2/3)"), 1u);
+}
+
+// The engine's view of a task is asked with a deadline: an engine that
+// takes the connection and never answers does not hold the caller.
+TEST_F(PersistentClientTest, TaskViewFromASilentEngineEndsAtTheDeadline) {
+  testing::SilentEngine silent;
+  ASSERT_TRUE(silent.ok());
+  auto timings = FastTimings();
+  timings.unaryCallDeadline = 200ms;
+  auto made = NewPersistentGRPCClient(silent.Address(), "t", {WithTimings(timings)});
+  ASSERT_TRUE(made.has_value());
+  client = *made;
+  auto view = std::async(std::launch::async, [&] { return client->GetTaskStatus("t1"); });
+  const bool ended = view.wait_for(kWait) == std::future_status::ready;
+  if (!ended) client->Close();  // lets the call end, so that the test can report
+  ASSERT_TRUE(ended) << "GetTaskStatus waited past its deadline";
+  auto got = view.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message().rfind(
+                "failed to get task status: rpc error: code = DeadlineExceeded desc = ", 0),
+            0u)
+      << got.error().Message();
+}
+
 TEST_F(PersistentClientTest, EngineRestartOnSamePortKeepsQueuedTasks) {
   StartedAndRegistered();
   ASSERT_TRUE(engine.PushTask(WireTask("before-1", kTask)));
@@ -481,6 +584,11 @@ TEST_F(PersistentClientTest, WhileReconnectingOperationsFailFastAndBackoffGrows)
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "stream not available");
   }
+  // Each result waited for the stream for the hold limit, and said so.
+  EXPECT_EQ(logs.Count("Holding result for task t until the stream to the task engine is back "
+                       "(at most 200ms)"),
+            4u);
+  EXPECT_EQ(logs.Count("Giving up result for task t: the stream was not back within 200ms"), 4u);
   EXPECT_EQ(client->Heartbeat().error().Message(),
             "reconnecting, heartbeat will be sent after reconnection");
   EXPECT_EQ(client->SendProviderStatusUpdate("c", "n", {}).error().Message(),
@@ -501,9 +609,15 @@ TEST_F(PersistentClientTest, CloseDuringBackoffIsPromptAndLeavesNoThread) {
   StartedAndRegistered({WithTimings(timings)});
   engine.Stop();
   ASSERT_TRUE(logs.WaitFor("Reconnection attempt 1 (waiting 30s)", kWait));
+  auto held = std::async(std::launch::async,
+                         [&] { return client->SubmitResult("t", std::nullopt, "x", 1); });
+  ASSERT_TRUE(logs.WaitFor("Holding result for task t", kWait));
   auto start = base::Clock::now();
   client->Close();
   EXPECT_LT(base::Clock::now() - start, 5s);  // far below the 30 s wait
+  ASSERT_EQ(held.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(held.get().error().Message(), "stream not available");
+  EXPECT_EQ(logs.Count("Giving up result for task t: the client is closed"), 1u);
   EXPECT_EQ(logs.Count("Reconnection attempt 2"), 0u);
   client.reset();
   EXPECT_LE(ThreadCount(), baseline);

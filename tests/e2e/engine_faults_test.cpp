@@ -1,0 +1,266 @@
+// The real node binary against an engine that misbehaves: one that refuses
+// the node's token, restarts under running tasks, accepts connections but
+// never answers, or is left behind at shutdown. Each must end in a state an
+// operator can see: a result delivered, a retry logged, or an exit status.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "base/waker.h"
+#include "support/fake_engine.h"
+#include "support/fake_ollama.h"
+#include "support/node_process.h"
+#include "support/wire_task.h"
+
+#ifndef VANTOR_NODE_BINARY
+#error "VANTOR_NODE_BINARY must name the node executable"
+#endif
+
+namespace vantor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::taskengine::ClientMessage;
+using testing::FakeEngine;
+using testing::FakeOllama;
+using testing::NodeProcess;
+using testing::SilentEngine;
+using testing::WireTask;
+using testing::WireTaskSpec;
+
+constexpr auto kWait = 30s;  // bound for what happens promptly
+// A refusal must end the node within seconds, well below the registration
+// time-out (30 s) and the reconnection waits.
+constexpr auto kRefusalExit = 12s;
+
+const char* kStreamedChat =
+    R"({"messages":[{"role":"user","content":"tell a story"}],"stream":true})";
+
+class EngineFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ollama_.AddModel("m1");
+    engine_.Start();
+  }
+
+  NodeProcess::Env Env(int workers = 2) const {
+    return {{"AUTH_TOKEN", "e2e-token"},
+            {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
+            {"OLLAMA_URL", ollama_.BaseURL()},
+            {"PARALLEL_WORKERS", std::to_string(workers)}};
+  }
+
+  void Launch(const NodeProcess::Env& env) {
+    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    node_ = std::move(*started);
+  }
+
+  // Starts the node and waits until it has registered and sent a heartbeat.
+  void StartNode(int workers = 2) {
+    ASSERT_NO_FATAL_FAILURE(Launch(Env(workers)));
+    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));
+  }
+
+  void PushStreamedChat(const std::string& id) {
+    WireTaskSpec spec;
+    spec.requestData = kStreamedChat;
+    ASSERT_TRUE(engine_.PushTask(WireTask(id, spec))) << id;
+  }
+
+  // Waits until the node has sent a first result chunk for `id`.
+  bool WaitForFirstChunk(const std::string& id) {
+    return engine_.WaitFor(
+        [&](const std::vector<FakeEngine::Received>& all) {
+          for (const auto& m : all) {
+            if (m.message.has_result_chunk() && m.message.result_chunk().task_id() == id) {
+              return true;
+            }
+          }
+          return false;
+        },
+        kWait);
+  }
+
+  FakeEngine engine_;
+  FakeOllama ollama_;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+// --- refusal of the node's token --------------------------------------------
+
+TEST_F(EngineFaultsTest, RefusalAtStartEndsTheProcessWithTheEnginesCodeAndText) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string text;
+    std::string shown;  // how the line carries the code and the text
+  };
+  const std::vector<Case> cases = {
+      {grpc::StatusCode::UNAUTHENTICATED, "invalid token",
+       "code = Unauthenticated desc = invalid token"},
+      {grpc::StatusCode::PERMISSION_DENIED, "node not allowed",
+       "code = PermissionDenied desc = node not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    engine_.SetRejectStreams(grpc::Status(c.code, c.text));
+    ASSERT_NO_FATAL_FAILURE(Launch(Env()));
+    EXPECT_EQ(node_->WaitExit(kRefusalExit), 1);
+    EXPECT_TRUE(node_->WaitForLine("Worker failed: ", kWait));
+    bool carried = false;
+    for (const auto& line : node_->Lines()) {
+      if (line.find("Worker failed: ") != std::string::npos &&
+          line.find(c.shown) != std::string::npos) {
+        carried = true;
+      }
+    }
+    EXPECT_TRUE(carried) << "no \"Worker failed\" line carries " << c.shown;
+    node_.reset();
+  }
+}
+
+// A token revoked while the node runs: the engine ends the running stream
+// with a refusal, or refuses the stream the node reconnects with.
+TEST_F(EngineFaultsTest, RefusalWhileRunningEndsTheProcessWithStatusOne) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_TRUE(engine_.FailStream(grpc::StatusCode::UNAUTHENTICATED, "token revoked"));
+  EXPECT_EQ(node_->WaitExit(kRefusalExit), 1);
+  EXPECT_TRUE(node_->WaitForLine("code = Unauthenticated desc = token revoked", kWait));
+  node_.reset();
+
+  engine_.SetRejectStreams(std::nullopt);
+  const int before = engine_.StreamsOpened();
+  ASSERT_NO_FATAL_FAILURE(Launch(Env()));
+  ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kWait, before + 1));
+  engine_.SetRejectStreams(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "token revoked"));
+  ASSERT_TRUE(engine_.EndStream());
+  EXPECT_EQ(node_->WaitExit(kRefusalExit), 1);
+  EXPECT_TRUE(node_->WaitForLine("code = PermissionDenied desc = token revoked", kWait));
+  EXPECT_EQ(node_->CountLines("Reconnection attempt 2"), 0u);
+}
+
+// --- a full task queue and a close while connecting --------------------------
+
+TEST_F(EngineFaultsTest, TaskBeyondAFullQueueIsAnsweredAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartNode(1));
+  ollama_.GateLines(true);
+  ASSERT_NO_FATAL_FAILURE(PushStreamedChat("busy"));
+  ASSERT_TRUE(WaitForFirstChunk("busy"));  // the one worker holds it
+
+  // 64 tasks fill the node's queue; the next one cannot be queued.
+  for (int i = 1; i <= 65; ++i) {
+    ASSERT_TRUE(engine_.PushTask(WireTask("q" + std::to_string(i))));
+  }
+  auto refused = engine_.WaitForResult("q65", kWait);
+  ASSERT_TRUE(refused.has_value()) << "the task beyond the queue was dropped";
+  EXPECT_EQ(refused->error_msg(), "task queue full: the node cannot take the task now");
+  EXPECT_EQ(refused->result_data(), "null");
+  EXPECT_FALSE(engine_.WaitForResult("q64", 0s).has_value());  // still queued
+  EXPECT_FALSE(engine_.WaitForResult("busy", 0s).has_value());
+}
+
+TEST_F(EngineFaultsTest, ShutdownIsPromptWhileConnectingToASilentEngine) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  const int port = engine_.Port();
+  engine_.Stop();
+  SilentEngine silent(port);
+  ASSERT_TRUE(silent.ok());
+  // The reconnection has reached the silent engine and waits for its answer.
+  ASSERT_TRUE(silent.WaitForConnections(1, kWait));
+  ASSERT_TRUE(node_->WaitForLine("Reconnection attempt 1", kWait));
+  const auto start = base::Clock::now();
+  ASSERT_TRUE(node_->Signal(SIGTERM));
+  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  EXPECT_LT(base::Clock::now() - start, 3s);  // the wait for the connection is 10 s
+}
+
+// --- shutdown with tasks in flight ---------------------------------------------
+
+TEST_F(EngineFaultsTest, ShutdownSendsNothingForTasksInFlight) {
+  constexpr int kTasks = 8;
+  ASSERT_NO_FATAL_FAILURE(StartNode(kTasks));
+  ollama_.GateLines(true);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= kTasks; ++i) {
+    ids.push_back("flight-" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(PushStreamedChat(ids.back()));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(WaitForFirstChunk(id)) << id;
+
+  const size_t before = engine_.Messages().size();
+  ASSERT_TRUE(node_->Signal(SIGTERM));
+  EXPECT_EQ(node_->WaitExit(kWait), 0);
+
+  const auto all = engine_.Messages();
+  for (size_t i = before; i < all.size(); ++i) {
+    const auto& m = all[i].message;
+    EXPECT_FALSE(m.has_submit_result())
+        << "result after the signal for " << m.submit_result().task_id();
+    EXPECT_FALSE(m.has_result_chunk())
+        << "chunk after the signal for " << m.result_chunk().task_id();
+    EXPECT_FALSE(m.has_task_status_update() && m.task_status_update().status() == "failed")
+        << "\"failed\" after the signal for " << m.task_status_update().task_id();
+  }
+}
+
+// --- an engine restart under a running task --------------------------------------
+
+TEST_F(EngineFaultsTest, ResultFinishedDuringReconnectionReachesTheRestartedEngine) {
+  ASSERT_NO_FATAL_FAILURE(StartNode(1));
+  ollama_.GateLines(true);
+  ASSERT_NO_FATAL_FAILURE(PushStreamedChat("held-1"));
+  ASSERT_TRUE(WaitForFirstChunk("held-1"));
+
+  const int port = engine_.Port();
+  engine_.Stop();
+  ASSERT_TRUE(node_->WaitForLine("Reconnection attempt 1", kWait));
+  ollama_.GateLines(false);  // the task finishes while there is no stream
+  ASSERT_TRUE(node_->WaitForLine("Holding result for task held-1", kWait));
+  engine_.Start(port);
+
+  auto result = engine_.WaitForResult("held-1", kWait);
+  ASSERT_TRUE(result.has_value()) << "the result was lost to the reconnection";
+  EXPECT_FALSE(result->has_error_msg()) << result->error_msg();
+  // It came after the node had registered again on the new stream.
+  const auto all = engine_.Messages();
+  int registeredOn = 0;
+  for (const auto& m : all) {
+    if (m.message.has_register_()) registeredOn = m.stream;
+    if (m.message.has_submit_result() && m.message.submit_result().task_id() == "held-1") {
+      EXPECT_GT(m.stream, 1);
+      EXPECT_EQ(registeredOn, m.stream) << "result sent before the registration";
+      break;
+    }
+  }
+  EXPECT_EQ(node_->CountLines("Giving up result"), 0u);
+}
+
+// --- an engine that accepts connections but never answers ------------------------
+
+TEST_F(EngineFaultsTest, SilentEngineAtStartIsRetriedAsUnavailable) {
+  auto silent = std::make_unique<SilentEngine>();
+  ASSERT_TRUE(silent->ok());
+  const int port = silent->Port();
+  auto env = Env();
+  env["TASK_ENGINE_GRPC_ADDR"] = silent->Address();
+  ASSERT_NO_FATAL_FAILURE(Launch(env));
+
+  // The first wait for the connection (10 s) ends as "unavailable", and is
+  // tried again.
+  ASSERT_TRUE(node_->WaitForLine("did not answer within", kWait));
+  ASSERT_TRUE(node_->WaitForLine("Task engine not ready yet (attempt 1/3)", kWait));
+  EXPECT_FALSE(node_->WaitExit(0s).has_value());
+
+  // Once a real engine answers on that port, the node gets through.
+  silent.reset();
+  FakeEngine later;
+  later.Start(port);
+  EXPECT_TRUE(later.WaitForCount(ClientMessage::kHeartbeat, 1, 60s));
+  EXPECT_FALSE(node_->WaitExit(0s).has_value());
+}
+
+}  // namespace
+}  // namespace vantor::e2e
