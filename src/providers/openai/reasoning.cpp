@@ -19,15 +19,20 @@ constexpr std::array<TagPair, 2> kTagPairs{
 }  // namespace
 
 ReasoningTag nextReasoningTag(std::string_view text) {
-  ReasoningTag best;
-  for (const TagPair& pair : kTagPairs) {
-    const size_t at = text.find(pair.open);
-    if (at == std::string_view::npos) continue;
-    if (best.position < 0 || static_cast<ptrdiff_t>(at) < best.position) {
-      best = {static_cast<ptrdiff_t>(at), pair.open, pair.close};
+  // Both opening tags start with "<think": one scan for that prefix finds the
+  // earliest of either, and reads no further than it (a search per tag would
+  // read the whole text for a tag that does not occur, once per block).
+  constexpr std::string_view kPrefix = "<think";
+  for (size_t from = 0;;) {
+    const size_t at = text.find(kPrefix, from);
+    if (at == std::string_view::npos) return {};
+    for (const TagPair& pair : kTagPairs) {
+      if (text.substr(at).starts_with(pair.open)) {
+        return {static_cast<ptrdiff_t>(at), pair.open, pair.close};
+      }
     }
+    from = at + 1;
   }
-  return best;
 }
 
 std::string mergeReasoning(std::string_view current, std::string_view next) {
@@ -39,6 +44,22 @@ std::string mergeReasoning(std::string_view current, std::string_view next) {
   merged += next;
   return merged;
 }
+
+namespace {
+
+// mergeReasoning in place: the gathered text grows by appending, so that a
+// text of many tag blocks costs time in proportion to its length, not to its
+// length times the number of blocks.
+void mergeReasoningInto(std::string& current, std::string_view next) {
+  if (next.empty()) return;
+  if (next.starts_with(current)) {
+    current.assign(next);
+  } else if (!std::string_view(current).starts_with(next)) {
+    current += next;
+  }
+}
+
+}  // namespace
 
 std::pair<std::string, std::string> splitReasoningTags(std::string_view text) {
   if (text.find("<think") == std::string_view::npos) return {"", std::string(text)};
@@ -56,10 +77,10 @@ std::pair<std::string, std::string> splitReasoningTags(std::string_view text) {
     const size_t close = rest.find(tag.close);
     if (close == std::string_view::npos) {
       // Still open: everything after the opening tag is reasoning so far.
-      if (!rest.empty()) reasoning = mergeReasoning(reasoning, rest);
+      if (!rest.empty()) mergeReasoningInto(reasoning, rest);
       break;
     }
-    if (close > 0) reasoning = mergeReasoning(reasoning, rest.substr(0, close));
+    if (close > 0) mergeReasoningInto(reasoning, rest.substr(0, close));
     rest.remove_prefix(close + tag.close.size());
   }
   return {std::move(reasoning), std::string(base::TrimSpace(content))};
