@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantor::fuzz {
 
@@ -21,6 +22,12 @@ class Input {
     std::string piece(rest_.substr(0, end));
     rest_ = end == std::string_view::npos ? std::string_view() : rest_.substr(end + 1);
     return piece;
+  }
+  // Every piece left, split at the NUL bytes.
+  std::vector<std::string> Pieces() {
+    std::vector<std::string> out;
+    while (!rest_.empty()) out.push_back(Next());
+    return out;
   }
   std::string Rest() {
     std::string piece(rest_);

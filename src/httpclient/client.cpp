@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "base/strings.h"
@@ -259,6 +260,12 @@ struct StreamedResponse::Transfer {
 
   bool HasPending() const { return pendingOff < pending.size(); }
 
+  // An answer in memory (StreamedResponse::FromMemory): the pieces still to
+  // hand out, and the failure after them.
+  bool inMemory = false;
+  std::deque<std::string> memoryPieces;
+  std::optional<Error> memoryFailure;
+
   static size_t OnHeader(char* data, size_t size, size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const size_t len = size * count;
@@ -384,6 +391,18 @@ struct StreamedResponse::Transfer {
   void Pump(const Ready& ready) {
     for (;;) {
       if (ready() || finished || failure || closing) return;
+      if (inMemory) {
+        if (memoryPieces.empty()) {
+          finished = true;
+          if (memoryFailure) Fail(*memoryFailure);
+          return;
+        }
+        pending.erase(0, pendingOff);
+        pendingOff = 0;
+        pending += memoryPieces.front();
+        memoryPieces.pop_front();
+        continue;
+      }
       if (ctx && ctx->Done()) {
         Fail(*ctx->Err());
         return;
@@ -626,6 +645,21 @@ StreamedResponse::StreamedResponse(std::unique_ptr<Transfer> transfer)
     : status_(transfer->status), header_(transfer->header), transfer_(std::move(transfer)) {}
 
 StreamedResponse::~StreamedResponse() { Close(); }
+
+std::unique_ptr<StreamedResponse> StreamedResponse::FromMemory(int status, Headers header,
+                                                               std::vector<std::string> pieces,
+                                                               std::optional<Error> endFailure) {
+  auto t = std::make_unique<Transfer>();
+  t->inMemory = true;
+  t->headersDone = true;
+  t->status = status;
+  t->header = std::move(header);
+  for (auto& p : pieces) {
+    if (!p.empty()) t->memoryPieces.push_back(std::move(p));
+  }
+  t->memoryFailure = std::move(endFailure);
+  return std::make_unique<StreamedResponse>(std::move(t));
+}
 
 Result<size_t> StreamedResponse::Read(char* buffer, size_t size) {
   Transfer& t = *transfer_;

@@ -162,6 +162,14 @@ class StreamedResponse {
   struct Transfer;
   explicit StreamedResponse(std::unique_ptr<Transfer> transfer);
   ~StreamedResponse();  // closes
+
+  // An answer already in memory: its body is handed out piece by piece (one
+  // Read never returns bytes of two pieces), then the end of the body, or
+  // `endFailure` as a read failure. For the tests and fuzz targets of the
+  // readers built on this class; no connection is involved.
+  static std::unique_ptr<StreamedResponse> FromMemory(
+      int status, Headers header, std::vector<std::string> pieces,
+      std::optional<base::Error> endFailure = std::nullopt);
   StreamedResponse(const StreamedResponse&) = delete;
   StreamedResponse& operator=(const StreamedResponse&) = delete;
 

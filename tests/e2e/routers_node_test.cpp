@@ -178,5 +178,24 @@ TEST_F(RoutersNodeTest, RateLimitWaitEndsWithTheTaskAndTheNode) {
   ExpectNoKeyInTheLog();
 }
 
+// A date far in the future (here the year 2300, past what the clock's
+// nanoseconds hold) asks for the longest wait, as an hour does.
+TEST_F(RoutersNodeTest, RateLimitDateBeyondTheClockIsTheLongestWait) {
+  router_.Script({429,
+                  R"({"error":{"message":"come back later"}})",
+                  {{"Retry-After", "Thu, 01 Jan 2300 00:00:00 GMT"}}});
+  auto task = WireTask("far", {"chat_completion", "openai/gpt-4o", Chat("hi"), ""});
+  engine_.SetTaskView(task);
+  engine_.PushTask(task);
+  ASSERT_TRUE(node_->WaitForLine(
+      "OpenRouter rate limit (attempt 1/3) for task far: come back later, retrying after 5m0s",
+      kWait));
+  task.set_status("failed");
+  engine_.SetTaskView(task);
+  EXPECT_EQ(ResultOf("far").error_msg(), "task was cancelled");
+  ASSERT_TRUE(node_->Signal(SIGINT));
+  EXPECT_EQ(node_->WaitExit(kWait), 0);
+}
+
 }  // namespace
 }  // namespace vantor::e2e

@@ -157,6 +157,14 @@ base::Duration parseRetryAfter(std::string_view header, std::chrono::system_cloc
   // curl_getdate reads the IMF-fixdate, RFC 850 and asctime forms.
   const time_t date = curl_getdate(std::string(header).c_str(), nullptr);
   if (date == -1) return kDefaultRetryAfter;
+  // A date past the longest wait is that wait. It is decided in whole seconds
+  // first: the clock counts nanoseconds, and a date after the year 2262 (the
+  // header is the server's to write) does not fit in them.
+  const int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (static_cast<int64_t>(date) - nowSeconds > kMaxRetryAfterSeconds) {
+    return std::chrono::seconds(kMaxRetryAfterSeconds);
+  }
   const auto until = std::chrono::system_clock::from_time_t(date) - now;
   if (until <= base::Duration::zero()) return kDefaultRetryAfter;
   return std::min<base::Duration>(std::chrono::duration_cast<base::Duration>(until),
