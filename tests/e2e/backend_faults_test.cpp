@@ -263,6 +263,12 @@ Memory MemoryOf(pid_t pid) {
 // What remains at the peak is mostly reading the request: the wire message
 // and the JSON parser's own copies of a long string.
 TEST_F(BackendFaultsTest, ALargeRequestIsNotCopiedOverAndOverAndIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Under a sanitizer the node's memory is the sanitizer's (shadow memory,
+  // freed blocks held in quarantine): its figures say nothing of the node's
+  // own copies. The normal build measures them.
+  GTEST_SKIP() << "memory figures are measured in the build without sanitizers";
+#endif
   constexpr int64_t kSize = 64 << 20;
   ollama_.SetReply("m1", {.Content = {"ok"}});
   StartNode();

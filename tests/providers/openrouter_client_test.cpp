@@ -73,6 +73,11 @@ TEST(OpenRouterRetryAfterTest, SecondsDatesAndFallbacks) {
   // An absurd count of seconds is held to a finite delay instead of
   // overflowing the clock.
   EXPECT_GT(parseRetryAfter("99999999999999999999999", now), 24h * 365);
+  // So is a date the clock's nanoseconds cannot hold: far ahead, the longest
+  // wait; long past, the default.
+  EXPECT_EQ(parseRetryAfter("Thu, 01 Jan 2300 00:00:00 GMT", now),
+            parseRetryAfter("99999999999999999999999", now));
+  EXPECT_EQ(parseRetryAfter("Sun Nov  6 08:49:37 1626", now), 60s);
 }
 
 TEST(OpenRouterErrorBodyTest, MessageRawOrWholeBody) {

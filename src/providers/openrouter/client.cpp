@@ -157,11 +157,13 @@ base::Duration parseRetryAfter(std::string_view header, std::chrono::system_cloc
   // curl_getdate reads the IMF-fixdate, RFC 850 and asctime forms.
   const time_t date = curl_getdate(std::string(header).c_str(), nullptr);
   if (date == -1) return kDefaultRetryAfter;
-  // A date past the longest wait is that wait. It is decided in whole seconds
-  // first: the clock counts nanoseconds, and a date after the year 2262 (the
-  // header is the server's to write) does not fit in them.
+  // A date long past asks for no particular wait, and one past the longest
+  // wait is that wait. Both are decided in whole seconds first: the clock
+  // counts nanoseconds, and a date before 1678 or after 2262 (the header is
+  // the server's to write) does not fit in them.
   const int64_t nowSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (static_cast<int64_t>(date) <= nowSeconds - 1) return kDefaultRetryAfter;
   if (static_cast<int64_t>(date) - nowSeconds > kMaxRetryAfterSeconds) {
     return std::chrono::seconds(kMaxRetryAfterSeconds);
   }
