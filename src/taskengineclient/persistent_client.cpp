@@ -144,6 +144,10 @@ bool PersistentGRPCClient::isReconnecting() const {
 
 void PersistentGRPCClient::spawn(std::function<void()> fn, bool joinOnClose) {
   std::lock_guard lock(threadsMu);
+  // After Close nothing is started: a thread added once the list has been
+  // joined would be destroyed still running (std::terminate) and would
+  // outlive the client it works for.
+  if (threadsClosed) return;
   // Reap threads that have finished.
   for (auto it = threads.begin(); it != threads.end();) {
     if (it->finished->load()) {
@@ -187,6 +191,7 @@ void PersistentGRPCClient::joinThreads() {
   std::lock_guard lock(threadsMu);
   for (auto& t : threads) t.thread.detach();
   threads.clear();
+  threadsClosed = true;
 }
 
 }  // namespace vantor::taskengineclient

@@ -179,6 +179,7 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   };
   std::mutex threadsMu;
   std::vector<Tracked> threads;
+  bool threadsClosed = false;  // set by joinThreads: no thread starts after it
 };
 
 // Creates the client and its connection (without waiting for the engine).

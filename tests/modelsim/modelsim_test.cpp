@@ -570,33 +570,39 @@ TEST_F(SimulatorTest, FailuresByModelName) {
 // ---- pace ----------------------------------------------------------------------
 
 // Random failures: about the share asked for, the same ones for the same
-// seed, none for model lists; a named failure still wins.
+// seed, none for model lists, and each drawn 500 is what the client sees.
 TEST_F(SimulatorTest, FailRateFailsThatShareOfAnswersRepeatably) {
   // Stalls hold a connection until the client goes away: a short client
-  // time-out ends them.
+  // time-out ends them. Outcomes are judged by the draws, not by time.
   httpclient::Client quick({.Timeout = 100ms});
-  const auto outcomes = [&](uint64_t seed) {
+  const auto draws = [&](uint64_t seed) {
     Start({.AnswerTokens = 2, .FailRate = 0.5, .Seed = seed});
-    std::string pattern;
+    std::vector<int> statuses;
     for (int i = 0; i < 120; ++i) {
       auto req =
           httpclient::NewRequest(nullptr, "POST", sim_->BaseURL() + "/v1/chat/completions",
                                  R"({"model":"m","messages":[{"role":"user","content":"x"}]})");
       auto r = quick.Do(*req);
-      const auto body = r ? base::ParseJSON(r->Body) : base::Result<base::JSON>();
-      const bool ok = r && r->StatusCode == 200 && body && !body->contains("error");
-      pattern += ok ? '.' : 'x';
+      statuses.push_back(r ? r->StatusCode : -1);
     }
     EXPECT_EQ(Get("/api/tags").StatusCode, 200);
+    auto drawn = sim_->Draws();
     sim_->Stop();
-    return pattern;
+    EXPECT_EQ(drawn.size(), statuses.size());
+    for (size_t i = 0; i < drawn.size() && i < statuses.size(); ++i) {
+      if (drawn[i] == Failure::kServerError) {
+        EXPECT_EQ(statuses[i], 500) << i;
+      }
+    }
+    return drawn;
   };
-  const std::string first = outcomes(7);
-  const auto failed = std::count(first.begin(), first.end(), 'x');
-  EXPECT_GT(failed, 30) << first;
-  EXPECT_LT(failed, 90) << first;
-  EXPECT_EQ(outcomes(7), first);
-  EXPECT_NE(outcomes(8), first);
+  const auto first = draws(7);
+  const auto failed =
+      std::count_if(first.begin(), first.end(), [](Failure f) { return f != Failure::kNone; });
+  EXPECT_GT(failed, 30);
+  EXPECT_LT(failed, 90);
+  EXPECT_EQ(draws(7), first);
+  EXPECT_NE(draws(8), first);
 }
 
 TEST_F(SimulatorTest, TokensFollowTheTimeToFirstTokenAndTheRate) {

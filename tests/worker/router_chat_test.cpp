@@ -367,6 +367,7 @@ TEST_F(RouterStreamingTest, OpenRouterChunksThenTheResultAtTheFinishReason) {
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
   EXPECT_EQ(*got.result, JSON::object());
   EXPECT_EQ(Chunks(), (std::vector<std::string>{"ab", "abcd", "abcd"}));
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 1, 10s));
   ASSERT_EQ(Submitted().size(), 1u);
   EXPECT_EQ(Submitted()[0],
             JSON::parse(R"({"content":"abcd","output":"abcd","prompt_tokens":5,)"
@@ -382,6 +383,7 @@ TEST_F(RouterStreamingTest, OpenRouterStreamEndingWithoutFinishReasonOrFailing) 
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   ASSERT_FALSE(run.get().errorMessage);
   // The end of the snapshots: counts of the last one, no image.
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 1, 10s));
   ASSERT_EQ(Submitted().size(), 1u);
   EXPECT_EQ(Submitted()[0], JSON::parse(R"({"content":"x","output":"x","prompt_tokens":1,)"
                                         R"("completion_tokens":1,"total_tokens":2})"));

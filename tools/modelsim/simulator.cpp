@@ -164,11 +164,12 @@ struct Simulator::Impl : public ollama::Backend {
     static constexpr Failure kDrawn[] = {Failure::kServerError, Failure::kCut, Failure::kStall,
                                          Failure::kBadLine, Failure::kErrorLine};
     std::lock_guard lock(randomMu);
-    if (std::uniform_real_distribution<double>(0, 1)(random) >= options.FailRate) {
-      return Failure::kNone;
+    Failure drawn = Failure::kNone;
+    if (std::uniform_real_distribution<double>(0, 1)(random) < options.FailRate) {
+      drawn = kDrawn[std::uniform_int_distribution<size_t>(0, std::size(kDrawn) - 1)(random)];
     }
-    ++randomFailures;
-    return kDrawn[std::uniform_int_distribution<size_t>(0, std::size(kDrawn) - 1)(random)];
+    draws.push_back(drawn);
+    return drawn;
   }
   bool Installed(const std::string& model) override {
     std::lock_guard lock(mu);
@@ -243,9 +244,9 @@ struct Simulator::Impl : public ollama::Backend {
   std::mutex logMu;
   std::FILE* log = nullptr;
 
-  std::mutex randomMu;
+  mutable std::mutex randomMu;
   std::mt19937_64 random{options.Seed};
-  size_t randomFailures = 0;
+  std::vector<Failure> draws;
 };
 
 // The pace of one answer, and the write times of its tokens.
@@ -467,6 +468,11 @@ std::vector<std::string> Simulator::Models() const { return impl_->Models(); }
 size_t Simulator::Stalls() const {
   std::lock_guard lock(impl_->mu);
   return impl_->stalls;
+}
+
+std::vector<Failure> Simulator::Draws() const {
+  std::lock_guard lock(impl_->randomMu);
+  return impl_->draws;
 }
 
 bool Simulator::WaitStalls(size_t n, base::Duration timeout) const {

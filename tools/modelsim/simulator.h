@@ -130,6 +130,9 @@ class Simulator {
   // Answers stalled right now; waits until there are exactly `n` (false when
   // `timeout` passes first).
   size_t Stalls() const;
+  // Every random failure draw so far, in order (kNone for an answer not
+  // failed); empty without a failure rate.
+  std::vector<Failure> Draws() const;
   bool WaitStalls(size_t n, base::Duration timeout) const;
 
  private:
