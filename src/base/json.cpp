@@ -229,7 +229,7 @@ int escapedUnit(std::string_view s, size_t i) {
 bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// The text that nlohmann's parser is given, made in one pass over `s`:
+// The text that nlohmann's parser is given is `s` with these repairs:
 //  - every byte that is not part of valid UTF-8 becomes U+FFFD (JSON's own
 //    syntax is ASCII, so this changes only the contents of strings, or turns
 //    garbage outside strings into different garbage);
@@ -239,73 +239,36 @@ bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 //  - nesting of arrays and objects deeper than kMaxJSONDepth is refused before
 //    anything is built. Brackets are counted outside strings only, so the
 //    count is exact for valid JSON; invalid JSON fails either way.
-Result<std::string> prepareText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// One pass does both jobs: with `out` it writes the repaired text there;
+// without, it only tells whether a repair is needed and stops at the first.
+Result<bool> repairText(std::string_view s, std::string* out) {
+  if (out != nullptr) out->reserve(s.size());
+  bool repaired = false;
   int depth = 0;
   bool inString = false;
   size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      i += appendValidSequence(out, s, i);
-      continue;
-    }
-    if (!inString) {
-      if (c == '"') {
-        inString = true;
-      } else if (c == '[' || c == '{') {
-        if (++depth > kMaxJSONDepth) {
-          return std::unexpected(Error("invalid JSON: nesting deeper than " +
-                                       std::to_string(kMaxJSONDepth) + " levels"));
-        }
-      } else if ((c == ']' || c == '}') && depth > 0) {
-        --depth;
-      }
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-    } else if (c == '\\') {
-      const int unit = escapedUnit(s, i);
-      if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(s, i + 6))) {
-        out.append(s.substr(i, 12));
-        i += 12;
-        continue;
-      }
-      if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-        out += "\\ufffd";
-        i += 6;
-        continue;
-      }
-      // Any other escape: its second character never ends the string.
-      if (i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
-        out.append(s.substr(i, 2));
-        i += 2;
-        continue;
-      }
-    }
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
-// Whether prepareText would change `text`: a byte that is not part of valid
-// UTF-8, or a \u escape of a surrogate outside a pair. Nesting deeper than
-// kMaxJSONDepth is refused here as there.
-Result<bool> needsRepair(std::string_view s) {
-  int depth = 0;
-  bool inString = false;
-  size_t i = 0;
+  // Takes n bytes of `s` unchanged.
+  const auto keep = [&](size_t n) {
+    if (out != nullptr) out->append(s.substr(i, n));
+    i += n;
+  };
+  // Takes n bytes of `s` as `replacement`; false when only asked whether.
+  const auto replace = [&](size_t n, std::string_view replacement) {
+    repaired = true;
+    if (out == nullptr) return false;
+    out->append(replacement);
+    i += n;
+    return true;
+  };
   while (i < s.size()) {
     const char c = s[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
       const size_t n = validSequenceLength(s, i);
-      if (n == 0) return true;
-      i += n;
+      if (n > 0) {
+        keep(n);
+      } else if (!replace(1, "\xEF\xBF\xBD")) {
+        return true;
+      }
       continue;
     }
     if (!inString) {
@@ -319,7 +282,7 @@ Result<bool> needsRepair(std::string_view s) {
       } else if ((c == ']' || c == '}') && depth > 0) {
         --depth;
       }
-      ++i;
+      keep(1);
       continue;
     }
     if (c == '"') {
@@ -327,18 +290,22 @@ Result<bool> needsRepair(std::string_view s) {
     } else if (c == '\\') {
       const int unit = escapedUnit(s, i);
       if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(s, i + 6))) {
-        i += 12;
+        keep(12);
         continue;
       }
-      if (isHighSurrogate(unit) || isLowSurrogate(unit)) return true;
+      if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+        if (!replace(6, "\\ufffd")) return true;
+        continue;
+      }
+      // Any other escape: its second character never ends the string.
       if (i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
-        i += 2;
+        keep(2);
         continue;
       }
     }
-    ++i;
+    keep(1);
   }
-  return false;
+  return repaired;
 }
 
 // Calls `visit` on `root` and on every value inside it, at any depth, without
@@ -413,13 +380,11 @@ Result<std::string> MarshalJSON(const JSON& value) {
 Result<JSON> ParseJSON(std::string_view text) {
   // Text that needs no repair is parsed where it lies: a request of many
   // megabytes is not copied once more on its way into the tree.
-  auto repair = needsRepair(text);
+  auto repair = repairText(text, nullptr);
   if (!repair) return std::unexpected(repair.error());
   std::string clean;
   if (*repair) {
-    auto prepared = prepareText(text);
-    if (!prepared) return std::unexpected(prepared.error());
-    clean = std::move(*prepared);
+    if (auto done = repairText(text, &clean); !done) return std::unexpected(done.error());
     text = clean;
   }
   JSON value;
