@@ -322,6 +322,7 @@ TEST_F(PersistentClientTest, ChunksGoOutInOrderThenOneDoneMessage) {
   EXPECT_EQ(done->Recv(), true);
   EXPECT_EQ(done->RecvFor(100ms).state, base::RecvState::kEmpty);  // exactly one flag
 
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kResultChunk, 4, kWait));
   auto sent = engine.MessagesOf(ClientMessage::kResultChunk);
   ASSERT_EQ(sent.size(), 4u);
   std::vector<std::string> contents;

@@ -415,6 +415,9 @@ TEST_F(ProviderStreamingTest, ChunksOnChangeAndTheRelaySubmitsTheResult) {
   const DispatchResult got = run.get();
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
   EXPECT_EQ(*got.result, JSON::object());
+  // The engine reads the stream on its own threads: wait for the done chunk and the result.
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kResultChunk, 5, 10s));
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 1, 10s));
   EXPECT_EQ(Chunks(), (std::vector<std::string>{"<think>a</think>", "<think>ab</think>",
                                                 "<think>ab</think>x", "<think>ab</think>xy"}));
   const auto submits = engine.MessagesOf(ClientMessage::kSubmitResult);

@@ -366,8 +366,10 @@ TEST_F(RouterStreamingTest, OpenRouterChunksThenTheResultAtTheFinishReason) {
   const DispatchResult got = run.get();
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
   EXPECT_EQ(*got.result, JSON::object());
-  EXPECT_EQ(Chunks(), (std::vector<std::string>{"ab", "abcd", "abcd"}));
+  // The engine reads the stream on its own threads: wait for the done chunk and the result.
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kResultChunk, 4, 10s));
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 1, 10s));
+  EXPECT_EQ(Chunks(), (std::vector<std::string>{"ab", "abcd", "abcd"}));
   ASSERT_EQ(Submitted().size(), 1u);
   EXPECT_EQ(Submitted()[0],
             JSON::parse(R"({"content":"abcd","output":"abcd","prompt_tokens":5,)"
@@ -408,6 +410,8 @@ TEST_F(RouterStreamingTest, ZelvoThinkingInTagsAndTheLastChunkTwice) {
   const DispatchResult got = run.get();
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
   EXPECT_EQ(*got.result, JSON::object());
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kResultChunk, 5, 10s));
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 1, 10s));
   EXPECT_EQ(Chunks(), (std::vector<std::string>{"<think>hm</think>A", "<think>hm</think>AB",
                                                 "<think>hm</think>AB", "<think>hm</think>AB"}));
   ASSERT_EQ(Submitted().size(), 1u);
