@@ -17,6 +17,9 @@ class WorkerNode : public vantor::entry::Node {
   explicit WorkerNode(std::shared_ptr<vantor::worker::Worker> worker)
       : worker_(std::move(worker)) {}
   vantor::base::Result<void> Start() override { return worker_->Start(); }
+  void Drain(vantor::base::Duration grace, const vantor::base::ContextPtr& abort) override {
+    worker_->Drain(grace, abort);
+  }
   void Stop() override { worker_->Stop(); }
   vantor::base::Result<void> Close() override { return worker_->Close(); }
 

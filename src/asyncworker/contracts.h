@@ -22,6 +22,9 @@ namespace vantor::asyncworker {
 struct DispatchResult {
   std::optional<base::JSON> result;
   std::optional<std::string> errorMessage;
+  // The error came from the back-end (refused, unreachable, cut off), not
+  // from the task's own data; counted among the back-end's errors.
+  bool backendFailure = false;
 };
 
 // Runs a task on a back-end.
@@ -33,6 +36,9 @@ class TaskDispatcher {
   // escapes is reported as the task's failure.
   virtual DispatchResult DispatchTask(const base::ContextPtr& ctx,
                                       const taskengineclient::Task& task) = 0;
+  // The back-end that would run `task`, for the node's metrics: "ollama",
+  // "vllm", "provider", "openrouter", "zelvo", or "none".
+  virtual std::string BackendOf(const taskengineclient::Task& /*task*/) { return "none"; }
 };
 
 // Reports which back-ends this node can use.

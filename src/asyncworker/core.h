@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,11 @@ inline constexpr base::Duration kProviderStatusInterval = std::chrono::seconds(6
 inline constexpr base::Duration kCancellationPollInterval = std::chrono::seconds(2);
 // After a cancellation, how long a late result of the handler is still taken.
 inline constexpr base::Duration kLateResultWait = std::chrono::milliseconds(100);
+// The error result of a task the engine hands over while the node drains.
+inline constexpr std::string_view kShuttingDownMessage =
+    "node is shutting down: task not started, place it elsewhere";
+// No drain outlasts this, whatever grace is asked for (the clock's range).
+inline constexpr base::Duration kLongestDrain = std::chrono::hours(24 * 365);
 // The bound on worker tasks used by the inference worker.
 inline constexpr int kDefaultMaxWorkerTasks = 64;
 
@@ -153,6 +159,19 @@ class Core {
   // ends only when the engine client is closed).
   void Join();
 
+  // How a drain ended: tasks that finished within the grace, and tasks still
+  // running when it ended.
+  struct DrainReport {
+    int drained = 0;
+    int cutOff = 0;
+  };
+  // Stops starting tasks (the worker tasks go on taking them, and answer each
+  // with kShuttingDownMessage so that the engine places it elsewhere) and
+  // waits until every task in hand has ended and submitted, `grace` has
+  // passed, or `abort` has ended. The node stays registered meanwhile; Stop
+  // and Close follow.
+  DrainReport Drain(base::Duration grace, const base::ContextPtr& abort);
+
   // Applies the engine's parallel-workers override to the pool (n > 0 only).
   void SetParallelWorkers(int n);
 
@@ -198,13 +217,23 @@ class Core {
   base::ChannelPtr<DispatchResult> startHandler(std::shared_ptr<taskengineclient::Task> task,
                                                 TaskDispatcher& dispatcher,
                                                 const base::ContextPtr& taskCtx);
+  // `wasCancelled` is set when the task was cancelled rather than ended.
   DispatchResult awaitOutcome(const std::string& id,
                               const base::ChannelPtr<DispatchResult>& results,
                               const base::ChannelPtr<bool>& cancelled,
-                              const base::ContextPtr& taskCtx, const base::CancelFunc& cancelTask);
+                              const base::ContextPtr& taskCtx, const base::CancelFunc& cancelTask,
+                              bool& wasCancelled);
   base::Result<void> submitOutcome(const std::string& id, const DispatchResult& outcome,
                                    int64_t responseTime);
   void reportFailed(const std::string& id);
+
+  // A task taken from the engine counts as in hand until ProcessTask is done
+  // with it. False (and nothing counted) once a drain has begun.
+  bool takeIntoHand();
+  void releaseFromHand();
+  // Answers a task taken while draining, or refused for its model.
+  void refuseTask(const taskengineclient::Task& task, TaskDispatcher& dispatcher,
+                  const std::string& message);
 
   // Ends the node for a condition that no retry can repair (the engine
   // refused it): clears Running, ends the core's context, and makes Start
@@ -227,6 +256,11 @@ class Core {
 
   base::ContextPtr ctx;
   base::CancelFunc cancel;
+
+  std::mutex drainMu;
+  bool draining = false;         // guarded by drainMu
+  int inHand = 0;                // guarded by drainMu
+  base::CancelFunc handEmptied;  // guarded by drainMu; set while Drain waits
 
   std::mutex haltMu;
   std::optional<base::Error> haltedBy;  // guarded by haltMu

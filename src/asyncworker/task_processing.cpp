@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/timer.h"
+#include "metrics/metrics.h"
 #include "taskengineclient/network_errors.h"
 
 namespace vantor::asyncworker {
@@ -60,15 +61,74 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
     return base::Ok();
   }
 
+  if (!takeIntoHand()) {
+    base::Logf("Task %s (type: %s) refused: the node is shutting down", task->ID, task->TaskType);
+    refuseTask(*task, dispatcher, std::string(kShuttingDownMessage));
+    return base::Ok();
+  }
+  struct Release {
+    Core* core;
+    ~Release() { core->releaseFromHand(); }
+  } release{this};
+
   base::Logf("Processing task %s (type: %s, model: %s)", task->ID, task->TaskType, task->Model);
   if (auto rejection = validateModelForTask(*task, validator, ctx)) {
     base::Logf("Task %s rejected: %s", task->ID, *rejection);
-    if (auto sent = EngineClient->SubmitResult(task->ID, std::nullopt, *rejection, 0); !sent) {
-      base::Logf("Failed to submit error result: %v", sent.error());
-    }
+    refuseTask(*task, dispatcher, *rejection);
     return base::Ok();
   }
   return executeTask(std::move(task), dispatcher);
+}
+
+void Core::refuseTask(const Task& task, TaskDispatcher& dispatcher, const std::string& message) {
+  metrics::Global().TaskRefused(task.TaskType, dispatcher.BackendOf(task));
+  if (auto sent = EngineClient->SubmitResult(task.ID, std::nullopt, message, 0); !sent) {
+    base::Logf("Failed to submit error result: %v", sent.error());
+  }
+}
+
+bool Core::takeIntoHand() {
+  std::lock_guard lock(drainMu);
+  if (draining) return false;
+  ++inHand;
+  return true;
+}
+
+void Core::releaseFromHand() {
+  base::CancelFunc emptied;
+  {
+    std::lock_guard lock(drainMu);
+    if (--inHand == 0 && draining) emptied = handEmptied;
+  }
+  if (emptied) emptied();
+}
+
+Core::DrainReport Core::Drain(base::Duration grace, const base::ContextPtr& abort) {
+  auto [emptiedCtx, emptied] = base::WithCancel(base::Context::Background());
+  int atStart = 0;
+  {
+    std::lock_guard lock(drainMu);
+    draining = true;
+    atStart = inHand;
+    handEmptied = emptied;
+    if (inHand == 0) emptied();
+  }
+  base::Logf("Draining: %d task(s) in flight, waiting up to %v for them to finish", atStart, grace);
+  base::Select()
+      .Done(emptiedCtx, [] {})
+      .Done(abort, [] {})
+      .At(base::Clock::now() + std::min(grace, kLongestDrain), [] {})
+      .Wait();
+  DrainReport report;
+  {
+    std::lock_guard lock(drainMu);
+    handEmptied = nullptr;
+    report.cutOff = inHand;
+  }
+  emptied();
+  report.drained = atStart - report.cutOff;
+  base::Logf("Drain finished: %d task(s) drained, %d cut off", report.drained, report.cutOff);
+  return report;
 }
 
 std::optional<std::string> validateModelForTask(const Task& task, ModelValidator& validator,
@@ -91,6 +151,9 @@ std::optional<std::string> validateModelForTask(const Task& task, ModelValidator
 Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispatcher) {
   const base::TimePoint start = base::Clock::now();
   const std::string id = task->ID;
+  const std::string taskType = task->TaskType;
+  const std::string backend = dispatcher.BackendOf(*task);
+  metrics::Global().TaskStarted();
   beginTask(task, start);
 
   // The task's own context. It is a child of the core's context, so closing
@@ -101,9 +164,23 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
 
   auto cancelled = startCancellationMonitor(id, taskCtx);
   auto results = startHandler(std::move(task), dispatcher, taskCtx);
-  const DispatchResult outcome = awaitOutcome(id, results, cancelled, taskCtx, cancelTask);
-  const int64_t responseTime = ResponseTimeMillis(base::Clock::now() - start);
-  return submitOutcome(id, outcome, responseTime);
+  bool wasCancelled = false;
+  const DispatchResult outcome =
+      awaitOutcome(id, results, cancelled, taskCtx, cancelTask, wasCancelled);
+  const base::Duration elapsed = base::Clock::now() - start;
+  const int64_t responseTime = ResponseTimeMillis(elapsed);
+  Result<void> submitted = submitOutcome(id, outcome, responseTime);
+
+  metrics::Outcome counted = metrics::Outcome::kSucceeded;
+  if (wasCancelled) {
+    counted = metrics::Outcome::kCancelled;
+  } else if (outcome.errorMessage) {
+    counted = metrics::Outcome::kFailed;
+    if (outcome.backendFailure) metrics::Global().BackendError(backend);
+  }
+  metrics::Global().TaskFinished(taskType, backend, counted,
+                                 std::chrono::duration<double>(elapsed).count());
+  return submitted;
 }
 
 // Enters the task in the table as "pending" and reports "pending", then
@@ -172,7 +249,7 @@ DispatchResult Core::awaitOutcome(const std::string& id,
                                   const base::ChannelPtr<DispatchResult>& results,
                                   const base::ChannelPtr<bool>& cancelled,
                                   const base::ContextPtr& taskCtx,
-                                  const base::CancelFunc& cancelTask) {
+                                  const base::CancelFunc& cancelTask, bool& wasCancelled) {
   DispatchResult outcome;
   base::Select()
       .Recv<DispatchResult>(results,
@@ -182,6 +259,7 @@ DispatchResult Core::awaitOutcome(const std::string& id,
       .Recv<bool>(cancelled,
                   [&](std::optional<bool>) {
                     cancelTask();
+                    wasCancelled = true;
                     outcome.errorMessage = "task was cancelled";
                     base::Logf("Task %s was cancelled by monitor", id);
                     auto late = results->RecvFor(Timings.lateResultWait);
@@ -191,6 +269,7 @@ DispatchResult Core::awaitOutcome(const std::string& id,
                   })
       .Done(taskCtx,
             [&] {
+              wasCancelled = true;
               outcome.errorMessage = "task was cancelled";
               base::Logf("Task %s was cancelled", id);
             })

@@ -238,6 +238,9 @@ Config LoadFrom(const EnvLookup& lookup) {
   cfg.Client.E2EEPrivateKeyPath = TextOr(lookup, "E2EE_PRIVATE_KEY_PATH", "");
   cfg.Client.E2EEKeyID = TextOr(lookup, "E2EE_KEY_ID", "");
 
+  cfg.Operations.MetricsAddr = TextOr(lookup, "METRICS_ADDR", "");
+  cfg.Operations.ShutdownGrace = DurationOf(lookup, "SHUTDOWN_GRACE");
+
   LogLoaded(cfg, available);
   return cfg;
 }

@@ -101,6 +101,18 @@ struct ClientConfig {
   friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
 };
 
+// How the node is run and watched; neither is needed to serve tasks.
+struct OperationsConfig {
+  // METRICS_ADDR: host:port of the metrics and health endpoint; empty opens
+  // no port.
+  std::string MetricsAddr;
+  // SHUTDOWN_GRACE: how long the first stop signal lets running tasks finish
+  // and submit; zero (unset or unreadable) stops at once.
+  Duration ShutdownGrace{0};
+
+  friend bool operator==(const OperationsConfig&, const OperationsConfig&) = default;
+};
+
 struct Config {
   TaskEngineConfig TaskEngine;
   OllamaConfig Ollama;
@@ -109,6 +121,7 @@ struct Config {
   OpenRouterConfig OpenRouter;
   ProvidersConfig Providers;
   ClientConfig Client;
+  OperationsConfig Operations;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "metrics/server.h"
 #include "protocol/transport_options.h"
 #include "taskengineclient/network_errors.h"
 
@@ -118,23 +119,60 @@ std::shared_ptr<Node> CreateNode(const config::Config& cfg, const NodeFactory& f
   }
 }
 
-// Waits for the first signal, then stops and closes the node (status 0), or
-// for a failed start (status 1).
-int AwaitShutdown(Node& node, const base::ChannelPtr<int>& signals,
-                  const base::ChannelPtr<base::Error>& fatal) {
-  int status = 0;
+// Lets the tasks in flight finish for at most `grace`, unless another signal
+// comes first.
+void DrainNode(Node& node, base::Duration grace, const base::ChannelPtr<int>& signals) {
+  base::Logf(
+      "Shutting down: letting the tasks in flight finish (grace %v); a second signal stops at "
+      "once",
+      grace);
+  auto [abortCtx, abort] = base::WithCancel(base::Context::Background());
+  auto finished = base::MakeChannel<bool>(1);
+  std::thread drainer([&node, grace, abortCtx, finished] {
+    node.Drain(grace, abortCtx);
+    finished->TrySend(true);
+  });
   base::Select()
       .Recv<int>(signals,
                  [&](std::optional<int>) {
-                   base::Logf("Shutting down...");
-                   node.Stop();
-                   // The process is ending; a failure to close changes nothing.
-                   [[maybe_unused]] auto closed = node.Close();
-                   status = 0;
+                   base::Logf("Second signal: stopping at once");
+                   abort();
                  })
-      .Recv<base::Error>(fatal, [&](std::optional<base::Error>) { status = 1; })
+      .Recv<bool>(finished, [](std::optional<bool>) {})
       .Wait();
-  return status;
+  drainer.join();
+}
+
+// Waits for the first signal, then (after a drain, with a grace) stops and
+// closes the node (status 0), or for a failed start (status 1).
+int AwaitShutdown(Node& node, base::Duration grace, const base::ChannelPtr<int>& signals,
+                  const base::ChannelPtr<base::Error>& fatal) {
+  bool signalled = false;
+  base::Select()
+      .Recv<int>(signals, [&](std::optional<int>) { signalled = true; })
+      .Recv<base::Error>(fatal, [](std::optional<base::Error>) {})
+      .Wait();
+  if (!signalled) return 1;
+  if (grace > base::Duration::zero()) DrainNode(node, grace, signals);
+  base::Logf("Shutting down...");
+  node.Stop();
+  // The process is ending; a failure to close changes nothing.
+  [[maybe_unused]] auto closed = node.Close();
+  return 0;
+}
+
+// The metrics and health endpoint, when an address is set; false when it
+// cannot listen there.
+bool StartMetrics(const std::string& address, std::unique_ptr<metrics::Server>& server) {
+  if (address.empty()) return true;
+  auto started = metrics::Server::Start(address, metrics::Global());
+  if (!started) {
+    base::Logf("Metrics endpoint cannot listen on %s: %v", address, started.error());
+    return false;
+  }
+  server = std::move(*started);
+  base::Logf("Metrics endpoint listening on %s (port %d)", address, server->Port());
+  return true;
 }
 
 }  // namespace
@@ -145,6 +183,9 @@ int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions&
     return 1;
   }
   protocol::SetKeepaliveTime(cfg.TaskEngine.Keepalive);
+  // Up before the worker, so that /healthz answers while it connects.
+  std::unique_ptr<metrics::Server> metricsServer;
+  if (!StartMetrics(cfg.Operations.MetricsAddr, metricsServer)) return 1;
   std::shared_ptr<Node> node = CreateNode(cfg, factory, options);
   if (!node) return 1;
 
@@ -162,7 +203,7 @@ int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions&
     }
   });
 
-  const int status = AwaitShutdown(*node, signals, fatal);
+  const int status = AwaitShutdown(*node, cfg.Operations.ShutdownGrace, signals, fatal);
   if (options.joinStartThread) {
     starter.join();
   } else {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/channel.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -23,6 +24,9 @@ class Node {
   // Registers and runs the worker tasks; returns once they have all ended, or
   // with an error when start-up fails.
   virtual base::Result<void> Start() = 0;
+  // Stops starting tasks and waits until those running have finished and
+  // submitted, `grace` has passed, or `abort` has ended.
+  virtual void Drain(base::Duration grace, const base::ContextPtr& abort) = 0;
   // Clears the running flag; nothing is waited for.
   virtual void Stop() = 0;
   // Closes the engine connection.
@@ -57,8 +61,10 @@ struct RunOptions {
 };
 
 // Runs the node and returns the process exit status: 1 for a missing token, a
-// worker that cannot be created or a worker whose Start fails; 0 after the
-// orderly shutdown on the first signal.
+// metrics address that cannot be listened on, a worker that cannot be
+// created or a worker whose Start fails; 0 after the orderly shutdown on the
+// first signal. With a shutdown grace the first signal drains the node first;
+// a second signal during the drain stops it at once.
 int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions& options = {});
 
 }  // namespace vantor::entry

@@ -56,6 +56,12 @@ std::string_view OutcomeLabel(Outcome outcome) {
 
 Registry::Registry(std::string version) : version_(std::move(version)) {}
 
+void Registry::TaskRefused(std::string_view taskType, std::string_view backend) {
+  const Labels labels{TaskTypeLabel(taskType), BackendLabel(backend)};
+  std::lock_guard lock(mu_);
+  ++tasks_[{labels, OutcomeLabel(Outcome::kRefused)}];
+}
+
 void Registry::TaskStarted() { ++inFlight_; }
 
 void Registry::TaskFinished(std::string_view taskType, std::string_view backend, Outcome outcome,

@@ -46,6 +46,9 @@ class Registry {
  public:
   explicit Registry(std::string version);
 
+  // A task answered with an error without running (its model is not served
+  // here, or the node is shutting down); not in flight, no duration.
+  void TaskRefused(std::string_view taskType, std::string_view backend);
   void TaskStarted();
   // Ends a task that TaskStarted counted.
   void TaskFinished(std::string_view taskType, std::string_view backend, Outcome outcome,

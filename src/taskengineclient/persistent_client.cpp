@@ -1,5 +1,6 @@
 // Construction, start, close and the threads of the persistent client.
 #include "taskengineclient/persistent_client.h"
+#include "metrics/metrics.h"
 
 #include "base/format.h"
 #include "base/log.h"
@@ -111,6 +112,7 @@ Result<void> PersistentGRPCClient::Close() {
   }
   // Ending the client context has already cancelled every call on the
   // connection; what remains is the half-close and waiting for our threads.
+  metrics::Global().SetRegistered(false);
   closeStream(taken);
   joinThreads();
   return base::Ok();
@@ -122,6 +124,7 @@ std::optional<Error> PersistentGRPCClient::refused() const {
 }
 
 void PersistentGRPCClient::noteRefusal(const StreamPtr& s, const Error& err) {
+  metrics::Global().SetRegistered(false);
   {
     std::lock_guard lock(mu);
     if (!refusal) refusal = err;

@@ -2,6 +2,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/select.h"
+#include "metrics/metrics.h"
 #include "protocol/transport_options.h"
 #include "taskengineclient/persistent_client.h"
 #include "taskengineclient/persistent_stream.h"
@@ -48,6 +49,8 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
     }
     if (StreamPtr fresh = installNewStream(); fresh && proveStream(fresh, details)) {
       base::Logf("Successfully reconnected and registered to task engine");
+      metrics::Global().StreamReconnected();
+      metrics::Global().SetRegistered(true);
       reconnectChan->TrySend(true);
       return;
     }
@@ -96,6 +99,7 @@ bool PersistentGRPCClient::claimReconnection(const StreamPtr& failed,
     stream.reset();
     oldConn = conn;
   }
+  metrics::Global().SetRegistered(false);
   closeStream(old);
   return true;
 }

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/select.h"
+#include "metrics/metrics.h"
 #include "taskengineclient/network_errors.h"
 #include "taskengineclient/persistent_client.h"
 
@@ -135,6 +136,7 @@ Result<RegisterResponse> PersistentGRPCClient::awaitRegistration() {
             })
       .Wait();
   if (*outcome) {
+    metrics::Global().SetRegistered(true);
     base::Logf("Registration successful: client ID=%s, name=%s, status=%s", (*outcome)->ID,
                (*outcome)->Name, (*outcome)->Status);
   }

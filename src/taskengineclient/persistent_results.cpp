@@ -2,6 +2,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "metrics/metrics.h"
 #include "taskengineclient/persistent_client.h"
 
 namespace vantor::taskengineclient {
@@ -33,6 +34,7 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
             failed = true;
             break;
           }
+          metrics::Global().ResultChunk(chunk->size());
           base::Logf("Sent chunk %d for task %s (length: %d)", count, taskID, chunk->size());
         }
         if (!failed) {

@@ -122,7 +122,7 @@ base::JSON chatResultObject(const ollama::ChatResponse& answer) {
 DispatchResult chatOnce(const ollama::Client& client, const base::ContextPtr& taskCtx,
                         ollama::ChatRequest request, bool vision) {
   auto answer = client.Chat(taskCtx, std::move(request));
-  if (!answer) return {std::nullopt, base::Sprintf("ollama chat failed: %v", answer.error())};
+  if (!answer) return {std::nullopt, base::Sprintf("ollama chat failed: %v", answer.error()), true};
   logChatAnswer(*answer, vision);
   base::JSON result = chatResultObject(*answer);
   if (auto encoded = base::MarshalJSON(result)) {

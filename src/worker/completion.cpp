@@ -36,7 +36,8 @@ DispatchResult Worker::processCompletion(const base::ContextPtr& taskCtx,
       taskCtx,
       ollama::CompletionRequest{
           .Model = model, .Prompt = prompt->get<std::string>(), .Images = std::move(images)});
-  if (!answer) return {std::nullopt, base::Sprintf("ollama generate failed: %v", answer.error())};
+  if (!answer)
+    return {std::nullopt, base::Sprintf("ollama generate failed: %v", answer.error()), true};
 
   const int64_t in = answer->PromptEvalCount;
   const int64_t out = answer->EvalCount;
@@ -115,7 +116,8 @@ DispatchResult Worker::processEmbedding(const base::ContextPtr& taskCtx,
   auto answer = ollamaClient->Embeddings(
       taskCtx,
       ollama::EmbeddingRequest{.Model = stripOllamaPrefix(task.Model), .Input = std::move(sent)});
-  if (!answer) return {std::nullopt, base::Sprintf("ollama embeddings failed: %v", answer.error())};
+  if (!answer)
+    return {std::nullopt, base::Sprintf("ollama embeddings failed: %v", answer.error()), true};
 
   auto& vectors = answer->Embeddings;
   base::Logf("Ollama embeddings response - Embeddings count: %d", vectors.size());

@@ -148,14 +148,15 @@ DispatchResult Worker::processOpenRouterChatCompletionNonStreaming(
     }
     const auto* limited = providers::openrouter::IsRateLimitError(got.error());
     if (limited == nullptr) {
-      return {std::nullopt, base::Sprintf("openrouter chat failed: %v", got.error().Err)};
+      return {std::nullopt, base::Sprintf("openrouter chat failed: %v", got.error().Err), true};
     }
     if (attempt + 1 >= kOpenRouterAttempts) {
       return {std::nullopt,
               base::Sprintf("openrouter chat failed after %d retries: rate limit exceeded: %s "
                             "(retry after %s)",
                             kOpenRouterAttempts, limited->Message,
-                            base::FormatDuration(limited->RetryAfter))};
+                            base::FormatDuration(limited->RetryAfter)),
+              true};
     }
     const base::Duration wait = openRouterRetryWait(attempt, limited->RetryAfter, timings);
     Logf("OpenRouter rate limit (attempt %d/%d) for task %s: %v, retrying after %s", attempt + 1,
@@ -184,7 +185,8 @@ DispatchResult Worker::processOpenRouterChatCompletionNonStreaming(
     }
   }
   auto result = openRouterChatResult(*answer, imageGeneration);
-  if (!result) return {std::nullopt, base::Sprintf("openrouter chat failed: %v", result.error())};
+  if (!result)
+    return {std::nullopt, base::Sprintf("openrouter chat failed: %v", result.error()), true};
   return {std::move(*result), std::nullopt};
 }
 

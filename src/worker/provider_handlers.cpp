@@ -177,7 +177,7 @@ DispatchResult Worker::processProviderChatCompletionWithExtraParams(
   }
   auto response = client.Chat(taskCtx, *request);
   if (!response) {
-    return {std::nullopt, base::Sprintf("provider chat failed: %v", response.error())};
+    return {std::nullopt, base::Sprintf("provider chat failed: %v", response.error()), true};
   }
   JSON result = providerChatResult(*response);
   Logf("Provider response - Model: %s, Content length: %d, Thinking length: %d", response->Model,

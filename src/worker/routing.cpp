@@ -130,4 +130,25 @@ asyncworker::DispatchResult Worker::DispatchTask(const base::ContextPtr& taskCtx
   return {std::nullopt, base::Sprintf("unknown task type: %s", task.TaskType)};
 }
 
+// The same choices as the handlers make, for the node's metrics.
+std::string Worker::BackendOf(const taskengineclient::Task& task) {
+  const std::string& m = task.Model;
+  const std::string none = "none";
+  if (task.TaskType == "chat_completion") {
+    if (isZelvoModel(m)) return "zelvo";
+    if (isVLLMModel(m)) return "vllm";
+    if (isOpenRouterModel(m)) return "openrouter";
+    if (findProviderClient(m)) return "provider";
+    return ollamaClient ? "ollama" : none;
+  }
+  if (task.TaskType == "completion" || task.TaskType == "embedding") {
+    return ollamaClient ? "ollama" : none;
+  }
+  if (task.TaskType == "tokenize") {
+    if (isVLLMModel(m)) return "vllm";
+    if (findProviderClient(m)) return "provider";
+  }
+  return none;
+}
+
 }  // namespace vantor::worker

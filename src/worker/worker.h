@@ -100,6 +100,7 @@ class Worker : public asyncworker::Core,
   // TaskDispatcher
   asyncworker::DispatchResult DispatchTask(const base::ContextPtr& taskCtx,
                                            const taskengineclient::Task& task) override;
+  std::string BackendOf(const taskengineclient::Task& task) override;
 
  private:
   // The tests reach the model list and the routing through this class, which

@@ -85,7 +85,7 @@ DispatchResult Worker::processZelvoChatCompletion(const base::ContextPtr& taskCt
     return processStreamingZelvoChatCompletion(taskCtx, task, std::move(*request));
   }
   auto answer = zelvoClient->Chat(taskCtx, *request);
-  if (!answer) return {std::nullopt, base::Sprintf("zelvo chat failed: %v", answer.error())};
+  if (!answer) return {std::nullopt, base::Sprintf("zelvo chat failed: %v", answer.error()), true};
   JSON result = zelvoChatResult(*answer);
   Logf("Zelvo response - Model: %s, Source: %s, Content length: %d", answer->Model, answer->Source,
        result["content"].get_ref<const std::string&>().size());

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/log.h"
+#include "base/select.h"
 
 namespace vantor::entry {
 namespace {
@@ -27,6 +29,7 @@ constexpr base::Duration kShortRetryBase = 20ms;
 // shutdown.
 class FakeNode : public Node {
  public:
+  FakeNode() { std::tie(drainDone_, finishDrain_) = base::WithCancel(base::Context::Background()); }
   std::optional<base::Error> startError;
   std::optional<base::Error> closeError;
 
@@ -37,6 +40,32 @@ class FakeNode : public Node {
     if (startError) return std::unexpected(*startError);
     changed_.wait(lock, [&] { return stops_ > 0; });
     return base::Ok();
+  }
+  // Waits for `abort` unless the drain was let finish (FinishDrain).
+  void Drain(base::Duration grace, const base::ContextPtr& abort) override {
+    {
+      std::lock_guard lock(mu_);
+      ++drains_;
+      grace_ = grace;
+      changed_.notify_all();
+    }
+    base::Select().Done(abort, [] {}).Done(drainDone_, [] {}).Wait();
+    std::lock_guard lock(mu_);
+    drainAborted_ = abort->Done();
+  }
+  void FinishDrain() { finishDrain_(); }
+  bool WaitDraining() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWait, [&] { return drains_ > 0; });
+  }
+  int Drains() const { return Count(drains_); }
+  bool DrainAborted() const {
+    std::lock_guard lock(mu_);
+    return drainAborted_;
+  }
+  base::Duration Grace() const {
+    std::lock_guard lock(mu_);
+    return grace_;
   }
   void Stop() override {
     std::unique_lock lock(mu_);
@@ -72,7 +101,11 @@ class FakeNode : public Node {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool stopGated_ = false;
-  int starts_ = 0, stops_ = 0, closes_ = 0;
+  int starts_ = 0, stops_ = 0, closes_ = 0, drains_ = 0;
+  bool drainAborted_ = false;
+  base::Duration grace_{0};
+  base::ContextPtr drainDone_;
+  base::CancelFunc finishDrain_;
 };
 
 // Hands out scripted factory results in order and records, per call, whether
@@ -267,6 +300,52 @@ TEST(EntryTest, SignalsDuringTheShutdownDoNotDisturbIt) {
   EXPECT_EQ(log.Count("Shutting down..."), 1u);
   EXPECT_EQ(node->Stops(), 1);
   EXPECT_EQ(node->Closes(), 1);
+}
+
+// With a grace the first signal drains before stopping: the node is stopped
+// once the drain ends by itself, or at once on a second signal.
+TEST(EntryTest, WithAGraceTheFirstSignalDrainsAndASecondStopsAtOnce) {
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second signal" : "drain ends by itself");
+    base::LogCapture log;
+    auto node = std::make_shared<FakeNode>();
+    Script script({node});
+    config::Config cfg = WithToken();
+    cfg.Operations.ShutdownGrace = 10s;
+    auto status = RunAsync(script, cfg);
+    ASSERT_TRUE(node->WaitStarted());
+
+    ASSERT_TRUE(script.Deliver(SIGTERM));
+    ASSERT_TRUE(node->WaitDraining());
+    EXPECT_EQ(node->Grace(), 10s);
+    EXPECT_EQ(status.wait_for(50ms), std::future_status::timeout) << "the drain is waited for";
+    EXPECT_EQ(node->Stops(), 0) << "running tasks go on while draining";
+    if (second) {
+      ASSERT_TRUE(script.Deliver(SIGINT));
+    } else {
+      node->FinishDrain();
+    }
+    ASSERT_EQ(status.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(status.get(), 0);
+    EXPECT_EQ(node->DrainAborted(), second);
+    EXPECT_EQ(log.Count("Second signal: stopping at once"), second ? 1u : 0u);
+    EXPECT_EQ(node->Drains(), 1);
+    EXPECT_EQ(node->Stops(), 1);
+    EXPECT_EQ(node->Closes(), 1);
+  }
+}
+
+// Without a grace nothing is drained (FirstSignalStops... above); a metrics
+// address that cannot be listened on ends the process before the worker.
+TEST(EntryTest, MetricsAddressThatCannotBeListenedOnEndsWithStatusOne) {
+  base::LogCapture log;
+  auto node = std::make_shared<FakeNode>();
+  Script script({node});
+  config::Config cfg = WithToken();
+  cfg.Operations.MetricsAddr = "not-an-address";
+  EXPECT_EQ(RunToEnd(script, cfg), 1);
+  EXPECT_TRUE(log.Contains("Metrics endpoint cannot listen on not-an-address"));
+  EXPECT_EQ(node->Starts(), 0);
 }
 
 // The real relay: each subscription receives the signals raised after it.

@@ -22,10 +22,9 @@ TEST(MetricsTest, LabelsAreBoundedAndTheExpositionCountsWhatHappened) {
   Registry r("1.2.3");
   r.TaskStarted();
   r.TaskStarted();
-  r.TaskStarted();
   r.TaskFinished("chat_completion", "ollama", Outcome::kSucceeded, 0.3);
   r.TaskFinished("chat_completion", "ollama", Outcome::kSucceeded, 7);
-  r.TaskFinished("secret prompt \"x\"\n", "my-key-sk-123", Outcome::kRefused, 0.01);
+  r.TaskRefused("secret prompt \"x\"\n", "my-key-sk-123");
   r.ResultChunk(10);
   r.ResultChunk(32);
   r.StreamReconnected();
