@@ -168,9 +168,9 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   const DispatchResult outcome =
       awaitOutcome(id, results, cancelled, taskCtx, cancelTask, wasCancelled);
   const base::Duration elapsed = base::Clock::now() - start;
-  const int64_t responseTime = ResponseTimeMillis(elapsed);
-  Result<void> submitted = submitOutcome(id, outcome, responseTime);
 
+  // Counted once the outcome is known, before it is sent: whoever sees the
+  // result sees it counted.
   metrics::Outcome counted = metrics::Outcome::kSucceeded;
   if (wasCancelled) {
     counted = metrics::Outcome::kCancelled;
@@ -180,7 +180,7 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   }
   metrics::Global().TaskFinished(taskType, backend, counted,
                                  std::chrono::duration<double>(elapsed).count());
-  return submitted;
+  return submitOutcome(id, outcome, ResponseTimeMillis(elapsed));
 }
 
 // Enters the task in the table as "pending" and reports "pending", then

@@ -48,9 +48,9 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
       old.reset();
     }
     if (StreamPtr fresh = installNewStream(); fresh && proveStream(fresh, details)) {
-      base::Logf("Successfully reconnected and registered to task engine");
       metrics::Global().StreamReconnected();
       metrics::Global().SetRegistered(true);
+      base::Logf("Successfully reconnected and registered to task engine");
       reconnectChan->TrySend(true);
       return;
     }

@@ -137,7 +137,7 @@ std::string Worker::BackendOf(const taskengineclient::Task& task) {
   if (task.TaskType == "chat_completion") {
     if (isZelvoModel(m)) return "zelvo";
     if (isVLLMModel(m)) return "vllm";
-    if (isOpenRouterModel(m)) return "openrouter";
+    if (isOpenRouterModel(m)) return openrouterClient ? "openrouter" : none;
     if (findProviderClient(m)) return "provider";
     return ollamaClient ? "ollama" : none;
   }

@@ -1,0 +1,267 @@
+// What an operator relies on, through the real node binary: the drain on a
+// stop signal with SHUTDOWN_GRACE, and the metrics and health endpoint at
+// METRICS_ADDR, read by Prometheus' own tools (promtool, the Python parser).
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "asyncworker/core.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "httpclient/client.h"
+#include "support/fake_engine.h"
+#include "support/fake_ollama.h"
+#include "support/node_process.h"
+#include "support/wire_task.h"
+
+#ifndef VANTOR_NODE_BINARY
+#error "VANTOR_NODE_BINARY must name the node executable"
+#endif
+
+namespace vantor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using base::JSON;
+using ::taskengine::ClientMessage;
+using testing::FakeEngine;
+using testing::FakeOllama;
+using testing::NodeProcess;
+using testing::WireTask;
+
+constexpr auto kWait = 20s;  // bound for what happens promptly
+
+std::string Chat(const std::string& text, bool stream = false) {
+  JSON body = {{"messages", {{{"role", "user"}, {"content", text}}}}};
+  if (stream) body["stream"] = true;
+  return *base::MarshalJSON(body);
+}
+
+// The output of a shell command and its exit status.
+std::pair<std::string, int> Shell(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return {"popen failed", -1};
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {out, pclose(p)};
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ollama_.AddModel("llama3");
+    engine_.Start();
+  }
+
+  NodeProcess::Env Env() const {
+    return {{"AUTH_TOKEN", "ops-token"},
+            {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
+            {"OLLAMA_URL", ollama_.BaseURL()},
+            {"CLIENT_NAME", "ops node"}};
+  }
+
+  void StartNode(NodeProcess::Env env) {
+    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    node_ = std::move(*started);
+    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kRegister, 1, kWait));
+    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));
+  }
+
+  ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
+    auto found = engine_.WaitForResult(id, kWait);
+    EXPECT_TRUE(found.has_value()) << "no result for " << id;
+    return found.value_or(::taskengine::SubmitResultRequest());
+  }
+
+  FakeEngine engine_;
+  FakeOllama ollama_;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+// With a grace, SIGTERM lets the eight streamed tasks in flight finish and
+// submit; a task the engine hands over meanwhile is answered with an error at
+// once; the node then ends with status 0.
+TEST_F(OperationsTest, TheFirstSignalDrainsTheTasksInFlight) {
+  auto env = Env();
+  env["SHUTDOWN_GRACE"] = "10s";
+  env["PARALLEL_WORKERS"] = "9";  // eight busy, one to take the late task
+  ASSERT_NO_FATAL_FAILURE(StartNode(env));
+  ollama_.SetReply("llama3", {.Content = {"one", " two", " three"}});
+  ollama_.GateLines(true);
+  constexpr int kTasks = 8;
+  for (int i = 0; i < kTasks; ++i) {
+    engine_.PushTask(WireTask("drain-" + std::to_string(i),
+                              {"chat_completion", "llama3", Chat("go", true), ""}));
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(engine_.WaitForChunk("drain-" + std::to_string(i), "one", kWait));
+  }
+
+  ASSERT_TRUE(node_->Signal(SIGTERM));
+  ASSERT_TRUE(node_->WaitForLine("Draining: 8 task(s) in flight", kWait));
+  engine_.PushTask(WireTask("late", {"chat_completion", "llama3", Chat("late", true), ""}));
+  EXPECT_EQ(ResultOf("late").error_msg(), asyncworker::kShuttingDownMessage);
+  EXPECT_EQ(engine_.WaitForResult("drain-0", 0ms), std::nullopt) << "nothing ended yet";
+
+  ollama_.GateLines(false);
+  for (int i = 0; i < kTasks; ++i) {
+    auto r = ResultOf("drain-" + std::to_string(i));
+    EXPECT_FALSE(r.has_error_msg()) << r.error_msg();
+    EXPECT_EQ(JSON::parse(r.result_data())["content"], "one two three");
+  }
+  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  EXPECT_TRUE(node_->WaitForLine("Drain finished: 8 task(s) drained, 0 cut off", kWait));
+  EXPECT_EQ(node_->CountLines("Processing task late"), 0u) << "the late task never started";
+}
+
+// A grace that runs out cuts off what still runs, and says how many.
+TEST_F(OperationsTest, AGraceThatRunsOutCutsTheRestOff) {
+  auto env = Env();
+  env["SHUTDOWN_GRACE"] = "300ms";
+  env["PARALLEL_WORKERS"] = "2";
+  ASSERT_NO_FATAL_FAILURE(StartNode(env));
+  ollama_.SetReply("llama3", {.Content = {"one", " two"}});
+  ollama_.GateLines(true);
+  engine_.PushTask(WireTask("stuck-1", {"chat_completion", "llama3", Chat("go", true), ""}));
+  engine_.PushTask(WireTask("stuck-2", {"chat_completion", "llama3", Chat("go", true), ""}));
+  ASSERT_TRUE(engine_.WaitForChunk("stuck-1", "one", kWait));
+  ASSERT_TRUE(engine_.WaitForChunk("stuck-2", "one", kWait));
+
+  ASSERT_TRUE(node_->Signal(SIGTERM));
+  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  EXPECT_TRUE(node_->WaitForLine("Drain finished: 0 task(s) drained, 2 cut off", kWait));
+  EXPECT_TRUE(engine_.MessagesOf(ClientMessage::kSubmitResult).empty());
+}
+
+// The samples of an exposition as Prometheus' Python parser reads them, keyed
+// "name{label=value,...}" with the labels sorted.
+std::map<std::string, double> ParseWithPrometheus(const std::string& exposition) {
+  const std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "/node-metrics.txt") << exposition;
+  std::ofstream(dir + "/parse-metrics.py")
+      << "import sys\n"
+         "from prometheus_client.parser import text_string_to_metric_families as families\n"
+         "for family in families(open(sys.argv[1]).read()):\n"
+         "    for s in family.samples:\n"
+         "        labels = ','.join(k + '=' + v for k, v in sorted(s.labels.items()))\n"
+         "        print(s.name + '{' + labels + '}', repr(float(s.value)))\n";
+  auto [out, status] =
+      Shell("/usr/bin/python3 " + dir + "/parse-metrics.py " + dir + "/node-metrics.txt");
+  EXPECT_EQ(status, 0) << out;
+  std::map<std::string, double> samples;
+  std::istringstream lines(out);
+  std::string key, value;
+  while (lines >> key >> value) samples[key] = std::stod(value);
+  return samples;
+}
+
+// The endpoint of a live node: health at once, readiness while registered,
+// counters equal to a known mix of tasks, accepted by promtool; readiness
+// drops while the engine is away and comes back with the re-registration.
+TEST_F(OperationsTest, MetricsAndHealthOfALiveNode) {
+  ollama_.AddModel("broken");
+  ollama_.SetFailure("broken", FakeOllama::Failure::kNotFound);
+  auto env = Env();
+  env["METRICS_ADDR"] = "127.0.0.1:0";
+  ASSERT_NO_FATAL_FAILURE(StartNode(env));
+  ASSERT_TRUE(node_->WaitForLine("Metrics endpoint listening on 127.0.0.1:0 (port ", kWait));
+  int port = 0;
+  for (const auto& line : node_->Lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(\(port (\d+)\))"))) port = std::stoi(m[1]);
+  }
+  ASSERT_GT(port, 0);
+  httpclient::Client http({.Timeout = 5s});
+  auto get = [&](const std::string& path) {
+    auto req = httpclient::NewRequest(base::Context::Background(), "GET",
+                                      "http://127.0.0.1:" + std::to_string(port) + path);
+    auto resp = http.Do(*req);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    return resp.value_or(httpclient::Response{});
+  };
+  EXPECT_EQ(get("/healthz").StatusCode, 200);
+  EXPECT_EQ(get("/readyz").StatusCode, 200);
+
+  ollama_.SetReply("llama3", {.Content = {"a", "b", "c"}});
+  engine_.PushTask(WireTask("ok-1", {"chat_completion", "llama3", Chat("x"), ""}));
+  engine_.PushTask(WireTask("ok-2", {"chat_completion", "llama3", Chat("x", true), ""}));
+  engine_.PushTask(WireTask("bad-1", {"chat_completion", "broken", Chat("x"), ""}));
+  engine_.PushTask(WireTask("no-1", {"chat_completion", "meta/llama-3", Chat("x"), ""}));
+  engine_.PushTask(WireTask("emb-1", {"embedding", "llama3", R"({"input":"a"})", ""}));
+  for (const char* id : {"ok-1", "ok-2", "bad-1", "no-1", "emb-1"}) ResultOf(id);
+  // The task leaves the node's count once its result is sent; wait for the
+  // streamed task's done chunk too.
+  ASSERT_TRUE(engine_.WaitFor(
+      [](const auto& received) {
+        for (const auto& m : received) {
+          if (m.message.has_result_chunk() && m.message.result_chunk().done()) return true;
+        }
+        return false;
+      },
+      kWait));
+  ASSERT_TRUE(node_->WaitForLines("Completed task", 4, kWait));
+  size_t chunks = 0, chunkBytes = 0;
+  for (const auto& m : engine_.MessagesOf(ClientMessage::kResultChunk)) {
+    if (m.message.result_chunk().done()) continue;
+    ++chunks;
+    chunkBytes += m.message.result_chunk().content_chunk().size();
+  }
+
+  auto metrics = get("/metrics");
+  ASSERT_EQ(metrics.StatusCode, 200);
+  auto samples = ParseWithPrometheus(metrics.Body);
+  const std::map<std::string, double> want = {
+      {"vantor_tasks_total{backend=ollama,outcome=succeeded,task_type=chat_completion}", 2},
+      {"vantor_tasks_total{backend=ollama,outcome=failed,task_type=chat_completion}", 1},
+      {"vantor_tasks_total{backend=none,outcome=refused,task_type=chat_completion}", 1},
+      {"vantor_tasks_total{backend=ollama,outcome=succeeded,task_type=embedding}", 1},
+      {"vantor_task_duration_seconds_count{backend=ollama,task_type=chat_completion}", 3},
+      {"vantor_backend_errors_total{backend=ollama}", 1},
+      {"vantor_result_chunks_total{}", static_cast<double>(chunks)},
+      {"vantor_result_chunk_bytes_total{}", static_cast<double>(chunkBytes)},
+      {"vantor_tasks_in_flight{}", 0},
+      {"vantor_registered{}", 1},
+      {"vantor_stream_reconnects_total{}", 0},
+  };
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(samples.contains(key)) << key << " missing in:\n" << metrics.Body;
+    EXPECT_EQ(samples[key], value) << key;
+  }
+  EXPECT_GT(chunks, 0u);
+  bool versioned = false;
+  for (const auto& [key, value] : samples) {
+    if (key.starts_with("vantor_build_info{version=")) versioned = value == 1;
+  }
+  EXPECT_TRUE(versioned);
+  for (const char* never : {"ops-token", "meta/llama-3", "broken", "ok-1"}) {
+    EXPECT_EQ(metrics.Body.find(never), std::string::npos) << never;
+  }
+  const std::string path = ::testing::TempDir() + "/node-metrics.txt";
+  auto [lint, lintStatus] = Shell("promtool check metrics < " + path + " 2>&1");
+  EXPECT_EQ(lintStatus, 0) << lint;
+  EXPECT_EQ(lint, "") << "promtool's findings";
+
+  // The engine goes away: not ready until the node is registered again.
+  const int enginePort = engine_.Port();
+  engine_.Stop();
+  ASSERT_TRUE(node_->WaitForLine("Reconnection attempt 1", kWait));
+  EXPECT_EQ(get("/readyz").StatusCode, 503);
+  EXPECT_EQ(get("/healthz").StatusCode, 200);
+  engine_.Start(enginePort);
+  ASSERT_TRUE(node_->WaitForLine("Successfully reconnected and registered", kWait));
+  EXPECT_EQ(get("/readyz").StatusCode, 200);
+  samples = ParseWithPrometheus(get("/metrics").Body);
+  EXPECT_EQ(samples["vantor_stream_reconnects_total{}"], 1);
+}
+
+}  // namespace
+}  // namespace vantor::e2e
