@@ -254,6 +254,10 @@ TEST_F(NodeTest, InterruptEndsTheProcessWithStatusZeroWhileATaskRuns) {
   // The exit can be seen before the last lines are read.
   EXPECT_TRUE(node_->WaitForLine("Shutting down...", kWait));
   EXPECT_EQ(node_->CountLines("Shutting down..."), 1u);
+  // Without a shutdown grace nothing is drained: the engine gets nothing for
+  // the task in flight and places it elsewhere.
+  EXPECT_EQ(node_->CountLines("Draining"), 0u);
+  EXPECT_TRUE(engine_.MessagesOf(ClientMessage::kSubmitResult).empty());
 }
 
 TEST_F(NodeTest, MissingTokenEndsTheProcessWithStatusOne) {
