@@ -6,10 +6,21 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The node's reader accepts exactly what nlohmann's parser accepts, and
+  // reads it to the same value once nlohmann's integers are made doubles.
+  // Compared within ParseJSON's depth bound (nlohmann's comparison recurses).
+  auto own = vantor::base::ReadJSONText(text);
+  auto theirs = vantor::base::JSON::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (own.has_value() != !theirs.is_discarded()) std::abort();
   auto parsed = vantor::base::ParseJSON(text);
+  if (own && parsed) {
+    vantor::base::NumbersToDoubles(theirs);
+    if (*own != theirs) std::abort();
+  }
   if (!parsed) return 0;
   vantor::base::JSON copy = vantor::base::CopyJSON(*parsed);
   if (copy != *parsed) std::abort();

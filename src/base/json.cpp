@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_reader.h"
+
 namespace vantor::base {
 namespace {
 
@@ -387,22 +389,8 @@ Result<JSON> ParseJSON(std::string_view text) {
     if (auto done = repairText(text, &clean); !done) return std::unexpected(done.error());
     text = clean;
   }
-  JSON value;
-  try {
-    value = JSON::parse(text);
-  } catch (const std::exception& e) {
-    return std::unexpected(Error(std::string("invalid JSON: ") + e.what()));
-  }
-  // Every number becomes a double. A literal too large for a double (read as
-  // an infinity) is refused; nlohmann's parser refuses those already, and the
-  // same pass costs nothing more.
-  const bool finite = visitAll(value, [](JSON& v) {
-    if (v.is_number_float()) return std::isfinite(v.get<double>());
-    integerToDouble(v);
-    return true;
-  });
-  if (!finite) return std::unexpected(Error("json: number out of range for a double"));
-  return value;
+  // Every number a double, each string decoded once into its place.
+  return ReadJSONText(text);
 }
 
 void NumbersToDoubles(JSON& value) {

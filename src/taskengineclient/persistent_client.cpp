@@ -1,12 +1,13 @@
 // Construction, start, close and the threads of the persistent client.
 #include "taskengineclient/persistent_client.h"
-#include "metrics/metrics.h"
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/select.h"
+#include "metrics/metrics.h"
 #include "protocol/transport_options.h"
 #include "taskengineclient/network_errors.h"
+#include "taskengineclient/persistent_stream.h"
 
 namespace vantor::taskengineclient {
 
@@ -100,7 +101,7 @@ Result<void> PersistentGRPCClient::Start() {
 }
 
 Result<void> PersistentGRPCClient::Close() {
-  cancel();
+  closing.store(true);
   StreamPtr taken;
   std::shared_ptr<grpc::Channel> connection;
   {
@@ -110,10 +111,23 @@ Result<void> PersistentGRPCClient::Close() {
     connection = std::move(conn);
     conn.reset();
   }
-  // Ending the client context has already cancelled every call on the
-  // connection; what remains is the half-close and waiting for our threads.
   metrics::Global().SetRegistered(false);
-  closeStream(taken);
+  // A message that gRPC has taken is not yet one the engine has read: a
+  // cancelled call drops what the engine has not read. So the call is
+  // half-closed first, and the engine given a short while to read the rest
+  // and end it, before the client context ends every call.
+  // The wait is bounded even when a send is stuck (an engine that reads
+  // nothing holds the send lock in a write): once it is over, ending the
+  // client context cancels the call, which frees the write.
+  {
+    auto [grace, endGrace] = base::WithTimeout(base::Context::Background(), timings.closeWait);
+    const uint64_t cancelOnGrace = grace->OnDone([this] { cancel(); });
+    closeStream(taken);
+    if (taken && taken->ended) base::Select().Done(taken->ended, [] {}).Done(grace, [] {}).Wait();
+    grace->RemoveCallback(cancelOnGrace);
+    endGrace();
+  }
+  cancel();
   joinThreads();
   return base::Ok();
 }

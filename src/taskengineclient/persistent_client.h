@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
-#include "taskengine/task_engine.grpc.pb.h"
+#include "protocol/task_engine.h"
 #include "taskengineclient/engine_client.h"
 #include "taskengineclient/persistent_options.h"
 #include "taskengineclient/task.h"
@@ -171,6 +171,8 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
 
   // Send lock: one send or half-close at a time.
   std::mutex sendMu;
+  // Set by Close: a call the engine ends from now on is not repaired.
+  std::atomic<bool> closing{false};
 
   struct Tracked {
     std::thread thread;

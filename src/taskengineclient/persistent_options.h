@@ -58,6 +58,9 @@ struct PersistentClientTimings {
   // not parse), the engine has not ended the call and never will: the call is
   // cancelled once this grace has passed without the engine's final status.
   base::Duration finishGrace = std::chrono::seconds(2);
+  // On Close, how long the engine has to end the half-closed call, and so to
+  // read every message sent before it, before the call is cancelled.
+  base::Duration closeWait = std::chrono::seconds(2);
   // A result that finds the stream down waits at most this long for it.
   base::Duration resultHoldLimit = kResultHoldLimit;
   // Deadline of each unary call.

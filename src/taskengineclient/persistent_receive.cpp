@@ -42,6 +42,9 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
     endGrace();
   }
   s->detachCancel();
+  s->markEnded();
+  // Closing: the engine ended the call because the node half-closed it.
+  if (closing.load()) return;
   Error err =
       status.ok() ? Error::EOFError() : Error::Grpc(status.error_code(), status.error_message());
 

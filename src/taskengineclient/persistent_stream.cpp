@@ -79,6 +79,7 @@ Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
   handle->context = std::make_unique<grpc::ClientContext>();
   withAuth(*handle->context);
   handle->clientCtx = ctx;
+  std::tie(handle->ended, handle->markEnded) = base::WithCancel(base::Context::Background());
 
   // A connection still coming up when the wait ends: the engine accepted the
   // connection (or nothing answered at all) but never spoke HTTP/2. That is an

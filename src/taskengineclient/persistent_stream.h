@@ -10,7 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/context.h"
-#include "taskengine/task_engine.grpc.pb.h"
+#include "protocol/task_engine.h"
 #include "taskengineclient/persistent_client.h"
 
 namespace vantor::taskengineclient {
@@ -26,6 +26,9 @@ struct PersistentGRPCClient::StreamHandle {
   std::atomic<uint64_t> cancelCallback{0};
   bool halfClosed = false;  // guarded by the client's send lock
   bool finished = false;    // Finish was called; guarded by the send lock
+  // Ends once the receive loop has the call's final status.
+  base::ContextPtr ended;
+  base::CancelFunc markEnded;
   // From now on, closing the client cancels the call. Call once the call
   // exists: a context may only be cancelled after its call has been set up.
   void watchClose();

@@ -37,7 +37,10 @@ struct Task {
   std::string Status;
   std::int64_t Priority = 0;
   std::string Model;
-  std::optional<base::JSON> RequestData;  // always an object when present
+  // Always an object when present. The handler running the task may move
+  // parts out of it that it reads no further (the chat handler takes the
+  // conversation), so that a request of many megabytes is not held twice.
+  mutable std::optional<base::JSON> RequestData;
   std::string TaskType;
   std::string E2EEMode;
   std::string RequestCiphertext;       // raw bytes; never part of the JSON form

@@ -42,20 +42,41 @@ struct ConvertedMessages {
 // The request's "messages": each object becomes a message (role, text content,
 // text images; members of other types count as absent); other elements are
 // skipped. Fails with the task's error message when nothing usable is there.
+// The text member `name` of `object`, moved out of it; empty when it is
+// missing or not a text.
+std::string takeText(base::JSON& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return {};
+  return std::move(it->get_ref<std::string&>());
+}
+
+std::vector<std::string> takeTexts(base::JSON& object, std::string_view name) {
+  std::vector<std::string> out;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_array()) return out;
+  for (auto& element : *it) {
+    if (element.is_string()) out.push_back(std::move(element.get_ref<std::string&>()));
+  }
+  return out;
+}
+
+// The conversation is moved out of the task's request data (the chat handler
+// reads its texts nowhere else), so a long one is not held twice while it is
+// sent.
 std::expected<ConvertedMessages, std::string> convertMessages(const taskengineclient::Task& task) {
-  const auto* messages = requestMember(task, "messages");
-  if (!messages || !messages->is_array()) {
+  if (!requestMember(task, "messages") || !requestMember(task, "messages")->is_array()) {
     return std::unexpected("invalid messages in request data");
   }
-  base::Logf("processChatCompletion - TaskID: %s, messages count: %d", task.ID, messages->size());
+  base::JSON& messages = task.RequestData->at("messages");
+  base::Logf("processChatCompletion - TaskID: %s, messages count: %d", task.ID, messages.size());
 
   ConvertedMessages converted;
-  for (const auto& m : *messages) {
+  for (auto& m : messages) {
     if (!m.is_object()) continue;
     ollama::ChatMessage message;
     message.Role = textMember(m, "role");
-    message.Content = textMember(m, "content");
-    message.Images = textElements(m, "images");
+    message.Content = takeText(m, "content");
+    message.Images = takeTexts(m, "images");
     converted.vision = converted.vision || !message.Images.empty();
     converted.messages.push_back(std::move(message));
   }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/json_reader.h"
 
 namespace vantor::base {
 namespace {
@@ -140,6 +141,46 @@ TEST(ParseJSONTest, ReportsInvalidInputAsError) {
     auto v = ParseJSON(in);
     EXPECT_FALSE(v.has_value()) << "accepted: " << in;
   }
+}
+
+// The node's reader and nlohmann's parser accept the same texts and read
+// them to the same values (nlohmann's integers made doubles).
+TEST(ParseJSONTest, ReaderAgreesWithNlohmann) {
+  const char* inputs[] = {
+      "0", "-0", "-0.0", "1E+2", "1e-400", "123456789012345678901234567890", "-9223372036854775809",
+      "18446744073709551616", "0.1", "2.5e-308", "\"\"", R"("\"\\\/\b\f\n\r\t")",
+      R"("\u00e9\u20AC\ud83d\ude00\u0000")", "\xEF\xBB\xBF{\"bom\":1}", " \t\r\n[ ] ",
+      R"({"a":1,"a":2})", R"({"a":{"b":[[],[{}],{"c":null}]},"d":[true,false]})",
+      "[1,2,[3,[4,[5]]]]", "\"caf\xC3\xA9\"",
+      // refused by both
+      "", "-", "01", "1.", ".5", "+1", "1e", "1e+", "[1,]", "{\"a\":1,}", "{,}", "[,1]", "\"\\x\"",
+      "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"a\x01\"", "\"\xff\"",
+      "tru", "nulls", "[1 2]", "{\"a\" 1}", "{1:2}", "1e999", "\"unterminated", "[",
+      "{\"a\":", "\xEF\xBB", "  ", "[\"a\",]"};
+  for (const char* in : inputs) {
+    SCOPED_TRACE(in);
+    auto own = ReadJSONText(in);
+    auto theirs = JSON::parse(in, nullptr, /*allow_exceptions=*/false);
+    ASSERT_EQ(own.has_value(), !theirs.is_discarded()) << (own ? "" : own.error().Message());
+    if (!own) continue;
+    NumbersToDoubles(theirs);
+    EXPECT_EQ(*own, theirs);
+    EXPECT_EQ(marshalOK(*own), marshalOK(theirs));
+  }
+  auto negZero = ReadJSONText("[-0, -0.0]");
+  ASSERT_TRUE(negZero.has_value());
+  EXPECT_FALSE(std::signbit((*negZero)[0].get<double>())) << "an integer -0 reads as 0";
+  EXPECT_TRUE(std::signbit((*negZero)[1].get<double>()));
+}
+
+// A long string is decoded into its place once: no buffer grows past it.
+TEST(ParseJSONTest, ALongStringTakesItsOwnSizeOnce) {
+  const std::string body = std::string(1 << 20, 'x') + "\\n" + std::string(1 << 20, 'y');
+  auto v = ParseJSON("{\"k\":\"" + body + "\"}");
+  ASSERT_TRUE(v.has_value());
+  const std::string& k = (*v)["k"].get_ref<const std::string&>();
+  EXPECT_EQ(k.size(), (2u << 20) + 1);
+  EXPECT_LE(k.capacity(), body.size()) << "sized from the raw text, not grown by doubling";
 }
 
 TEST(ParseJSONTest, ReadsInvalidUTF8AsReplacementCharacter) {

@@ -300,7 +300,7 @@ TEST_F(BackendFaultsTest, ALargeRequestIsNotCopiedOverAndOverAndIsGivenBack) {
       static_cast<long long>(kSize >> 20), static_cast<long long>(before.rss >> 20),
       static_cast<long long>(after.peak >> 20), static_cast<long long>(peakGrowth >> 20),
       static_cast<double>(peakGrowth) / kSize, static_cast<long long>(after.rss >> 20));
-  EXPECT_LE(peakGrowth, 5 * kSize + kSize / 4);
+  EXPECT_LE(peakGrowth, 3 * kSize) << "more than three copies of the request at once";
   EXPECT_LE(kept, kSize / 4) << "the task's memory was not given back";
 }
 

@@ -7,7 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "taskengine/task_engine.grpc.pb.h"
+#include "protocol/task_engine.h"
 
 namespace vantor::protocol {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/duration.h"
 #include "devengine/stream_connection.h"
-#include "taskengine/task_engine.grpc.pb.h"
+#include "protocol/task_engine.h"
 
 namespace vantor::testing {
 

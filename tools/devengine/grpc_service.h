@@ -5,7 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "devengine/broker.h"
-#include "taskengine/task_engine.grpc.pb.h"
+#include "protocol/task_engine.h"
 
 namespace vantor::devengine {
 

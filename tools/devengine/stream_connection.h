@@ -10,7 +10,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "taskengine/task_engine.grpc.pb.h"
+#include "protocol/task_engine.h"
 
 namespace vantor::devengine {
 
