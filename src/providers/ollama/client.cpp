@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "providers/ollama/body.h"
 
 namespace vantor::providers::ollama {
 
@@ -228,6 +229,8 @@ std::optional<ChatResponse> singleChat(const std::string& body) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // Folds a non-streaming chat answer: one JSON object, or JSON lines whose
 // contents and thinking texts are joined.
 Result<ChatResponse> parseChatBody(const std::string& body) {
@@ -300,6 +303,8 @@ Result<CompletionResponse> parseGenerateBody(const std::string& body) {
       "failed to parse generate response: no valid content found (parsed: %d chunks, raw: %s)",
       valid, head(body, 200)));
 }
+
+namespace {
 
 // The vectors of an embed answer: the number lists of "embeddings" (other
 // elements dropped, empty vectors too), else "embedding" as one vector.

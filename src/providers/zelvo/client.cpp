@@ -1,7 +1,6 @@
 #include "providers/zelvo/client.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/format.h"
@@ -9,6 +8,7 @@
 #include "base/strings.h"
 #include "providers/common/exchange.h"
 #include "providers/common/records.h"
+#include "providers/zelvo/stream.h"
 
 namespace vantor::providers::zelvo {
 
@@ -57,12 +57,7 @@ Result<NativeResponse> decodeNativeResponse(std::string_view text) {
   return r;
 }
 
-// One line of "/chat/stream".
-struct StreamFrame {
-  std::string type, token, thinkToken, error;
-  int64_t inputTokens = 0, outputTokens = 0, prefillTokens = 0;
-  std::string model;
-};
+}  // namespace
 
 std::optional<StreamFrame> decodeFrame(std::string_view text) {
   auto v = common::parseRecord(text, "streamFrame");
@@ -82,6 +77,8 @@ std::optional<StreamFrame> decodeFrame(std::string_view text) {
   return f;
 }
 
+namespace {
+
 ChatResponse streamResponse(std::string model, const std::string& content,
                             const std::string& thinking, std::string finishReason, Usage usage) {
   return ChatResponse{.Model = std::move(model),
@@ -96,54 +93,43 @@ Usage usageOf(int64_t prompt, int64_t completion) {
   return {prompt, completion, prompt + completion};
 }
 
-// The lines of a body as they arrive. A line longer than kMaxStreamLine is a
-// read failure, so that a server that never ends its line cannot make the
-// buffer grow without bound. The bytes after the last line feed count as a
-// line at the end of the body.
-class BoundedLines {
- public:
-  explicit BoundedLines(httpclient::StreamedResponse& answer) : answer_(answer) {
-    pending_.reserve(kInitialLineBuffer);
-  }
+}  // namespace
 
-  // The next line, none at the end of the body, or the read failure.
-  Result<std::optional<std::string>> Next() {
-    for (;;) {
-      const size_t nl = pending_.find('\n', scanned_);
-      if (std::min(nl, pending_.size()) > kMaxStreamLine) return std::unexpected(tooLong());
-      if (nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = pending_.size();
-      if (ended_) {
-        if (pending_.empty()) return std::nullopt;
-        return std::exchange(pending_, std::string());
-      }
-      auto n = answer_.Read(buf_.data(), buf_.size());
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) {
-        ended_ = true;
-        continue;
-      }
-      pending_.append(buf_.data(), *n);
+BoundedLines::BoundedLines(httpclient::StreamedResponse& answer, size_t maxLine)
+    : answer_(answer), maxLine_(maxLine) {
+  pending_.reserve(kInitialLineBuffer);
+}
+
+Result<std::optional<std::string>> BoundedLines::Next() {
+  for (;;) {
+    const size_t nl = pending_.find('\n', scanned_);
+    if (std::min(nl, pending_.size()) > maxLine_) return std::unexpected(tooLong());
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      scanned_ = 0;
+      return line;
     }
+    scanned_ = pending_.size();
+    if (ended_) {
+      if (pending_.empty()) return std::nullopt;
+      return std::exchange(pending_, std::string());
+    }
+    auto n = answer_.Read(buf_.data(), buf_.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      ended_ = true;
+      continue;
+    }
+    pending_.append(buf_.data(), *n);
   }
+}
 
- private:
-  static Error tooLong() {
-    return Error(
-        base::Sprintf("stream line longer than %d bytes", static_cast<int64_t>(kMaxStreamLine)));
-  }
+Error BoundedLines::tooLong() const {
+  return Error(base::Sprintf("stream line longer than %d bytes", static_cast<int64_t>(maxLine_)));
+}
 
-  httpclient::StreamedResponse& answer_;
-  std::array<char, 16 << 10> buf_{};
-  std::string pending_;
-  size_t scanned_ = 0;  // no line feed in pending_ before this offset
-  bool ended_ = false;
-};
+namespace {
 
 common::RefusalError refusedAs(std::string_view operation) {
   return [operation](const common::Refusal& r) {
