@@ -15,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Compared within ParseJSON's depth bound (nlohmann's comparison recurses).
   auto own = vantor::base::ReadJSONText(text);
   auto theirs = vantor::base::JSON::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (own.has_value() != !theirs.is_discarded()) std::abort();
+  // nlohmann's parser takes a NUL byte between tokens for the end of the
+  // text and ignores the rest; the node's reader refuses such text.
+  const bool nul = text.find('\0') != std::string_view::npos;
+  if (own.has_value() != !theirs.is_discarded() && !(nul && !own)) std::abort();
   auto parsed = vantor::base::ParseJSON(text);
   if (own && parsed) {
     vantor::base::NumbersToDoubles(theirs);

@@ -205,12 +205,31 @@ DispatchResult Worker::processStreamingProviderChatCompletion(
 
 DispatchResult Worker::processVLLMChatCompletion(const base::ContextPtr& taskCtx,
                                                  const taskengineclient::Task& task) {
-  taskengineclient::Task upstream = task;
+  // The task under the upstream model name. Its request data is lent to it,
+  // not copied (a long conversation would be held twice), and given back on
+  // every way out.
+  taskengineclient::Task upstream;
+  upstream.ID = task.ID;
+  upstream.RequestID = task.RequestID;
+  upstream.Status = task.Status;
+  upstream.Priority = task.Priority;
+  upstream.TaskType = task.TaskType;
+  upstream.E2EEMode = task.E2EEMode;
+  upstream.RequestCiphertext = task.RequestCiphertext;
+  upstream.E2EEMeta = task.E2EEMeta;
   upstream.Model = config.VLLM.UpstreamModel.empty() ? normalizeVLLMModelName(task.Model)
                                                      : config.VLLM.UpstreamModel;
+  struct Lend {
+    std::optional<JSON>& owner;
+    std::optional<JSON>& borrower;
+    Lend(std::optional<JSON>& o, std::optional<JSON>& b) : owner(o), borrower(b) {
+      borrower.swap(owner);
+    }
+    ~Lend() { owner.swap(borrower); }
+  } lend(task.RequestData, upstream.RequestData);
   std::optional<JSON> extra;
   const std::optional<bool> thinking =
-      task.RequestData ? taskThinkingEnabled(*task.RequestData) : std::nullopt;
+      upstream.RequestData ? taskThinkingEnabled(*upstream.RequestData) : std::nullopt;
   if (thinking) {
     extra = JSON{{"chat_template_kwargs", thinkingSwitch(*thinking)}};
   } else if (config.VLLM.DisableThinking) {

@@ -167,6 +167,9 @@ TEST(ParseJSONTest, ReaderAgreesWithNlohmann) {
     EXPECT_EQ(*own, theirs);
     EXPECT_EQ(marshalOK(*own), marshalOK(theirs));
   }
+  // nlohmann's parser reads a NUL byte between tokens as the end of the text;
+  // the node's reader does not take what follows for nothing.
+  EXPECT_FALSE(ReadJSONText(std::string_view("{\"a\":1}\0junk", 12)).has_value());
   auto negZero = ReadJSONText("[-0, -0.0]");
   ASSERT_TRUE(negZero.has_value());
   EXPECT_FALSE(std::signbit((*negZero)[0].get<double>())) << "an integer -0 reads as 0";
