@@ -589,11 +589,15 @@ TEST_F(SimulatorTest, FailRateFailsThatShareOfAnswersRepeatably) {
     auto drawn = sim_->Draws();
     sim_->Stop();
     EXPECT_EQ(drawn.size(), statuses.size());
-    for (size_t i = 0; i < drawn.size() && i < statuses.size(); ++i) {
-      if (drawn[i] == Failure::kServerError) {
-        EXPECT_EQ(statuses[i], 500) << i;
-      }
-    }
+    // A request the client gave up on (its time-out, -1) may be drawn after
+    // the next one, which came on a new connection: so the 500s are counted,
+    // not matched by position. Each 500 seen was drawn; each drawn one was
+    // seen, unless the client had given up on it.
+    const auto seen500 = std::count(statuses.begin(), statuses.end(), 500);
+    const auto gaveUp = std::count(statuses.begin(), statuses.end(), -1);
+    const auto drawn500 = std::count(drawn.begin(), drawn.end(), Failure::kServerError);
+    EXPECT_LE(seen500, drawn500);
+    EXPECT_GE(seen500, drawn500 - gaveUp);
     return drawn;
   };
   const auto first = draws(7);
