@@ -231,7 +231,7 @@ int escapedUnit(std::string_view s, size_t i) {
 bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// The text that nlohmann's parser is given is `s` with these repairs:
+// The text that the JSON reader is given is `s` with these repairs:
 //  - every byte that is not part of valid UTF-8 becomes U+FFFD (JSON's own
 //    syntax is ASCII, so this changes only the contents of strings, or turns
 //    garbage outside strings into different garbage);

@@ -64,9 +64,8 @@ std::vector<std::string> takeTexts(base::JSON& object, std::string_view name) {
 // reads its texts nowhere else), so a long one is not held twice while it is
 // sent.
 std::expected<ConvertedMessages, std::string> convertMessages(const taskengineclient::Task& task) {
-  if (!requestMember(task, "messages") || !requestMember(task, "messages")->is_array()) {
-    return std::unexpected("invalid messages in request data");
-  }
+  const auto* found = requestMember(task, "messages");
+  if (!found || !found->is_array()) return std::unexpected("invalid messages in request data");
   base::JSON& messages = task.RequestData->at("messages");
   base::Logf("processChatCompletion - TaskID: %s, messages count: %d", task.ID, messages.size());
 

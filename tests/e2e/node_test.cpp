@@ -160,17 +160,7 @@ TEST_F(NodeTest, StreamedChatReachesTheEngineWhileTheModelGenerates) {
   EXPECT_EQ(result["eval_count"], 3);
 
   // The done chunk may reach the engine after the result.
-  ASSERT_TRUE(engine_.WaitFor(
-      [](const auto& received) {
-        for (const auto& m : received) {
-          if (m.message.has_result_chunk() && m.message.result_chunk().task_id() == "stream-1" &&
-              m.message.result_chunk().done()) {
-            return true;
-          }
-        }
-        return false;
-      },
-      kWait));
+  ASSERT_TRUE(engine_.WaitForDone("stream-1", kWait));
   std::vector<std::string> texts;
   bool ended = false;
   for (const auto& c : ChunksOf("stream-1")) {

@@ -200,14 +200,7 @@ TEST_F(OperationsTest, MetricsAndHealthOfALiveNode) {
   for (const char* id : {"ok-1", "ok-2", "bad-1", "no-1", "emb-1"}) ResultOf(id);
   // The task leaves the node's count once its result is sent; wait for the
   // streamed task's done chunk too.
-  ASSERT_TRUE(engine_.WaitFor(
-      [](const auto& received) {
-        for (const auto& m : received) {
-          if (m.message.has_result_chunk() && m.message.result_chunk().done()) return true;
-        }
-        return false;
-      },
-      kWait));
+  ASSERT_TRUE(engine_.WaitForDone("ok-2", kWait));
   ASSERT_TRUE(node_->WaitForLines("Completed task", 4, kWait));
   size_t chunks = 0, chunkBytes = 0;
   for (const auto& m : engine_.MessagesOf(ClientMessage::kResultChunk)) {

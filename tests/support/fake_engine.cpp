@@ -299,6 +299,20 @@ std::optional<::taskengine::SubmitResultRequest> FakeEngine::WaitForResult(
   return found;
 }
 
+bool FakeEngine::WaitForDone(const std::string& taskID, base::Duration timeout) const {
+  return WaitFor(
+      [&](const std::vector<Received>& messages) {
+        for (const auto& m : messages) {
+          if (m.message.has_result_chunk() && m.message.result_chunk().task_id() == taskID &&
+              m.message.result_chunk().done()) {
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+}
+
 bool FakeEngine::WaitForChunk(const std::string& taskID, const std::string& content,
                               base::Duration timeout) const {
   return WaitFor(

@@ -86,6 +86,8 @@ class FakeEngine {
   // Waits until a result chunk of `taskID` carries exactly `content`.
   bool WaitForChunk(const std::string& taskID, const std::string& content,
                     base::Duration timeout) const;
+  // Waits until the done chunk of `taskID` (the end of its stream) is in.
+  bool WaitForDone(const std::string& taskID, base::Duration timeout) const;
   int StreamsOpened() const;
   bool WaitForStreams(int n, base::Duration timeout) const;
   // Metadata of every unary GetTask call, in order.
