@@ -41,7 +41,7 @@ class FakeEngine::Service : public ::taskengine::TaskEngine::CallbackService {
     };
     auto served = devengine::ServeStream(context, id, reject, std::move(callbacks));
     if (!reject) engine_->OnStreamOpened(served.connection);
-    engine_->cv_.notify_all();
+    engine_->notifyAll();
     return served.reactor;
   }
 
@@ -60,7 +60,7 @@ class FakeEngine::Service : public ::taskengine::TaskEngine::CallbackService {
         status = grpc::Status::OK;
       }
     }
-    engine_->cv_.notify_all();
+    engine_->notifyAll();
     auto* reactor = context->DefaultReactor();
     reactor->Finish(status);
     return reactor;
@@ -73,6 +73,14 @@ class FakeEngine::Service : public ::taskengine::TaskEngine::CallbackService {
 FakeEngine::FakeEngine() = default;
 
 FakeEngine::~FakeEngine() { Stop(); }
+
+// gRPC's threads wake the waiters while holding the lock: gRPC's own
+// synchronisation is invisible to the thread sanitizer, so the lock is what
+// orders their last touch of the condition variable before its destruction.
+void FakeEngine::notifyAll() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
 
 void FakeEngine::Start(int port) {
   if (port == 0) port = port_;
@@ -109,6 +117,9 @@ void FakeEngine::Stop() {
     server_->Wait();
     server_.reset();
   }
+  // Whatever the server's threads did under the lock is now ordered before
+  // what follows (the fake's destruction among it).
+  std::lock_guard lock(mu_);
 }
 
 void FakeEngine::SetRegisterID(std::string id) {
@@ -190,8 +201,8 @@ void FakeEngine::OnStreamGone(const ConnectionPtr& r) {
   {
     std::lock_guard lock(mu_);
     std::erase(live_, r);
+    cv_.notify_all();
   }
-  cv_.notify_all();
 }
 
 void FakeEngine::OnMessage(const ConnectionPtr& r, const ClientMessage& msg) {
@@ -222,8 +233,8 @@ void FakeEngine::OnMessage(const ConnectionPtr& r, const ClientMessage& msg) {
       answerHeartbeat = answerHeartbeats_;
       override = heartbeatOverride_;
     }
+    cv_.notify_all();
   }
-  cv_.notify_all();
 
   if (answerRegistration) {
     ServerMessage answer;

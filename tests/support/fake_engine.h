@@ -102,6 +102,7 @@ class FakeEngine {
   void OnStreamGone(const ConnectionPtr& r);
   void OnMessage(const ConnectionPtr& r, const ::taskengine::ClientMessage& msg);
   ConnectionPtr Latest();  // requires mu_
+  void notifyAll();
 
   // One service object per server started; earlier ones stay alive until the
   // fake goes away, in case the old server still finishes calls on them.
