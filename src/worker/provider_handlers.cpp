@@ -162,8 +162,16 @@ void relayProviderChat(Relay<ChatResponse>& relay, taskengineclient::EngineClien
   }
 }
 
-// The thinking switch of vLLM's chat template.
-JSON thinkingSwitch(bool enabled) { return {{"enable_thinking", enabled}}; }
+// The thinking switch of vLLM's chat template for a request: what the request
+// asks for, else off when the node is set to switch thinking off, else none.
+// A tokenize request decides it the same way as a chat, so both count the
+// same template.
+std::optional<JSON> vllmThinkingSwitch(const JSON* requestData, bool disableThinking) {
+  std::optional<bool> enabled = requestData ? taskThinkingEnabled(*requestData) : std::nullopt;
+  if (!enabled && disableThinking) enabled = false;
+  if (!enabled) return std::nullopt;
+  return JSON{{"enable_thinking", *enabled}};
+}
 
 }  // namespace
 
@@ -228,12 +236,9 @@ DispatchResult Worker::processVLLMChatCompletion(const base::ContextPtr& taskCtx
     ~Lend() { owner.swap(borrower); }
   } lend(task.RequestData, upstream.RequestData);
   std::optional<JSON> extra;
-  const std::optional<bool> thinking =
-      upstream.RequestData ? taskThinkingEnabled(*upstream.RequestData) : std::nullopt;
-  if (thinking) {
-    extra = JSON{{"chat_template_kwargs", thinkingSwitch(*thinking)}};
-  } else if (config.VLLM.DisableThinking) {
-    extra = JSON{{"chat_template_kwargs", thinkingSwitch(false)}};
+  if (auto kwargs = vllmThinkingSwitch(upstream.RequestData ? &*upstream.RequestData : nullptr,
+                                       config.VLLM.DisableThinking)) {
+    extra = JSON{{"chat_template_kwargs", std::move(*kwargs)}};
   }
   return processProviderChatCompletionWithExtraParams(taskCtx, upstream, *vllmClient, extra);
 }
@@ -248,8 +253,8 @@ DispatchResult Worker::processTokenize(const base::ContextPtr& taskCtx,
     client = vllmClient.get();
     request["model"] = config.VLLM.UpstreamModel.empty() ? normalizeVLLMModelName(task.Model)
                                                          : config.VLLM.UpstreamModel;
-    if (auto thinking = taskThinkingEnabled(request)) {
-      request["chat_template_kwargs"] = thinkingSwitch(*thinking);
+    if (auto kwargs = vllmThinkingSwitch(&request, config.VLLM.DisableThinking)) {
+      request["chat_template_kwargs"] = std::move(*kwargs);
     }
   }
   if (client == nullptr) return {std::nullopt, "provider tokenizer is not supported"};

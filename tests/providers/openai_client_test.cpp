@@ -375,7 +375,8 @@ TEST_F(OpenAIClientTest, ChatStreamFailures) {
   Send(Delta(R"({"content":"par"})"));
   ASSERT_TRUE(Next(out_).has_value());
   Send(kCut);
-  EXPECT_TRUE(ErrText(run.get()).starts_with("failed to read response: ")) << ErrText(run.get());
+  const std::string cut = ErrText(run.get());
+  EXPECT_TRUE(cut.starts_with("failed to read response: ")) << cut;
 
   // A stall past the time-out.
   fake_.ResetEvents();

@@ -241,7 +241,6 @@ std::string Delta(const std::string& delta, const std::string& extra = "") {
 class ProviderHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::Config cfg;
     cfg.Ollama.Enabled = false;
     cfg.Client.Name = "n";
     cfg.VLLM.URL = fake.URL("/v1");
@@ -261,6 +260,7 @@ class ProviderHandlerTest : public ::testing::Test {
   }
 
   FakeOpenAI fake;
+  config::Config cfg;
   std::unique_ptr<Worker> worker;
 };
 
@@ -325,6 +325,36 @@ TEST_F(ProviderHandlerTest, VLLMChatSendsTheUpstreamNameAndTheThinkingSwitch) {
   }
   Run(MakeTask("vllm/qwen36-35b-heretic", {{"messages", messages}}));
   EXPECT_EQ(LastBody()["model"], "qwen36-fast");
+}
+
+// With thinking switched off on the node, a vLLM task that says nothing about
+// thinking is sent with the switch off, a chat and a tokenize request alike;
+// what the task asks for still wins.
+TEST_F(ProviderHandlerTest, VLLMThinkingSwitchedOffByTheNodeForChatAndTokenize) {
+  cfg.VLLM.DisableThinking = true;
+  worker = std::make_unique<Worker>(cfg);
+  fake.SetReply("/v1/chat/completions", 200, R"({"choices":[{"message":{"content":"ok"}}]})");
+  fake.SetReply("/tokenize", 200, R"({"count":5,"max_model_len":8192})");
+  const JSON off = {{"enable_thinking", false}};
+  const JSON on = {{"enable_thinking", true}};
+  const JSON messages = Messages({{"role", "user"}, {"content", "hi"}});
+  struct Case {
+    std::string type;
+    JSON data;
+    JSON kwargs;
+  };
+  const std::vector<Case> cases = {
+      {"chat_completion", {{"messages", messages}}, off},
+      {"chat_completion", {{"messages", messages}, {"think", true}}, on},
+      {"tokenize", {{"prompt", "hi"}}, off},
+      {"tokenize", {{"prompt", "hi"}, {"chat_template_kwargs", {{"x", 1}}}}, off},
+      {"tokenize", {{"prompt", "hi"}, {"think", "high"}}, on},
+  };
+  for (const auto& c : cases) {
+    auto got = Run(MakeTask("qwen", c.data, c.type));
+    ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
+    EXPECT_EQ(LastBody().value("chat_template_kwargs", JSON()), c.kwargs) << c.data.dump();
+  }
 }
 
 TEST_F(ProviderHandlerTest, TokenizeTasksAreRouted) {
