@@ -48,7 +48,8 @@ PersistentGRPCClient::PersistentGRPCClient(std::string addr_, std::string authTo
       reconnectChan(base::MakeChannel<bool>(1)),
       conn(std::move(conn_)),
       client(::taskengine::TaskEngine::NewStub(conn)),
-      clientID(clientID_) {
+      clientID(clientID_),
+      sendQueue([this](const Outgoing& out, bool more) { return writeMessage(out, more); }) {
   std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   std::tie(refusedCtx, refuse) = base::WithCancel(base::Context::Background());
 }

@@ -21,6 +21,7 @@
 #include "protocol/task_engine.h"
 #include "taskengineclient/engine_client.h"
 #include "taskengineclient/persistent_options.h"
+#include "taskengineclient/send_queue.h"
 #include "taskengineclient/task.h"
 
 namespace vantor::taskengineclient {
@@ -100,6 +101,14 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
 
   // Sending.
   base::Result<void> sendMessage(const StreamPtr& stream, const ::taskengine::ClientMessage& msg);
+  // A message on its way through the send queue.
+  struct Outgoing {
+    StreamHandle* stream;
+    const ::taskengine::ClientMessage* msg;
+  };
+  // Writes one message under the send lock; `more`: another message for the
+  // same stream follows at once, so gRPC may hold this one back to send both.
+  base::Result<void> writeMessage(const Outgoing& out, bool more);
   struct SendPolicy;
   base::Result<void> sendWithRetry(const SendPolicy& policy, const ::taskengine::ClientMessage& msg,
                                    const StreamPtr& first);
@@ -169,8 +178,10 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   std::optional<RegistrationData> registrationData;
   std::optional<base::Error> refusal;
 
-  // Send lock: one send or half-close at a time.
+  // Send lock: one write, half-close or finish at a time.
   std::mutex sendMu;
+  // Every send goes through it: one sender at a time writes what is queued.
+  SendQueue<Outgoing> sendQueue;
   // Set by Close: a call the engine ends from now on is not repaired.
   std::atomic<bool> closing{false};
 

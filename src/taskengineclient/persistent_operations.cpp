@@ -26,9 +26,16 @@ Error SendAfterCloseSend() {
 Result<void> PersistentGRPCClient::sendMessage(const StreamPtr& s,
                                                const ::taskengine::ClientMessage& msg) {
   if (!s) return std::unexpected(Error("stream not available"));
+  return sendQueue.Send(Outgoing{s.get(), &msg}, s.get());
+}
+
+Result<void> PersistentGRPCClient::writeMessage(const Outgoing& out, bool more) {
   std::lock_guard lock(sendMu);
-  if (s->halfClosed) return std::unexpected(SendAfterCloseSend());
-  if (s->finished || !s->stream->Write(msg)) return std::unexpected(TransportClosing());
+  StreamHandle& s = *out.stream;
+  if (s.halfClosed) return std::unexpected(SendAfterCloseSend());
+  grpc::WriteOptions options;
+  if (more) options.set_buffer_hint();
+  if (s.finished || !s.stream->Write(*out.msg, options)) return std::unexpected(TransportClosing());
   return base::Ok();
 }
 

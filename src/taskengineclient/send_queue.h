@@ -1,0 +1,121 @@
+#pragma once
+
+// One writer at a time for messages that many threads send on one stream.
+//
+// A sender queues its message. When nobody is writing it becomes the writer:
+// it takes everything queued (its own message and whatever other senders
+// queued while the previous writer was busy) and writes it in queue order,
+// telling the write function for each message whether another one for the
+// same stream follows at once, so that the transport may hold it back and
+// send the run in one go. Then it hands each sender its own outcome and, if
+// more was queued meanwhile, passes the writing on to the first sender
+// waiting, so that no thread writes for others for longer than one run.
+//
+// Queueing never allocates: each sender's entry lives on its own stack until
+// its outcome is handed over.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+
+namespace vantor::taskengineclient {
+
+template <class Message>
+class SendQueue {
+ public:
+  // Writes one message. `more`: another message for the same key follows
+  // directly and will be written next.
+  using WriteFn = std::function<base::Result<void>(const Message&, bool more)>;
+
+  explicit SendQueue(WriteFn write) : write_(std::move(write)) {}
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  // Sends `message` and returns the outcome of its own write. `key` names the
+  // stream it goes to: only messages with the same key are run together.
+  base::Result<void> Send(const Message& message, const void* key) {
+    Entry mine(&message, key);
+    std::unique_lock lock(mu_);
+    if (tail_) {
+      tail_->next = &mine;
+    } else {
+      head_ = &mine;
+    }
+    tail_ = &mine;
+    ++queued_;
+    if (watchers_ != 0) queuedCv_.notify_all();
+    if (writing_) {
+      mine.cv.wait(lock, [&] { return mine.done || mine.writes; });
+      if (mine.done) return std::move(*mine.outcome);
+    }
+    writing_ = true;
+    Entry* run = head_;
+    head_ = tail_ = nullptr;
+    queued_ = 0;
+    lock.unlock();
+
+    for (Entry* e = run; e != nullptr; e = e->next) {
+      const bool more = e->next != nullptr && e->next->key == e->key;
+      e->outcome = write_(*e->message, more);
+    }
+
+    lock.lock();
+    for (Entry* e = run; e != nullptr;) {
+      Entry* next = e->next;  // read before the entry's owner may return
+      e->done = true;
+      if (e != &mine) e->cv.notify_one();
+      e = next;
+    }
+    if (head_) {
+      head_->writes = true;
+      head_->cv.notify_one();
+    } else {
+      writing_ = false;
+    }
+    return std::move(*mine.outcome);
+  }
+
+  // Senders waiting for a writer to take their message (for tests).
+  size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
+  // Waits until `n` senders wait for a writer (for tests).
+  bool WaitForWaiting(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    ++watchers_;
+    const bool reached = queuedCv_.wait_for(lock, timeout, [&] { return queued_ >= n; });
+    --watchers_;
+    return reached;
+  }
+
+ private:
+  struct Entry {
+    Entry(const Message* m, const void* k) : message(m), key(k) {}
+    const Message* message;
+    const void* key;
+    Entry* next = nullptr;
+    std::optional<base::Result<void>> outcome;
+    bool done = false;    // outcome set; guarded by mu_
+    bool writes = false;  // this sender writes the next run; guarded by mu_
+    std::condition_variable cv;
+  };
+
+  const WriteFn write_;
+  mutable std::mutex mu_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  size_t queued_ = 0;
+  bool writing_ = false;
+  // Signalled when a sender queues, only while WaitForWaiting watches.
+  mutable std::condition_variable queuedCv_;
+  mutable size_t watchers_ = 0;
+};
+
+}  // namespace vantor::taskengineclient

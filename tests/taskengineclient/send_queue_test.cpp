@@ -1,0 +1,152 @@
+#include "taskengineclient/send_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantor::taskengineclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Written {
+  int value;
+  bool more;
+  std::thread::id by;
+};
+
+// A write function that records what it wrote and can hold the write of one
+// value until released, so that other senders queue behind it.
+class Recorder {
+ public:
+  base::Result<void> Write(int value, bool more) {
+    std::unique_lock lock(mu_);
+    written_.push_back({value, more, std::this_thread::get_id()});
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return value != held_; });
+    if (value < 0) return std::unexpected(base::Error("refused " + std::to_string(value)));
+    return base::Ok();
+  }
+  void Hold(int value) {
+    std::lock_guard lock(mu_);
+    held_ = value;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_.reset();
+    cv_.notify_all();
+  }
+  bool WaitWritten(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return written_.size() >= n; });
+  }
+  std::vector<Written> All() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> held_;
+  std::vector<Written> written_;
+};
+
+// While one sender writes, the others queue; the next writer is the first of
+// them, and it writes the whole run with the hint on every message but the last
+// of each stream's stretch. Each sender gets its own outcome.
+TEST(SendQueueTest, ARunQueuedMeanwhileIsWrittenTogetherByTheFirstWaitingSender) {
+  Recorder rec;
+  SendQueue<int> queue([&](const int& v, bool more) { return rec.Write(v, more); });
+  const int streams[2] = {0, 0};
+  const void* a = &streams[0];
+  const void* b = &streams[1];
+
+  rec.Hold(0);
+  std::map<int, base::Result<void>> outcomes;
+  std::mutex outcomesMu;
+  std::map<int, std::thread::id> senders;
+  auto send = [&](int v, const void* key) {
+    auto r = queue.Send(v, key);
+    std::lock_guard lock(outcomesMu);
+    outcomes.emplace(v, r);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(send, 0, a);
+  ASSERT_TRUE(rec.WaitWritten(1));  // the first sender writes and is held there
+  // Queued in this order: 1, -2 and 3 for stream A, 4 for stream B, 5 for A.
+  const std::vector<std::pair<int, const void*>> later = {{1, a}, {-2, a}, {3, a}, {4, b}, {5, a}};
+  for (size_t i = 0; i < later.size(); ++i) {
+    threads.emplace_back(send, later[i].first, later[i].second);
+    senders[later[i].first] = threads.back().get_id();
+    ASSERT_TRUE(queue.WaitForWaiting(i + 1, 10s));
+  }
+  rec.Release();
+  for (auto& t : threads) t.join();
+
+  const auto all = rec.All();
+  ASSERT_EQ(all.size(), 6u);
+  const std::vector<std::pair<int, bool>> want = {{0, false}, {1, true},  {-2, true},
+                                                  {3, false}, {4, false}, {5, false}};
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].value, want[i].first) << i;
+    EXPECT_EQ(all[i].more, want[i].second) << i;
+  }
+  // The run after the first write is written by the first sender that queued.
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].by, senders[1]) << all[i].value;
+  for (const auto& [v, r] : outcomes) {
+    if (v < 0) {
+      ASSERT_FALSE(r.has_value()) << v;
+      EXPECT_EQ(r.error().Message(), "refused -2");
+    } else {
+      EXPECT_TRUE(r.has_value()) << v;
+    }
+  }
+  EXPECT_EQ(queue.Waiting(), 0u);
+}
+
+// Many senders at once: every message is written exactly once, each sender's
+// messages in the order it sent them, and nobody is left waiting.
+TEST(SendQueueTest, ManySendersEachMessageOnceInEachSendersOrder) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 500;
+  std::mutex mu;
+  std::vector<int> written;
+  std::atomic<int> inWrite{0};
+  std::atomic<bool> overlapped{false};
+  SendQueue<int> queue([&](const int& v, bool) -> base::Result<void> {
+    if (inWrite.fetch_add(1) != 0) overlapped = true;
+    {
+      std::lock_guard lock(mu);
+      written.push_back(v);
+    }
+    inWrite.fetch_sub(1);
+    return base::Ok();
+  });
+  const int key = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(queue.Send(t * kEach + i, &key).has_value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped) << "two writes ran at once";
+  ASSERT_EQ(written.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (int v : written) {
+    const int t = v / kEach;
+    EXPECT_EQ(v % kEach, next[t]) << "sender " << t;
+    next[t] = v % kEach + 1;
+  }
+}
+
+}  // namespace
+}  // namespace vantor::taskengineclient
