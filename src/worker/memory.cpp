@@ -1,8 +1,39 @@
 #include "worker/memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 
 namespace vantor::worker {
+
+namespace {
+
+// The process's resident memory, from /proc/self/statm through a descriptor
+// kept open (one pread per look).
+std::optional<size_t> residentBytes() {
+  static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  static const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (fd < 0 || pageSize <= 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  if (std::sscanf(text, "%lu %lu", &size, &resident) != 2) return std::nullopt;
+  return static_cast<size_t>(resident) * static_cast<size_t>(pageSize);
+}
+
+// The lowest resident size seen since the allocator was last asked.
+std::atomic<size_t> lowWater{SIZE_MAX};
+
+}  // namespace
 
 void releaseFreeMemory(size_t threshold) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -11,8 +42,19 @@ void releaseFreeMemory(size_t threshold) {
   // sanitizer build crashed in it now and then).
   (void)threshold;
 #else
+  // Asking the allocator walks every arena under its lock, which costs more
+  // than a small task itself; the resident size tells cheaply whether there
+  // can be that much to give back at all.
+  if (const auto rss = residentBytes()) {
+    size_t low = lowWater.load(std::memory_order_relaxed);
+    while (*rss < low && !lowWater.compare_exchange_weak(low, *rss, std::memory_order_relaxed)) {
+    }
+    low = std::min(low, *rss);
+    if (*rss < low + threshold) return;
+  }
   const struct mallinfo2 info = mallinfo2();
   if (info.fordblks > threshold) malloc_trim(0);
+  lowWater.store(residentBytes().value_or(SIZE_MAX), std::memory_order_relaxed);
 #endif
 }
 

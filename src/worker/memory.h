@@ -13,7 +13,9 @@ inline constexpr size_t kReleaseFreeMemoryAbove = size_t{32} << 20;
 // than `threshold` bytes of it. The pieces of a task of many megabytes (the
 // parsed request, the text sent on, the answer) are freed into the
 // allocator's arenas, which keep most of them; without this the process stays
-// as large as its largest task. Cheap when there is little to give back.
+// as large as its largest task. The allocator is asked only once the process
+// has grown by `threshold` since its lowest point (one read of
+// /proc/self/statm otherwise).
 void releaseFreeMemory(size_t threshold = kReleaseFreeMemoryAbove);
 
 }  // namespace vantor::worker
