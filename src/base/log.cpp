@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 namespace vantor::base {
@@ -94,9 +95,40 @@ void appendEscaped(std::string& out, std::string_view message) {
   out.append(message, plain);
 }
 
+// Lines on their way to standard error; guarded by LoggerMutex. A thread that
+// logs while another one writes appends its line and goes on; the writer
+// writes what was appended meanwhile in one go before it returns, so that
+// busy threads neither wait for each other's writes nor make one system call
+// per line. Never destroyed, like the mutex.
+struct Output {
+  std::string pending;  // appended, not yet taken by the writer
+  std::string writing;  // the writer's batch, touched only by the writer
+  bool busy = false;    // a thread is writing
+  size_t flushWaiters = 0;
+  std::condition_variable idle;  // the writer is done; only while flushWaiters
+  std::condition_variable room;  // pending has room again
+};
+
+Output& TheOutput() {
+  static auto* out = new Output;
+  return *out;
+}
+
+// While standard error does not take lines (a full pipe), a thread logging
+// waits once this much is pending, as it would wait in its own write.
+constexpr size_t kMaxPendingLog = size_t{1} << 20;
+
+// How long the process's exit waits for lines other threads are writing.
+constexpr Duration kExitLogFlush = std::chrono::seconds(2);
+
+void flushAtExit() { FlushLog(kExitLogFlush); }
+
 }  // namespace
 
 void LogLine(std::string_view message) {
+  // Lines logged just before the process exits still reach standard error.
+  static const bool flushRegistered = std::atexit(flushAtExit) == 0;
+  (void)flushRegistered;
   // One final newline ends the line; any other is part of the text.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = TimePrefix();
@@ -106,9 +138,33 @@ void LogLine(std::string_view message) {
   const std::string_view recorded =
       std::string_view(line).substr(textStart, line.size() - textStart - 1);
 
-  std::lock_guard<std::mutex> lock(LoggerMutex());
-  WriteAll(STDERR_FILENO, line);
+  Output& out = TheOutput();
+  std::unique_lock<std::mutex> lock(LoggerMutex());
+  out.room.wait(lock, [&] { return out.pending.size() < kMaxPendingLog; });
+  out.pending += line;
   for (LogCapture* capture : Captures()) capture->Record(recorded);
+  if (out.busy) return;
+  out.busy = true;
+  while (!out.pending.empty()) {
+    out.writing.swap(out.pending);
+    out.room.notify_all();
+    lock.unlock();
+    WriteAll(STDERR_FILENO, out.writing);
+    out.writing.clear();
+    lock.lock();
+  }
+  out.busy = false;
+  if (out.flushWaiters != 0) out.idle.notify_all();
+}
+
+bool FlushLog(Duration timeout) {
+  Output& out = TheOutput();
+  std::unique_lock<std::mutex> lock(LoggerMutex());
+  ++out.flushWaiters;
+  const bool done = out.idle.wait_for(lock, std::min(timeout, Duration(std::chrono::hours(1))),
+                                      [&] { return !out.busy; });
+  --out.flushWaiters;
+  return done;
 }
 
 LogCapture::LogCapture() {

@@ -4,9 +4,11 @@
 // with the local date and time as "2006/01/02 15:04:05 ". A line gets a
 // newline when it lacks one. Control characters inside a line are written as
 // escapes (\r \n \t, \x1b, \x7f, \u0085), so that no logged value can start a
-// line of its own; a line without them is written exactly as given. Every
-// line is written with a single write under a lock, so lines from concurrent
-// tasks never interleave.
+// line of its own; a line without them is written exactly as given. Lines
+// are written whole and in the order they were logged, so lines from
+// concurrent tasks never interleave. A thread that logs while another one is
+// writing leaves its line to that writer, which writes everything logged
+// meanwhile before it returns; at exit the process waits a little for it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +24,9 @@ namespace vantor::base {
 
 // Writes one line (see the format rules in format.h for Logf).
 void LogLine(std::string_view message);
+
+// Waits until no thread is writing lines; false when `timeout` passed first.
+bool FlushLog(Duration timeout);
 
 template <class... Args>
 void Logf(std::string_view fmt, const Args&... args) {

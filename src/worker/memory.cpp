@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 namespace vantor::worker {
@@ -24,10 +24,14 @@ std::optional<size_t> residentBytes() {
   const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return std::nullopt;
   text[n] = '\0';
-  unsigned long size = 0;
-  unsigned long resident = 0;
-  if (std::sscanf(text, "%lu %lu", &size, &resident) != 2) return std::nullopt;
-  return static_cast<size_t>(resident) * static_cast<size_t>(pageSize);
+  // "size resident shared ...", in pages.
+  const char* end = text + n;
+  const char* space = std::find(static_cast<const char*>(text), end, ' ');
+  size_t resident = 0;
+  if (space == end || std::from_chars(space + 1, end, resident).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return resident * static_cast<size_t>(pageSize);
 }
 
 // The lowest resident size seen since the allocator was last asked.

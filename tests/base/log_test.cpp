@@ -156,10 +156,15 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
   const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} T(\d+) L(\d+) x{500}$)");
   std::set<std::pair<int, int>> seen;
+  std::vector<int> next(kThreads, 0);  // each thread's lines in the order it logged them
   for (const auto& line : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
-    seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
+    const int t = std::stoi(m[1]);
+    const int i = std::stoi(m[2]);
+    seen.emplace(t, i);
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
   EXPECT_EQ(capture.Count(payload), static_cast<size_t>(kThreads * kLinesEach));
