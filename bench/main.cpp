@@ -632,9 +632,12 @@ class Bench {
                 "streams",
                 "chunks",
                 "node CPU/chunk (us)",
-                "sim CPU/chunk (us)",
+                "node CPU/token (us)",
+                "sim CPU/token (us)",
+                "engine CPU/token (us)",
                 "to engine/chunk (B)",
-                "to engine (KB)",
+                "to engine/token (B)",
+                "to engine (MB)",
                 "wall (s)",
                 "node peak PSS (MB)",
                 "notes"};
@@ -652,32 +655,38 @@ class Bench {
                         "scale " + std::to_string(workers) + " " + std::to_string(tokens), streams,
                         StreamFormat::kSSE, tokens);
         const int64_t sentBefore = bytesSentTo(node.Pid(), grpcPort);
-        const ProcSample nodeBefore = node.Sample(), simBefore = sim.Sample();
+        const ProcSample nodeBefore = node.Sample(), simBefore = sim.Sample(),
+                         engineBefore = engine_->Sample();
         PeakPssSampler pss(node.Pid(), kPssSampleInterval);
         const LoadResult r = drive(xs, workers);
         const PeakPssSampler::Peak peak = pss.Stop();
-        const ProcSample nodeAfter = node.Sample(), simAfter = sim.Sample();
+        const ProcSample nodeAfter = node.Sample(), simAfter = sim.Sample(),
+                         engineAfter = engine_->Sample();
         const int64_t sentAfter = bytesSentTo(node.Pid(), grpcPort);
 
+        // Chunks: what reached the client. Tokens: what the simulator wrote
+        // for the answers that ended well, one Ollama line each, which the
+        // node relays as about one chunk each.
         size_t chunks = 0;
         for (const Exchange& x : xs) chunks += x.tracker ? x.tracker->Arrivals().size() : 0;
+        const auto written = static_cast<double>(streams - r.failed) * tokens;
         const double perChunk = chunks ? 1.0 / static_cast<double>(chunks) : 0;
+        const double perToken = written > 0 ? 1.0 / written : 0;
         const double nodeUs = 1e6 * (nodeAfter.cpuSeconds - nodeBefore.cpuSeconds);
         const double simUs = 1e6 * (simAfter.cpuSeconds - simBefore.cpuSeconds);
+        const double engineUs = 1e6 * (engineAfter.cpuSeconds - engineBefore.cpuSeconds);
         const bool counted = sentBefore >= 0 && sentAfter >= 0;
         const auto sent = static_cast<double>(sentAfter - sentBefore);
-        std::string note = "CPU +-" + fmt("%.1f", tickUs * perChunk) + " us/chunk (ticks)";
-        const auto expected = static_cast<size_t>(streams) * static_cast<size_t>(tokens);
-        if (chunks != expected) {
-          note +=
-              "; " + std::to_string(expected) + " tokens in " + std::to_string(chunks) + " chunks";
-        }
+        const std::string note = "node CPU +-" + fmt("%.1f", tickUs * perChunk) +
+                                 " us/chunk (10 ms ticks)" + failures(r.failed, r.firstFailure);
         g.rows.push_back({std::to_string(workers), std::to_string(tokens), std::to_string(streams),
                           std::to_string(chunks), fmt("%.1f", nodeUs * perChunk),
-                          fmt("%.1f", simUs * perChunk),
+                          fmt("%.1f", nodeUs * perToken), fmt("%.1f", simUs * perToken),
+                          fmt("%.1f", engineUs * perToken),
                           counted ? fmt("%.0f", sent * perChunk) : "n/a",
-                          counted ? fmt("%.0f", sent / 1024.0) : "n/a", fmt("%.2f", r.seconds),
-                          mb(peak.pss.pssKB), note + failures(r.failed, r.firstFailure)});
+                          counted ? fmt("%.0f", sent * perToken) : "n/a",
+                          counted ? fmt("%.1f", sent / (1024.0 * 1024.0)) : "n/a",
+                          fmt("%.2f", r.seconds), mb(peak.pss.pssKB), note});
       }
       node.Stop(kStopGrace);
     }
