@@ -1,11 +1,13 @@
 // vantor-bench: runs the model-server simulator, the development task engine
 // and the node on loopback, drives load through the engine's front door and
-// the same load straight to the simulator, and prints one table of what it
-// measured next to those baselines. See bench/README.md.
+// the same load straight to the simulator, and prints a table of what it
+// measured next to those baselines, then a table of how the node's cost per
+// streamed chunk grows with its worker count and the answers' length. See
+// bench/README.md.
 //
 //   vantor-bench [--tasks N] [--idle-seconds N] [--stream-tokens N] ...
 //
-// Exits 0 once the table is printed; it reports the figures and does not
+// Exits 0 once the tables are printed; it reports the figures and does not
 // judge them.
 
 #include <signal.h>
