@@ -1,11 +1,13 @@
 // vantor-bench: runs the model-server simulator, the development task engine
 // and the node on loopback, drives load through the engine's front door and
-// the same load straight to the simulator, and prints one table of what it
-// measured next to those baselines. See bench/README.md.
+// the same load straight to the simulator, and prints a table of what it
+// measured next to those baselines, then a table of how the node's cost per
+// streamed chunk grows with its worker count and the answers' length. See
+// bench/README.md.
 //
 //   vantor-bench [--tasks N] [--idle-seconds N] [--stream-tokens N] ...
 //
-// Exits 0 once the table is printed; it reports the figures and does not
+// Exits 0 once the tables are printed; it reports the figures and does not
 // judge them.
 
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,6 +49,10 @@ const char* const kStreamModel = "bench-stream";
 // Served to the streaming node through a hosted provider's row (DeepInfra's),
 // pointed at the paced simulator's OpenAI-compatible interface.
 const char* const kProviderStreamModel = "bench-provider-stream";
+// Served by the scaling table's paced simulator only.
+const char* const kScaleModel = "bench-scale";
+// Answer length of the streams that warm up each scaling node (not counted).
+constexpr int kScaleWarmTokens = 16;
 const char* const kToken = "bench-token";
 
 struct Options {
@@ -58,6 +65,13 @@ struct Options {
   int streams = 64;
   int streamTokens = 500;
   int streamTps = 50;
+  // The scaling table: a node per worker count, streams of each length.
+  std::vector<int> scaleWorkers = {1, 8, 64};
+  std::vector<int> scaleTokens = {100, 1000, 4000};
+  int scaleStreams = 8;  // streams per cell: this many, or the worker count if more
+  int scaleTps = 1000;
+  bool scale = true;       // --no-scale leaves the table out
+  bool onlyScale = false;  // --only-scale runs nothing else
   std::string node = VANTOR_BENCH_NODE;
   std::string engine = VANTOR_BENCH_ENGINE;
   std::string sim = VANTOR_BENCH_SIM;
@@ -68,19 +82,22 @@ void usage() {
   std::fprintf(stderr,
                "usage: vantor-bench [--tasks N] [--in-flight N] [--workers N]\n"
                "  [--latency-requests N] [--warmup N] [--idle-seconds N] [--streams N]\n"
-               "  [--stream-tokens N] [--stream-tps N] [--node PATH] [--engine PATH] [--sim "
-               "PATH]\n"
-               "  [--keep-logs]\n");
+               "  [--stream-tokens N] [--stream-tps N] [--scale-workers N,N,...]\n"
+               "  [--scale-tokens N,N,...] [--scale-streams N] [--scale-tps N] [--no-scale]\n"
+               "  [--only-scale] [--node PATH] [--engine PATH] [--sim PATH] [--keep-logs]\n");
 }
 
 Options parseOptions(int argc, char** argv) {
   Options o;
   std::map<std::string, int*> ints = {
-      {"--tasks", &o.tasks},         {"--in-flight", &o.inFlight},
-      {"--workers", &o.workers},     {"--latency-requests", &o.latencyRequests},
-      {"--warmup", &o.warmup},       {"--idle-seconds", &o.idleSeconds},
-      {"--streams", &o.streams},     {"--stream-tokens", &o.streamTokens},
-      {"--stream-tps", &o.streamTps}};
+      {"--tasks", &o.tasks},          {"--in-flight", &o.inFlight},
+      {"--workers", &o.workers},      {"--latency-requests", &o.latencyRequests},
+      {"--warmup", &o.warmup},        {"--idle-seconds", &o.idleSeconds},
+      {"--streams", &o.streams},      {"--stream-tokens", &o.streamTokens},
+      {"--stream-tps", &o.streamTps}, {"--scale-streams", &o.scaleStreams},
+      {"--scale-tps", &o.scaleTps}};
+  std::map<std::string, std::vector<int>*> lists = {{"--scale-workers", &o.scaleWorkers},
+                                                    {"--scale-tokens", &o.scaleTokens}};
   std::map<std::string, std::string*> paths = {
       {"--node", &o.node}, {"--engine", &o.engine}, {"--sim", &o.sim}};
   for (int i = 1; i < argc; ++i) {
@@ -89,17 +106,40 @@ Options parseOptions(int argc, char** argv) {
       usage();
       std::exit(0);
     }
-    if (flag == "--keep-logs") {
-      o.keepLogs = true;
+    if (flag == "--keep-logs" || flag == "--no-scale" || flag == "--only-scale") {
+      if (flag == "--keep-logs") o.keepLogs = true;
+      if (flag == "--no-scale") o.scale = false;
+      if (flag == "--only-scale") o.onlyScale = true;
       continue;
     }
-    if (i + 1 >= argc || (!ints.contains(flag) && !paths.contains(flag))) {
+    if (i + 1 >= argc || (!ints.contains(flag) && !paths.contains(flag) && !lists.contains(flag))) {
       usage();
       std::exit(2);
     }
     std::string value = argv[++i];
     if (paths.contains(flag)) {
       *paths[flag] = value;
+      continue;
+    }
+    if (lists.contains(flag)) {
+      // Positive whole numbers separated by commas.
+      std::vector<int> numbers;
+      for (const char* at = value.c_str(); *at != '\0';) {
+        char* end = nullptr;
+        long n = std::strtol(at, &end, 10);
+        if (end == at || n < 1 || n > 1000000 || (*end != ',' && *end != '\0') ||
+            (*end == ',' && end[1] == '\0')) {
+          std::fprintf(stderr, "vantor-bench: bad list for %s: %s\n", flag.c_str(), value.c_str());
+          std::exit(2);
+        }
+        numbers.push_back(static_cast<int>(n));
+        at = *end == ',' ? end + 1 : end;
+      }
+      if (numbers.empty()) {
+        std::fprintf(stderr, "vantor-bench: empty list for %s\n", flag.c_str());
+        std::exit(2);
+      }
+      *lists[flag] = std::move(numbers);
       continue;
     }
     char* end = nullptr;
@@ -109,6 +149,10 @@ Options parseOptions(int argc, char** argv) {
       std::exit(2);
     }
     *ints[flag] = static_cast<int>(n);
+  }
+  if (o.onlyScale && !o.scale) {
+    std::fprintf(stderr, "vantor-bench: --only-scale and --no-scale exclude each other\n");
+    std::exit(2);
   }
   return o;
 }
@@ -168,20 +212,25 @@ int64_t bytesSentTo(pid_t pid, const std::string& peerPort) {
 
 // A one-message chat; both interfaces take this shape ("stream" must be
 // explicit for Ollama, which streams by default).
-std::string chatBody(const std::string& model, const std::string& text, bool stream) {
+// `maxTokens`, when set, asks for an answer of that many tokens ("max_tokens",
+// which the node hands to Ollama as "num_predict").
+std::string chatBody(const std::string& model, const std::string& text, bool stream,
+                     std::optional<int> maxTokens) {
   JSON body = {{"model", model},
                {"messages", JSON::array({JSON{{"role", "user"}, {"content", text}}})},
                {"stream", stream}};
+  if (maxTokens) body["max_tokens"] = *maxTokens;
   return body.dump();
 }
 
 std::vector<Exchange> chats(const std::string& url, const std::string& model,
-                            const std::string& tag, int count, std::optional<StreamFormat> stream) {
+                            const std::string& tag, int count, std::optional<StreamFormat> stream,
+                            std::optional<int> maxTokens = std::nullopt) {
   std::vector<Exchange> xs(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     xs[static_cast<size_t>(i)].url = url;
     xs[static_cast<size_t>(i)].body =
-        chatBody(model, tag + " " + std::to_string(i), stream.has_value());
+        chatBody(model, tag + " " + std::to_string(i), stream.has_value(), maxTokens);
     xs[static_cast<size_t>(i)].stream = stream;
   }
   return xs;
@@ -221,6 +270,11 @@ std::string fmt(const char* format, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, format, v);
   return buf;
+}
+
+// MB with one decimal from kB; "n/a" when not read.
+std::string mb(int64_t kb) {
+  return kb < 0 ? "n/a" : fmt("%.1f", static_cast<double>(kb) / 1024.0);
 }
 
 void printTable(const std::vector<std::pair<std::string, std::vector<Row>>>& sections) {
@@ -305,6 +359,36 @@ std::string failures(int failed, const std::string& first) {
 
 using Section = std::pair<std::string, std::vector<Row>>;
 
+// A table of its own: one row per cell of a run, the last column notes.
+struct Grid {
+  std::string title;
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+
+void printGrid(const Grid& g) {
+  std::vector<size_t> w(g.header.size());
+  for (size_t c = 0; c < w.size(); ++c) {
+    w[c] = g.header[c].size();
+    for (const auto& row : g.rows) w[c] = std::max(w[c], row[c].size());
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out = "|";
+    for (size_t c = 0; c < cells.size(); ++c) {
+      const bool notes = c + 1 == cells.size();
+      const std::string pad(notes ? 0 : w[c] - cells[c].size(), ' ');
+      out += " " + (notes ? cells[c] : pad + cells[c]) + (notes ? "" : " |");
+    }
+    std::printf("%s\n", out.c_str());
+  };
+  std::printf("%s\n", g.title.c_str());
+  line(g.header);
+  std::string rule = "|";
+  for (size_t c = 0; c + 1 < w.size(); ++c) rule += std::string(w[c] + 2, '-') + "|";
+  std::printf("%s\n", rule.c_str());
+  for (const auto& row : g.rows) line(row);
+}
+
 // The processes of one benchmark run and what is known about them: the
 // fast simulator and the engine start with the run, nodes as each phase
 // needs them.
@@ -315,7 +399,10 @@ class Bench {
         dir_(dir),
         procs_(dir),
         env_(InheritedEnv()),
-        simThreads_(std::to_string(std::max(256, 4 * o.inFlight + 4 * o.streams))) {}
+        simThreads_(std::to_string(
+            std::max({256, 4 * o.inFlight + 4 * o.streams,
+                      4 * *std::max_element(o.scaleWorkers.begin(), o.scaleWorkers.end()),
+                      4 * o.scaleStreams}))) {}
 
   // Starts the zero-delay simulator and the engine.
   void StartPeers() {
@@ -335,17 +422,19 @@ class Bench {
     frontDoor_ = "http://" + After(listening, "http=");
   }
 
-  // A node in front of `ollamaURL`, once it has registered.
-  // `extraEnv` adds variables (NAME=value) to its environment.
+  // A node in front of `ollamaURL`, once it has registered, with
+  // PARALLEL_WORKERS=`workers` (0: --workers). `extraEnv` adds variables
+  // (NAME=value) to its environment.
   Child& StartNode(const std::string& name, const std::string& ollamaURL,
-                   const std::vector<std::string>& extraEnv = {}) {
+                   const std::vector<std::string>& extraEnv = {}, int workers = 0) {
     const char* path = std::getenv("PATH");
-    std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                                    std::string("AUTH_TOKEN=") + kToken,
-                                    "TASK_ENGINE_GRPC_ADDR=" + grpcAddr_,
-                                    "OLLAMA_URL=" + ollamaURL,
-                                    "CLIENT_NAME=" + name,
-                                    "PARALLEL_WORKERS=" + std::to_string(o_.workers)};
+    std::vector<std::string> env = {
+        "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+        std::string("AUTH_TOKEN=") + kToken,
+        "TASK_ENGINE_GRPC_ADDR=" + grpcAddr_,
+        "OLLAMA_URL=" + ollamaURL,
+        "CLIENT_NAME=" + name,
+        "PARALLEL_WORKERS=" + std::to_string(workers > 0 ? workers : o_.workers)};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     Child& node = procs_.Spawn(name, {o_.node}, env);
     node.WaitForLine(node.ErrPath(), "Registered with Task Engine", kStartTimeout);
@@ -365,6 +454,10 @@ class Bench {
              {"node anonymous RSS (MB)", fmt("%.1f", n1.anonRssKB / 1024.0),
               fmt("%.1f", s1.anonRssKB / 1024.0),
               "RssAnon: the RSS without mapped files, which are mostly shared libraries"},
+             {"node PSS (MB)", mb(n1.pss.pssKB), mb(s1.pss.pssKB),
+              "Pss of smaps_rollup at the end: each page divided by the processes mapping it"},
+             {"node anonymous PSS (MB)", mb(n1.pss.pssAnonKB), mb(s1.pss.pssAnonKB),
+              "Pss_Anon of smaps_rollup at the end"},
              {"node CPU share (%)", fmt("%.3f", 100 * (n1.cpuSeconds - n0.cpuSeconds) / secs),
               fmt("%.3f", 100 * (s1.cpuSeconds - s0.cpuSeconds) / secs),
               "utime+stime / wall time, 10 ms ticks; baseline: the simulator"}}};
@@ -388,14 +481,18 @@ class Bench {
                  o_.inFlight);
     ProcSample sBefore = sim_->Sample();
     auto dNx = direct("many direct", o_.tasks);
+    PeakPssSampler simPss(sim_->Pid(), kPssSampleInterval);
     LoadResult dN = drive(dNx, o_.inFlight);
+    const PeakPssSampler::Peak simPeak = simPss.Stop();
     ProcSample sAfter = sim_->Sample();
     dNx.clear();
 
     ProcSample nodeBefore = node.Sample(), engBefore = engine_->Sample(),
                simBefore = sim_->Sample();
     auto nNx = viaNode("many node", o_.tasks);
+    PeakPssSampler nodePss(node.Pid(), kPssSampleInterval);
     LoadResult nN = drive(nNx, o_.inFlight);
+    const PeakPssSampler::Peak nodePeak = nodePss.Stop();
     ProcSample nodeAfter = node.Sample(), engAfter = engine_->Sample(), simAfter = sim_->Sample();
     nNx.clear();
 
@@ -422,7 +519,14 @@ class Bench {
          {"node peak RSS (MB)", fmt("%.1f", nodeAfter.peakRssKB / 1024.0),
           fmt("%.1f", sAfter.peakRssKB / 1024.0),
           "VmHWM over the node's life; baseline: the simulator's VmHWM after the straight "
-          "run"}}};
+          "run"},
+         {"node peak PSS (MB)", mb(nodePeak.pss.pssKB), mb(simPeak.pss.pssKB),
+          "highest Pss of " + std::to_string(nodePeak.samples) + " reads of smaps_rollup, every " +
+              std::to_string(kPssSampleInterval.count()) +
+              " ms during the run (the kernel keeps no peak of PSS); baseline: the simulator's "
+              "during the straight run"},
+         {"node peak anonymous PSS (MB)", mb(nodePeak.pss.pssAnonKB), mb(simPeak.pss.pssAnonKB),
+          "highest Pss_Anon of the same reads"}}};
 
     std::vector<Row> overhead = overheadRows(n1, d1, 1);
     for (Row& r : overheadRows(nN, dN, o_.inFlight)) overhead.push_back(std::move(r));
@@ -501,7 +605,95 @@ class Bench {
     sections.push_back(
         {shape + " (provider, Server-Sent Events)",
          relayRows(pn, pd, "the provider's event", pnBefore, pnAfter, ppBefore, ppAfter)});
+    streamNode.Stop(kStopGrace);
+    paced.Stop(kStopGrace);
     return sections;
+  }
+
+  // How the node's cost grows with the work: streamed Ollama chats through a
+  // node per worker count, answers of each length, all from a simulator
+  // paced at --scale-tps. Per cell the node's CPU and the bytes it sent to the
+  // engine, per chunk that reached the front-door client.
+  Grid Scaling() {
+    Child& sim = procs_.Spawn("sim-scale",
+                              {o_.sim, "--port", "0", "--models", kScaleModel, "--ttft", "0s",
+                               "--tps", std::to_string(o_.scaleTps), "--threads", simThreads_},
+                              env_);
+    const std::string url =
+        After(sim.WaitForLine(sim.OutPath(), "listening on", kStartTimeout), "listening on ");
+    const std::string grpcPort = grpcAddr_.substr(grpcAddr_.rfind(':') + 1);
+    const double tickUs = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+
+    Grid g;
+    g.title = "scaling: streamed Ollama chats through the node, simulator at " +
+              std::to_string(o_.scaleTps) +
+              " tokens/s; in flight = PARALLEL_WORKERS, streams = max(workers, " +
+              std::to_string(o_.scaleStreams) + "); a fresh node per worker count";
+    g.header = {"workers",
+                "tokens",
+                "streams",
+                "chunks",
+                "node CPU/chunk (us)",
+                "node CPU/token (us)",
+                "sim CPU/token (us)",
+                "engine CPU/token (us)",
+                "to engine/chunk (B)",
+                "to engine/token (B)",
+                "to engine (MB)",
+                "wall (s)",
+                "node peak PSS (MB)",
+                "notes"};
+    for (int workers : o_.scaleWorkers) {
+      Child& node = StartNode("node-scale-" + std::to_string(workers), url, {}, workers);
+      auto warm = chats(doorChat(), kScaleModel, "scale warm", std::min(workers, 8),
+                        StreamFormat::kSSE, kScaleWarmTokens);
+      drive(warm, workers);
+      for (int tokens : o_.scaleTokens) {
+        const int streams = std::max(workers, o_.scaleStreams);
+        std::fprintf(stderr,
+                     "vantor-bench: scaling, PARALLEL_WORKERS=%d, %d streams of %d tokens\n",
+                     workers, streams, tokens);
+        auto xs = chats(doorChat(), kScaleModel,
+                        "scale " + std::to_string(workers) + " " + std::to_string(tokens), streams,
+                        StreamFormat::kSSE, tokens);
+        const int64_t sentBefore = bytesSentTo(node.Pid(), grpcPort);
+        const ProcSample nodeBefore = node.Sample(), simBefore = sim.Sample(),
+                         engineBefore = engine_->Sample();
+        PeakPssSampler pss(node.Pid(), kPssSampleInterval);
+        const LoadResult r = drive(xs, workers);
+        const PeakPssSampler::Peak peak = pss.Stop();
+        const ProcSample nodeAfter = node.Sample(), simAfter = sim.Sample(),
+                         engineAfter = engine_->Sample();
+        const int64_t sentAfter = bytesSentTo(node.Pid(), grpcPort);
+
+        // Chunks: what reached the client. Tokens: what the simulator wrote
+        // for the answers that ended well, one Ollama line each, which the
+        // node relays as about one chunk each.
+        size_t chunks = 0;
+        for (const Exchange& x : xs) chunks += x.tracker ? x.tracker->Arrivals().size() : 0;
+        const auto written = static_cast<double>(streams - r.failed) * tokens;
+        const double perChunk = chunks ? 1.0 / static_cast<double>(chunks) : 0;
+        const double perToken = written > 0 ? 1.0 / written : 0;
+        const double nodeUs = 1e6 * (nodeAfter.cpuSeconds - nodeBefore.cpuSeconds);
+        const double simUs = 1e6 * (simAfter.cpuSeconds - simBefore.cpuSeconds);
+        const double engineUs = 1e6 * (engineAfter.cpuSeconds - engineBefore.cpuSeconds);
+        const bool counted = sentBefore >= 0 && sentAfter >= 0;
+        const auto sent = static_cast<double>(sentAfter - sentBefore);
+        const std::string note = "node CPU +-" + fmt("%.1f", tickUs * perChunk) +
+                                 " us/chunk (10 ms ticks)" + failures(r.failed, r.firstFailure);
+        g.rows.push_back({std::to_string(workers), std::to_string(tokens), std::to_string(streams),
+                          std::to_string(chunks), fmt("%.1f", nodeUs * perChunk),
+                          fmt("%.1f", nodeUs * perToken), fmt("%.1f", simUs * perToken),
+                          fmt("%.1f", engineUs * perToken),
+                          counted ? fmt("%.0f", sent * perChunk) : "n/a",
+                          counted ? fmt("%.0f", sent * perToken) : "n/a",
+                          counted ? fmt("%.1f", sent / (1024.0 * 1024.0)) : "n/a",
+                          fmt("%.2f", r.seconds), mb(peak.pss.pssKB), note});
+      }
+      node.Stop(kStopGrace);
+    }
+    sim.Stop(kStopGrace);
+    return g;
   }
 
   const std::string& SimURL() const { return simURL_; }
@@ -584,15 +776,25 @@ int runBenchmark(const Options& o, const std::string& dir) {
   bench.StartPeers();
 
   std::vector<Section> table;
-  Child& node = bench.StartNode("node", bench.SimURL());
-  table.push_back(bench.Idle(node));
-  for (Section& s : bench.Throughput(node)) table.push_back(std::move(s));
-  node.Stop(kStopGrace);
-  for (Section& s : bench.Streaming()) table.push_back(std::move(s));
+  if (!o.onlyScale) {
+    Child& node = bench.StartNode("node", bench.SimURL());
+    table.push_back(bench.Idle(node));
+    for (Section& s : bench.Throughput(node)) table.push_back(std::move(s));
+    node.Stop(kStopGrace);
+    for (Section& s : bench.Streaming()) table.push_back(std::move(s));
+  }
+  std::optional<Grid> scaling;
+  if (o.scale) scaling = bench.Scaling();
 
   bench.StopAll();
-  std::printf("\n");
-  printTable(table);
+  if (!table.empty()) {
+    std::printf("\n");
+    printTable(table);
+  }
+  if (scaling) {
+    std::printf("\n");
+    printGrid(*scaling);
+  }
   std::printf("\nload average %s at the end\n", loadAverage().c_str());
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "bench/measure.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,32 @@ std::vector<int64_t> RelayDelays(const TokenStamps& stamps, const std::vector<Ar
     delays.push_back(arrivals[next].arrivalUs - stamps.tokenUs[i]);
   }
   return delays;
+}
+
+PssFigures ParseSmapsRollup(std::string_view text) {
+  PssFigures figures;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    // "Name:   1234 kB"; the first line (the address range) has no such name.
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    int64_t* into = name == "Pss"        ? &figures.pssKB
+                    : name == "Pss_Anon" ? &figures.pssAnonKB
+                                         : nullptr;
+    if (into == nullptr) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    int64_t kb = 0;
+    auto [rest, error] = std::from_chars(value.data(), value.data() + value.size(), kb);
+    if (error != std::errc() || std::string_view(rest, value.data() + value.size()) != " kB") {
+      continue;
+    }
+    *into = kb;
+  }
+  return figures;
 }
 
 double Percentile(std::vector<double> values, double p) {

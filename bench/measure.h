@@ -67,6 +67,17 @@ std::optional<TokenStamps> ParseStampLine(std::string_view line);
 std::vector<int64_t> RelayDelays(const TokenStamps& stamps, const std::vector<Arrival>& arrivals,
                                  int* missing);
 
+// A process's proportional set size, from /proc/<pid>/smaps_rollup: every
+// resident page counted divided by the number of processes that map it, so
+// that shared libraries weigh only their share.
+struct PssFigures {
+  int64_t pssKB = -1;      // Pss; -1 when the text holds none
+  int64_t pssAnonKB = -1;  // Pss_Anon, which older kernels do not report; -1 then
+};
+
+// Reads the figures from the text of an smaps_rollup file.
+PssFigures ParseSmapsRollup(std::string_view text);
+
 // Nearest-rank percentile (p in (0, 100]) of the values; 0 for none.
 double Percentile(std::vector<double> values, double p);
 

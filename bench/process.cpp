@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,48 @@ ProcSample Child::Sample() const {
   sample.anonRssKB = statusField(status, "RssAnon:");
   sample.peakRssKB = statusField(status, "VmHWM:");
   sample.bytesWritten = statusField(readFile(base + "/io"), "wchar:");
+  sample.pss = ReadPss(pid_);
   return sample;
+}
+
+PssFigures ReadPss(pid_t pid) {
+  return ParseSmapsRollup(readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+}
+
+PeakPssSampler::PeakPssSampler(pid_t pid, std::chrono::milliseconds every) : pid_(pid) {
+  sample();
+  thread_ = std::jthread([this, every](std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      // Nothing but a stop ends the wait early.
+      wake_.wait_for(lock, stop, every, [] { return false; });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      sample();
+      lock.lock();
+    }
+  });
+}
+
+PeakPssSampler::~PeakPssSampler() { Stop(); }
+
+void PeakPssSampler::sample() {
+  const PssFigures now = ReadPss(pid_);
+  std::lock_guard lock(mu_);
+  if (now.pssKB < 0) return;
+  ++peak_.samples;
+  peak_.pss.pssKB = std::max(peak_.pss.pssKB, now.pssKB);
+  peak_.pss.pssAnonKB = std::max(peak_.pss.pssAnonKB, now.pssAnonKB);
+}
+
+PeakPssSampler::Peak PeakPssSampler::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+    sample();
+  }
+  std::lock_guard lock(mu_);
+  return peak_;
 }
 
 bool Child::reapIfEnded() {

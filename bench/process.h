@@ -8,11 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "bench/measure.h"
 
 namespace vantor::bench {
 
@@ -31,7 +36,43 @@ struct ProcSample {
   int64_t anonRssKB = 0;     // RssAnon: VmRSS without mapped files (shared libraries)
   int64_t peakRssKB = 0;     // VmHWM
   int64_t bytesWritten = 0;  // wchar: every write(2) and send, to files and sockets
+  PssFigures pss;            // from smaps_rollup; -1 where it could not be read
 };
+
+// The PSS figures of process `pid` now; -1 where they could not be read.
+PssFigures ReadPss(pid_t pid);
+
+// The highest PSS figures of a process while it works. The kernel keeps a
+// peak of RSS (VmHWM) but none of PSS, so a thread of its own reads
+// smaps_rollup every `every` (and once more when stopped) and keeps the
+// highest Pss and the highest Pss_Anon, each at its own moment. A peak between
+// two reads goes unseen.
+class PeakPssSampler {
+ public:
+  PeakPssSampler(pid_t pid, std::chrono::milliseconds every);
+  ~PeakPssSampler();
+  PeakPssSampler(const PeakPssSampler&) = delete;
+  PeakPssSampler& operator=(const PeakPssSampler&) = delete;
+
+  struct Peak {
+    PssFigures pss;
+    int samples = 0;
+  };
+  // Stops the reads and returns the peaks; later calls return the same.
+  Peak Stop();
+
+ private:
+  void sample();
+
+  const pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  Peak peak_;
+  std::jthread thread_;
+};
+
+// How often the peak-PSS samplers read smaps_rollup.
+inline constexpr std::chrono::milliseconds kPssSampleInterval{100};
 
 class Child {
  public:

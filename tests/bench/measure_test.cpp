@@ -1,9 +1,16 @@
 #include "bench/measure.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "bench/process.h"
 
 namespace vantor::bench {
 namespace {
@@ -65,6 +72,58 @@ TEST(ParseStampLineTest, ReadsTheSimulatorsLineAndRejectsOthers) {
                           R"({"input":"a","token_us":["x"],"content_len":[1]})"}) {
     EXPECT_FALSE(ParseStampLine(bad)) << bad;
   }
+}
+
+TEST(ParseSmapsRollupTest, ReadsPssAndPssAnonByExactName) {
+  // As a 6.x kernel writes it; Pss_Dirty and SwapPss hold other figures that a
+  // match on part of the name would take.
+  const std::string rollup =
+      "564c6aae5000-7ffebc343000 ---p 00000000 00:00 0                          [rollup]\n"
+      "Rss:                9752 kB\n"
+      "Pss:                4307 kB\n"
+      "Pss_Dirty:          2112 kB\n"
+      "Pss_Anon:           1980 kB\n"
+      "Pss_File:           2195 kB\n"
+      "Anonymous:          2000 kB\n"
+      "SwapPss:              77 kB\n"
+      "Locked:                0 kB\n";
+  // A kernel before Pss_Anon existed: the same without it.
+  std::string older = rollup;
+  older.erase(older.find("Pss_Anon:"), older.find("Pss_File:") - older.find("Pss_Anon:"));
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t pss, pssAnon;
+  };
+  for (const Case& c : {
+           Case{"current kernel", rollup, 4307, 1980},
+           Case{"no Pss_Anon", older, 4307, -1},
+           Case{"last line without newline", "Pss:  12 kB\nPss_Anon: 5 kB", 12, 5},
+           Case{"empty (process gone)", "", -1, -1},
+           Case{"not a number", "Pss: many kB\nPss_Anon: 3 MB\n", -1, -1},
+       }) {
+    PssFigures f = ParseSmapsRollup(c.text);
+    EXPECT_EQ(f.pssKB, c.pss) << c.name;
+    EXPECT_EQ(f.pssAnonKB, c.pssAnon) << c.name;
+  }
+}
+
+TEST(PeakPssSamplerTest, StopTakesALastSampleAndKeepsTheHighest) {
+  // Long enough that no periodic read comes between start and stop.
+  PeakPssSampler sampler(getpid(), std::chrono::hours(1));
+  const PssFigures before = ReadPss(getpid());
+  ASSERT_GT(before.pssKB, 0);
+  constexpr size_t kBytes = 32 << 20;
+  auto block = std::make_unique<char[]>(kBytes);
+  std::memset(block.get(), 1, kBytes);  // resident and private: all of it counts
+  PeakPssSampler::Peak peak = sampler.Stop();
+  block.reset();
+  EXPECT_EQ(peak.samples, 2);
+  EXPECT_GE(peak.pss.pssKB, before.pssKB + static_cast<int64_t>(kBytes / 1024) * 9 / 10);
+  if (before.pssAnonKB >= 0) {
+    EXPECT_GE(peak.pss.pssAnonKB, before.pssAnonKB + static_cast<int64_t>(kBytes / 1024) * 9 / 10);
+  }
+  EXPECT_EQ(sampler.Stop().pss.pssKB, peak.pss.pssKB);
 }
 
 TEST(PercentileTest, NearestRank) {
