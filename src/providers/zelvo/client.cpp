@@ -103,17 +103,19 @@ BoundedLines::BoundedLines(httpclient::StreamedResponse& answer, size_t maxLine)
 Result<std::optional<std::string>> BoundedLines::Next() {
   for (;;) {
     const size_t nl = pending_.find('\n', scanned_);
-    if (std::min(nl, pending_.size()) > maxLine_) return std::unexpected(tooLong());
+    if (std::min(nl, pending_.size()) - start_ > maxLine_) return std::unexpected(tooLong());
     if (nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      scanned_ = 0;
+      std::string line = pending_.substr(start_, nl - start_);
+      start_ = scanned_ = nl + 1;
       return line;
     }
     scanned_ = pending_.size();
     if (ended_) {
-      if (pending_.empty()) return std::nullopt;
-      return std::exchange(pending_, std::string());
+      if (start_ == pending_.size()) return std::nullopt;
+      std::string rest = pending_.substr(start_);
+      pending_.clear();
+      start_ = scanned_ = 0;
+      return rest;
     }
     auto n = answer_.Read(buf_.data(), buf_.size());
     if (!n) return std::unexpected(n.error());
@@ -121,6 +123,12 @@ Result<std::optional<std::string>> BoundedLines::Next() {
       ended_ = true;
       continue;
     }
+    // The lines handed over leave the buffer once per read, not once per
+    // line: a read of many short lines would otherwise move the rest of the
+    // buffer for each of them.
+    pending_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
     pending_.append(buf_.data(), *n);
   }
 }

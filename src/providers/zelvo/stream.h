@@ -47,6 +47,7 @@ class BoundedLines {
   const size_t maxLine_;
   std::array<char, 16 << 10> buf_{};
   std::string pending_;
+  size_t start_ = 0;    // the next line starts here; what is before was handed over
   size_t scanned_ = 0;  // no line feed in pending_ before this offset
   bool ended_ = false;
 };
