@@ -1,4 +1,6 @@
 // The receive loop of the persistent stream and task delivery.
+#include <pthread.h>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/select.h"
@@ -13,7 +15,12 @@ using base::Result;
 
 void PersistentGRPCClient::startReceiveLoop(const StreamPtr& s) {
   auto self = shared_from_this();
-  spawn([self, s] { self->receiveLoop(s); }, /*joinOnClose=*/true);
+  spawn(
+      [self, s] {
+        pthread_setname_np(pthread_self(), "engine-receive");
+        self->receiveLoop(s);
+      },
+      /*joinOnClose=*/true);
 }
 
 void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {

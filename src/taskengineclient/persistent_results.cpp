@@ -1,4 +1,6 @@
 // Streaming of result chunks on the persistent stream.
+#include <pthread.h>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -18,6 +20,7 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
   auto self = shared_from_this();
   spawn(
       [self, taskID, chunks, done] {
+        pthread_setname_np(pthread_self(), "chunk-sender");
         int count = 0;
         bool failed = false;
         while (auto chunk = chunks->Recv()) {
@@ -64,6 +67,7 @@ Result<void> PersistentGRPCClient::StreamE2EEResultChunks(
   auto self = shared_from_this();
   spawn(
       [self, bound, taskID, chunks] {
+        pthread_setname_np(pthread_self(), "chunk-sender");
         int count = 0;
         while (auto chunk = chunks->Recv()) {
           ++count;
