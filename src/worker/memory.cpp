@@ -12,6 +12,10 @@
 
 namespace vantor::worker {
 
+// Under a sanitizer the memory is the sanitizer's allocator's, and glibc's own
+// arenas, which mallinfo2 walks, may not even be set up (the thread sanitizer
+// build crashed in it now and then): nothing is given back there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 
 // The process's resident memory, from /proc/self/statm through a descriptor
@@ -40,12 +44,6 @@ std::atomic<size_t> lowWater{SIZE_MAX};
 }  // namespace
 
 void releaseFreeMemory(size_t threshold) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Under a sanitizer the memory is the sanitizer's allocator's, and glibc's
-  // own arenas, which mallinfo2 walks, may not even be set up (the thread
-  // sanitizer build crashed in it now and then).
-  (void)threshold;
-#else
   // Asking the allocator walks every arena under its lock, which costs more
   // than a small task itself; the resident size tells cheaply whether there
   // can be that much to give back at all.
@@ -59,7 +57,9 @@ void releaseFreeMemory(size_t threshold) {
   const struct mallinfo2 info = mallinfo2();
   if (info.fordblks > threshold) malloc_trim(0);
   lowWater.store(residentBytes().value_or(SIZE_MAX), std::memory_order_relaxed);
-#endif
 }
+#else
+void releaseFreeMemory(size_t) {}
+#endif
 
 }  // namespace vantor::worker
