@@ -131,6 +131,45 @@ std::pair<Outcome, std::string> judge(const Exchange& x, bool engineKilled) {
   return {Outcome::kLost, "status " + std::to_string(x.status) + ": " + errorText(x.bodyHead)};
 }
 
+// What the node holds at one moment: threads by name, open files by kind.
+struct Holdings {
+  int threads = 0;
+  int files = 0;
+  double rssMB = 0;
+  double anonMB = 0;
+  std::map<std::string, int> threadNames;
+  std::map<std::string, int> fileKinds;  // socket, pipe, anon_inode:[eventfd], a path
+};
+
+Holdings HoldingsOf(const Child& node) {
+  Holdings h;
+  h.threads = node.Threads();
+  h.files = node.OpenFiles();
+  const ProcSample sample = node.Sample();
+  h.rssMB = sample.rssKB / 1024.0;
+  h.anonMB = sample.anonRssKB / 1024.0;
+  const std::string proc = "/proc/" + std::to_string(node.Pid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++h.threadNames[name];
+  }
+  for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code linkError;
+    std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+    if (const size_t colon = target.find(":[");
+        colon != std::string::npos && !target.starts_with("anon_inode")) {
+      target.resize(colon);  // socket:[123] -> socket, pipe:[45] -> pipe
+    }
+    ++h.fileKinds[linkError ? std::string("?") : target];
+  }
+  return h;
+}
+
 class Chaos {
  public:
   Chaos(const Options& o, const std::string& dir)
@@ -175,9 +214,7 @@ class Chaos {
     // worker threads started), not idle.
     auto warm = batch(0);
     Run(warm, o_.inFlight);
-    startThreads_ = node_->Threads();
-    startFiles_ = node_->OpenFiles();
-    startRSS_ = node_->Sample().rssKB;
+    trend_.emplace_back(0, HoldingsOf(*node_));
   }
 
   // One round with a kill at a random moment and a restart, then one round
@@ -197,12 +234,16 @@ class Chaos {
     auto clean = batch(i * 2 + 1);
     Run(clean, o_.inFlight);
     tally(clean, false);
+    // A sample after every tenth of the run shows whether what the node
+    // holds settles or keeps growing.
+    if (i == o_.restarts || i % std::max(1, o_.restarts / 10) == 0) {
+      trend_.emplace_back(i, HoldingsOf(*node_));
+    }
   }
 
   int Report() {
-    const int endThreads = node_->Threads();
-    const int endFiles = node_->OpenFiles();
-    const int64_t endRSS = node_->Sample().rssKB;
+    const Holdings& first = trend_.front().second;
+    const Holdings& last = trend_.back().second;
     std::printf("\n| figure | value |\n|---|---|\n");
     std::printf("| engine restarts survived (node registered again) | %d of %d |\n", survived_,
                 o_.restarts);
@@ -215,10 +256,27 @@ class Chaos {
         "| request time p50 / p99 / max (s), rounds without a kill | %.3f / %.3f / %.3f |\n",
         Percentile(t_.seconds, 50), Percentile(t_.seconds, 99),
         t_.seconds.empty() ? 0.0 : *std::max_element(t_.seconds.begin(), t_.seconds.end()));
-    std::printf("| node threads, start -> end | %d -> %d |\n", startThreads_, endThreads);
-    std::printf("| node open files, start -> end | %d -> %d |\n", startFiles_, endFiles);
-    std::printf("| node RSS (MB), start -> end | %.1f -> %.1f |\n", startRSS_ / 1024.0,
-                endRSS / 1024.0);
+    std::printf("| node threads, start -> end | %d -> %d |\n", first.threads, last.threads);
+    std::printf("| node open files, start -> end | %d -> %d |\n", first.files, last.files);
+    std::printf("| node RSS (MB), start -> end | %.1f -> %.1f |\n", first.rssMB, last.rssMB);
+    std::printf("\nwhat the node holds, after the warm-up (restart 0) and as the run goes on:\n");
+    std::printf("| after restart | threads | open files | RSS (MB) | anonymous RSS (MB) |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const auto& [at, h] : trend_) {
+      std::printf("| %d | %d | %d | %.1f | %.1f |\n", at, h.threads, h.files, h.rssMB, h.anonMB);
+    }
+    const auto compare = [](const char* title, const std::map<std::string, int>& a,
+                            const std::map<std::string, int>& b) {
+      std::map<std::string, std::pair<int, int>> both;
+      for (const auto& [k, n] : a) both[k].first = n;
+      for (const auto& [k, n] : b) both[k].second = n;
+      std::printf("\n%s, start -> end:\n", title);
+      for (const auto& [k, n] : both) {
+        std::printf("  %-32s %4d -> %4d\n", k.c_str(), n.first, n.second);
+      }
+    };
+    compare("node threads by name", first.threadNames, last.threadNames);
+    compare("node open files by kind", first.fileKinds, last.fileKinds);
     const auto reasons = [](const char* title, const std::map<std::string, int>& why) {
       if (why.empty()) return;
       std::printf("\n%s:\n", title);
@@ -355,8 +413,7 @@ class Chaos {
   Child* node_ = nullptr;
   int engines_ = 0;
   int survived_ = 0;
-  int startThreads_ = 0, startFiles_ = 0;
-  int64_t startRSS_ = 0;
+  std::vector<std::pair<int, Holdings>> trend_;
   Tally t_;
 };
 
