@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -187,6 +188,18 @@ Result<void> appendScalar(std::string& out, const JSON& v) {
   return std::unexpected(Error("json: unsupported value: discarded"));
 }
 
+// How many ASCII bytes start at s[i], looked at eight at a time: most text is
+// ASCII, and the chunks of a long answer are checked whole each time.
+size_t asciiRun(std::string_view s, size_t i) {
+  const size_t start = i;
+  for (uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - start;
+}
+
 // Appends the UTF-8 sequence at s[i], or U+FFFD for a byte that does not start
 // a valid one; returns how many bytes of `s` it took.
 size_t appendValidSequence(std::string& out, std::string_view s, size_t i) {
@@ -203,7 +216,12 @@ size_t appendValidSequence(std::string& out, std::string_view s, size_t i) {
 std::string sanitizeUTF8Impl(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) i += appendValidSequence(out, s, i);
+  for (size_t i = 0; i < s.size();) {
+    const size_t ascii = asciiRun(s, i);
+    out.append(s, i, ascii);
+    i += ascii;
+    if (i < s.size()) i += appendValidSequence(out, s, i);
+  }
   return out;
 }
 
@@ -431,6 +449,8 @@ std::string ValidUTF8(std::string_view text) { return sanitizeUTF8Impl(text); }
 
 bool IsValidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    i += asciiRun(text, i);
+    if (i == text.size()) break;
     const size_t n = validSequenceLength(text, i);
     if (n == 0) return false;
     i += n;

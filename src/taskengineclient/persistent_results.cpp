@@ -28,7 +28,14 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
           ::taskengine::ClientMessage msg;
           auto* rc = msg.mutable_result_chunk();
           rc->set_task_id(taskID);
-          rc->set_content_chunk(base::ValidUTF8(*chunk));
+          // The engine's text field must be UTF-8; a chunk that is (the
+          // usual case) is moved into the message rather than copied.
+          const size_t length = chunk->size();
+          if (base::IsValidUTF8(*chunk)) {
+            rc->set_content_chunk(std::move(*chunk));
+          } else {
+            rc->set_content_chunk(base::ValidUTF8(*chunk));
+          }
           rc->set_done(false);
           // Always the stream current at this moment, so that chunks go on
           // after a reconnection made by another thread.
@@ -37,8 +44,8 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
             failed = true;
             break;
           }
-          metrics::Global().ResultChunk(chunk->size());
-          base::Logf("Sent chunk %d for task %s (length: %d)", count, taskID, chunk->size());
+          metrics::Global().ResultChunk(length);
+          base::Logf("Sent chunk %d for task %s (length: %d)", count, taskID, length);
         }
         if (!failed) {
           base::Logf("All chunks sent for task %s (total: %d), sending done signal", taskID, count);

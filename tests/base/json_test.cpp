@@ -196,6 +196,44 @@ TEST(ParseJSONTest, ReadsInvalidUTF8AsReplacementCharacter) {
             "b");
 }
 
+// Text is checked eight ASCII bytes at a time: a sequence that is bad, cut,
+// overlong or a surrogate is found wherever it sits against those words, and a
+// good one anywhere is kept as it is.
+TEST(ValidUTF8Test, EverySequenceAtEveryOffsetInASCII) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xff", false},
+      {"\x80", false},
+      {"\xc3", false},
+      {"\xe2\x82", false},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + c.bytes + std::string(19 - at, 'b');
+      EXPECT_EQ(IsValidUTF8(text), c.valid) << at;
+      const std::string repaired = ValidUTF8(text);
+      if (c.valid) {
+        EXPECT_EQ(repaired, text) << at;
+      } else {
+        EXPECT_TRUE(IsValidUTF8(repaired)) << at;
+        EXPECT_EQ(repaired.substr(0, at + 3), std::string(at, 'a') + "\xef\xbf\xbd") << at;
+        EXPECT_TRUE(repaired.ends_with(std::string(19 - at, 'b'))) << at;
+      }
+    }
+  }
+  EXPECT_TRUE(IsValidUTF8(""));
+  EXPECT_EQ(ValidUTF8(std::string(64, 'x')), std::string(64, 'x'));
+}
+
 TEST(ParseJSONTest, ScalarsAndDuplicateKeys) {
   auto null = ParseJSON("null");
   ASSERT_TRUE(null.has_value());
