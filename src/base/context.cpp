@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -35,7 +37,10 @@ class DeadlineQueue {
 
  private:
   DeadlineQueue() {
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "deadlines");
+      Run();
+    }).detach();
   }
 
   void Run() {
