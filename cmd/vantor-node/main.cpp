@@ -5,11 +5,16 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/duration.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "entry/run.h"
 #include "worker/worker.h"
 
 namespace {
+
+// How long the exit waits for log lines being written by other threads.
+constexpr vantor::base::Duration kExitLogFlush = std::chrono::seconds(2);
 
 // The worker as the entry logic sees it.
 class WorkerNode : public vantor::entry::Node {
@@ -42,7 +47,9 @@ int main() {
   // The worker's threads (task handlers, the engine client's loops) may still
   // be running: tasks in flight end with the process. Returning from main would
   // run static destructors underneath them, so the process ends here without
-  // them, once the log is out.
+  // them, once the log is out: lines other threads are still writing (the
+  // last ones may be this thread's) are waited for, up to a bound.
+  vantor::base::FlushLog(kExitLogFlush);
   std::fflush(stderr);
   std::_Exit(status);
 }
