@@ -143,8 +143,6 @@ struct Holdings {
 
 Holdings HoldingsOf(const Child& node) {
   Holdings h;
-  h.threads = node.Threads();
-  h.files = node.OpenFiles();
   const ProcSample sample = node.Sample();
   h.rssMB = sample.rssKB / 1024.0;
   h.anonMB = sample.anonRssKB / 1024.0;
@@ -167,6 +165,8 @@ Holdings HoldingsOf(const Child& node) {
     }
     ++h.fileKinds[linkError ? std::string("?") : target];
   }
+  for (const auto& [name, n] : h.threadNames) h.threads += n;
+  for (const auto& [kind, n] : h.fileKinds) h.files += n;
   return h;
 }
 

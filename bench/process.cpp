@@ -170,25 +170,6 @@ void Child::Kill() {
   pid_ = -1;
 }
 
-int Child::Threads() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
-
-int Child::OpenFiles() const {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
-}
-
 std::vector<std::string> InheritedEnv() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);

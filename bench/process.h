@@ -102,10 +102,6 @@ class Child {
   // SIGKILL at once, and reaps.
   void Kill();
 
-  // Threads and open file descriptors, from /proc.
-  int Threads() const;
-  int OpenFiles() const;
-
   // The last lines of its standard error, for failure messages.
   std::string ErrTail() const;
 

@@ -109,8 +109,15 @@ struct Output {
   std::condition_variable room;  // pending has room again
 };
 
+void flushAtExit();
+
+// Made on the first line; from then on the process's exit waits for lines
+// other threads are still writing.
 Output& TheOutput() {
-  static auto* out = new Output;
+  static auto* out = [] {
+    std::atexit(flushAtExit);
+    return new Output;
+  }();
   return *out;
 }
 
@@ -121,14 +128,14 @@ constexpr size_t kMaxPendingLog = size_t{1} << 20;
 // How long the process's exit waits for lines other threads are writing.
 constexpr Duration kExitLogFlush = std::chrono::seconds(2);
 
+// Keeps steady_clock::now() + timeout from overflowing for "forever".
+constexpr Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
+
 void flushAtExit() { FlushLog(kExitLogFlush); }
 
 }  // namespace
 
 void LogLine(std::string_view message) {
-  // Lines logged just before the process exits still reach standard error.
-  static const bool flushRegistered = std::atexit(flushAtExit) == 0;
-  (void)flushRegistered;
   // One final newline ends the line; any other is part of the text.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = TimePrefix();
@@ -161,8 +168,8 @@ bool FlushLog(Duration timeout) {
   Output& out = TheOutput();
   std::unique_lock<std::mutex> lock(LoggerMutex());
   ++out.flushWaiters;
-  const bool done = out.idle.wait_for(lock, std::min(timeout, Duration(std::chrono::hours(1))),
-                                      [&] { return !out.busy; });
+  const bool done =
+      out.idle.wait_for(lock, std::min(timeout, kLongestWait), [&] { return !out.busy; });
   --out.flushWaiters;
   return done;
 }
@@ -201,9 +208,7 @@ size_t LogCapture::Count(std::string_view substr) const {
 }
 
 bool LogCapture::WaitFor(std::string_view substr, Duration timeout) const {
-  // Keeps steady_clock::now() + timeout from overflowing for "forever".
-  constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
-  timeout = std::min(timeout, kLongest);
+  timeout = std::min(timeout, kLongestWait);
   std::unique_lock<std::mutex> lock(mu_);
   size_t checked = 0;
   return changed_.wait_for(lock, timeout, [&] {

@@ -144,17 +144,7 @@ class OllamaStreamingTest : public ::testing::Test {
   }
   // Waits for the message that ends the task's chunks.
   bool WaitForEndOfStream(const std::string& taskID) const {
-    return engine.WaitFor(
-        [&](const std::vector<FakeEngine::Received>& all) {
-          for (const auto& m : all) {
-            if (m.message.has_result_chunk() && m.message.result_chunk().task_id() == taskID &&
-                m.message.result_chunk().done()) {
-              return true;
-            }
-          }
-          return false;
-        },
-        kWait);
+    return engine.WaitForDone(taskID, kWait);
   }
   std::vector<::taskengine::SubmitResultRequest> Submits(const std::string& taskID) const {
     std::vector<::taskengine::SubmitResultRequest> out;
