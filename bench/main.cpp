@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/driver.h"
+#include "bench/floor.h"
 #include "bench/measure.h"
 #include "bench/process.h"
 
@@ -496,6 +497,15 @@ class Bench {
     ProcSample nodeAfter = node.Sample(), engAfter = engine_->Sample(), simAfter = sim_->Sample();
     nNx.clear();
 
+    std::fprintf(stderr, "vantor-bench: the same tasks' HTTP exchanges by libcurl alone\n");
+    const ProcSample floorSimBefore = sim_->Sample();
+    const FloorResult floor =
+        RunHttpFloor(FloorClient::kLibcurl, simURL_, kFastModel, o_.tasks, o_.inFlight);
+    const ProcSample floorSimAfter = sim_->Sample();
+    const FloorResult viaClient =
+        RunHttpFloor(FloorClient::kNodeClient, simURL_, kFastModel, o_.tasks, o_.inFlight);
+    const ProcSample clientSimAfter = sim_->Sample();
+
     const double perTaskUs = 1e6 / o_.tasks;
     Section throughput{
         "throughput, " + std::to_string(o_.tasks) + " non-streamed chats, " +
@@ -516,6 +526,19 @@ class Bench {
           fmt("%.0f", (simAfter.cpuSeconds - simBefore.cpuSeconds) * perTaskUs),
           fmt("%.0f", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
           "the simulator serving the node; baseline: serving the benchmark straight"},
+         {"libcurl alone: CPU per task (us)", fmt("%.0f", floor.cpuSeconds * perTaskUs),
+          fmt("%.0f", (floorSimAfter.cpuSeconds - floorSimBefore.cpuSeconds) * perTaskUs),
+          "the node's three HTTP exchanges per task (two model listings, the chat, each on a "
+          "new connection) from " +
+              std::to_string(o_.inFlight) +
+              " plain threads, no node, engine or gRPC: the client-side floor of the "
+              "back-end traffic; baseline: the simulator's CPU per task serving them" +
+              failures(floor.failed, floor.firstFailure)},
+         {"node's HTTP client alone: CPU per task (us)", fmt("%.0f", viaClient.cpuSeconds * perTaskUs),
+          fmt("%.0f", (clientSimAfter.cpuSeconds - floorSimAfter.cpuSeconds) * perTaskUs),
+          "the same exchanges through the node's HTTP client as its Ollama client makes them "
+          "(time-out, a context per task); baseline: the simulator's CPU per task serving them" +
+              failures(viaClient.failed, viaClient.firstFailure)},
          {"node peak RSS (MB)", fmt("%.1f", nodeAfter.peakRssKB / 1024.0),
           fmt("%.1f", sAfter.peakRssKB / 1024.0),
           "VmHWM over the node's life; baseline: the simulator's VmHWM after the straight "

@@ -212,8 +212,29 @@ class Core {
   base::Result<void> executeTask(std::shared_ptr<taskengineclient::Task> task,
                                  TaskDispatcher& dispatcher);
   void beginTask(const std::shared_ptr<taskengineclient::Task>& task, base::TimePoint start);
-  base::ChannelPtr<bool> startCancellationMonitor(const std::string& id,
-                                                  const base::ContextPtr& taskCtx);
+  // A task's cancellation monitor: the queue it reports on, and the wait for
+  // its first look. Its thread starts only when that look is due, so that a
+  // task shorter than the interval never wakes a thread for it; once the
+  // watch is gone, no thread is started for it any more.
+  class CancellationWatch {
+   public:
+    CancellationWatch(base::ChannelPtr<bool> cancelled, base::ContextPtr firstLook,
+                      uint64_t startCallback)
+        : cancelled_(std::move(cancelled)),
+          firstLook_(std::move(firstLook)),
+          startCallback_(startCallback) {}
+    ~CancellationWatch() { firstLook_->RemoveCallback(startCallback_); }
+    CancellationWatch(const CancellationWatch&) = delete;
+    CancellationWatch& operator=(const CancellationWatch&) = delete;
+    const base::ChannelPtr<bool>& Cancelled() const { return cancelled_; }
+
+   private:
+    base::ChannelPtr<bool> cancelled_;
+    base::ContextPtr firstLook_;
+    uint64_t startCallback_;
+  };
+  std::unique_ptr<CancellationWatch> startCancellationMonitor(const std::string& id,
+                                                              const base::ContextPtr& taskCtx);
   base::ChannelPtr<DispatchResult> startHandler(std::shared_ptr<taskengineclient::Task> task,
                                                 TaskDispatcher& dispatcher,
                                                 const base::ContextPtr& taskCtx);
@@ -276,11 +297,13 @@ std::optional<std::string> validateModelForTask(
 
 // Polls the engine's view of a task every `interval` until `ctx` ends. When the
 // engine no longer knows the task, or reports it "failed", "completed" or
-// "declined", puts true on `cancelled` (without waiting) and returns.
+// "declined", puts true on `cancelled` (without waiting) and returns. With
+// `lookAtOnce` the first look comes at once instead of after an interval.
 void MonitorTaskCancellation(const std::shared_ptr<taskengineclient::EngineClient>& client,
                              const std::string& taskID, const base::ContextPtr& ctx,
                              const base::ChannelPtr<bool>& cancelled,
-                             base::Duration interval = kCancellationPollInterval);
+                             base::Duration interval = kCancellationPollInterval,
+                             bool lookAtOnce = false);
 
 // A response time in whole milliseconds, rounded down.
 int64_t ResponseTimeMillis(base::Duration elapsed);

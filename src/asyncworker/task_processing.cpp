@@ -162,11 +162,11 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   CancelOnExit cancelOnExit(cancelTask);
   updateActiveTask(id, [&](TaskInfo& info) { info.CancelFunc = cancelTask; });
 
-  auto cancelled = startCancellationMonitor(id, taskCtx);
+  const auto monitor = startCancellationMonitor(id, taskCtx);
   auto results = startHandler(std::move(task), dispatcher, taskCtx);
   bool wasCancelled = false;
   const DispatchResult outcome =
-      awaitOutcome(id, results, cancelled, taskCtx, cancelTask, wasCancelled);
+      awaitOutcome(id, results, monitor->Cancelled(), taskCtx, cancelTask, wasCancelled);
   const base::Duration elapsed = base::Clock::now() - start;
 
   // Counted once the outcome is known, before it is sent: whoever sees the
@@ -204,16 +204,23 @@ void Core::beginTask(const std::shared_ptr<Task>& task, base::TimePoint start) {
   }
 }
 
-// The cancellation monitor on a thread of its own; the returned queue
-// receives true when the engine has ended the task on its side.
-base::ChannelPtr<bool> Core::startCancellationMonitor(const std::string& id,
-                                                      const base::ContextPtr& taskCtx) {
+// The cancellation monitor on a thread of its own, started when its first
+// look is due (on the process's deadline thread, which only hands it to a
+// waiting thread); its queue receives true when the engine has ended the task
+// on its side.
+std::unique_ptr<Core::CancellationWatch> Core::startCancellationMonitor(
+    const std::string& id, const base::ContextPtr& taskCtx) {
   auto cancelled = base::MakeChannel<bool>(1);
-  spawn(
-      [client = EngineClient, id, taskCtx, cancelled, interval = Timings.cancellationPollInterval] {
-        MonitorTaskCancellation(client, id, taskCtx, cancelled, interval);
+  const base::Duration interval = Timings.cancellationPollInterval;
+  auto firstLook = base::WithTimeout(taskCtx, interval).first;
+  const uint64_t start =
+      firstLook->OnDone([this, client = EngineClient, id, taskCtx, cancelled, interval] {
+        if (taskCtx->Done()) return;  // the task ended before its first look
+        spawn([client, id, taskCtx, cancelled, interval] {
+          MonitorTaskCancellation(client, id, taskCtx, cancelled, interval, true);
+        });
       });
-  return cancelled;
+  return std::make_unique<CancellationWatch>(std::move(cancelled), std::move(firstLook), start);
 }
 
 // The handler on a thread of its own; an exception that escapes it becomes
@@ -317,12 +324,17 @@ void Core::updateActiveTask(const std::string& id, const std::function<void(Task
 
 void MonitorTaskCancellation(const std::shared_ptr<taskengineclient::EngineClient>& client,
                              const std::string& taskID, const base::ContextPtr& ctx,
-                             const base::ChannelPtr<bool>& cancelled, base::Duration interval) {
+                             const base::ChannelPtr<bool>& cancelled, base::Duration interval,
+                             bool lookAtOnce) {
   base::Ticker ticker(interval);
-  for (;;) {
-    bool ticked = false;
-    base::Select().Done(ctx, [] {}).Tick(ticker, [&] { ticked = true; }).Wait();
-    if (!ticked) break;
+  for (bool look = lookAtOnce;; look = false) {
+    if (look) {
+      if (ctx->Done()) break;
+    } else {
+      bool ticked = false;
+      base::Select().Done(ctx, [] {}).Tick(ticker, [&] { ticked = true; }).Wait();
+      if (!ticked) break;
+    }
     auto view = client->GetTaskStatus(taskID);
     if (!view) continue;
     const std::shared_ptr<Task>& seen = *view;

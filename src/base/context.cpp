@@ -21,9 +21,12 @@ class DeadlineQueue {
   uint64_t Add(TimePoint when, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     uint64_t id = next_id_++;
-    entries_.emplace(std::make_pair(when, id), std::move(fn));
+    const auto at = entries_.emplace(std::make_pair(when, id), std::move(fn)).first;
     ids_.emplace(id, when);
-    cv_.notify_one();
+    // The thread sleeps until the earliest entry; only a new earliest one
+    // changes that. (Waking it for every deadline cost a thread switch per
+    // request with a time-out.)
+    if (at == entries_.begin()) cv_.notify_one();
     return id;
   }
 
