@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "httpclient/client.h"
+#include "providers/ollama/client.h"
 
 namespace vantor::bench {
 namespace {
@@ -77,8 +78,9 @@ FloorResult RunHttpFloor(FloorClient client, const std::string& baseURL, const s
   FloorResult result;
   std::mutex mu;
   std::atomic<int> next{0};
-  const httpclient::Client http(
-      {.Timeout = std::chrono::minutes(5), .DisableKeepAlives = true});
+  // As the node's Ollama client without OLLAMA_TIMEOUT: no time-out on the
+  // client, the model listings bounded through their context.
+  const httpclient::Client http({.DisableKeepAlives = true});
   const auto start = std::chrono::steady_clock::now();
   const double cpu0 = processCPUSeconds();
   std::vector<std::thread> pool;
@@ -99,8 +101,14 @@ FloorResult RunHttpFloor(FloorClient client, const std::string& baseURL, const s
             error = i < 2 ? exchange(easy, getHeaders, tags, nullptr)
                           : exchange(easy, postHeaders, chat, &body);
           } else {
-            error = i < 2 ? nodeExchange(http, taskCtx.first, "GET", tags, "")
-                          : nodeExchange(http, taskCtx.first, "POST", chat, body);
+            if (i < 2) {
+              const auto listCtx =
+                  base::WithTimeout(taskCtx.first, providers::ollama::kModelListBound);
+              error = nodeExchange(http, listCtx.first, "GET", tags, "");
+              listCtx.second();
+            } else {
+              error = nodeExchange(http, taskCtx.first, "POST", chat, body);
+            }
           }
           if (!error.empty()) {
             if (failed++ == 0) firstFailure = std::move(error);

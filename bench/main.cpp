@@ -534,7 +534,8 @@ class Bench {
               " plain threads, no node, engine or gRPC: the client-side floor of the "
               "back-end traffic; baseline: the simulator's CPU per task serving them" +
               failures(floor.failed, floor.firstFailure)},
-         {"node's HTTP client alone: CPU per task (us)", fmt("%.0f", viaClient.cpuSeconds * perTaskUs),
+         {"node's HTTP client alone: CPU per task (us)",
+          fmt("%.0f", viaClient.cpuSeconds * perTaskUs),
           fmt("%.0f", (clientSimAfter.cpuSeconds - floorSimAfter.cpuSeconds) * perTaskUs),
           "the same exchanges through the node's HTTP client as its Ollama client makes them "
           "(time-out, a context per task); baseline: the simulator's CPU per task serving them" +
