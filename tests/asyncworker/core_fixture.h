@@ -90,6 +90,8 @@ class CoreTestPeer {
   static std::shared_mutex& TaskMutexOf(Core& core) { return core.TaskMutex; }
   static std::map<std::string, TaskInfo>& ActiveTasksOf(Core& core) { return core.ActiveTasks; }
   static void RunTaskStatusMonitor(Core& core) { core.TaskStatusMonitor(); }
+  // Threads of the core's per-task and background work, busy or waiting.
+  static size_t ThreadsOf(const Core& core) { return core.threads.Threads(); }
   static void RunProviderStatusChecker(Core& core, ProviderStatusCollector& collector) {
     core.RunProviderStatusChecker(collector);
   }

@@ -289,6 +289,28 @@ TEST_F(CoreTest, EngineSideEndCancelsTheTaskWithinOnePollPeriod) {
   Shutdown();  // the handlers refer to this test's locals
 }
 
+// A task that ends within the poll interval gets no thread for its
+// cancellation monitor: the monitor's thread starts when its first look is due.
+TEST_F(CoreTest, MonitorGetsAThreadOnlyWhenItsFirstLookIsDue) {
+  CoreTestPeer::TimingsOf(core).cancellationPollInterval = 1h;
+  auto running = std::make_shared<std::promise<void>>();
+  dispatcher.Set([this, running](const base::ContextPtr&, const taskengineclient::Task&) {
+    running->set_value();
+    gate.Wait();
+    return DispatchResult{base::JSON{{"ok", true}}, std::nullopt};
+  });
+  CoreTestPeer::PoolOf(core) = std::make_shared<Pool>(1);
+  RunCore(Settings(1));
+  ASSERT_TRUE(logs.WaitFor("Worker 0 started", kWait));
+  const size_t idle = CoreTestPeer::ThreadsOf(core);  // the background loops
+  ASSERT_TRUE(engine.PushTask(WireTask("short")));
+  ASSERT_EQ(running->get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(CoreTestPeer::ThreadsOf(core), idle + 1);  // the handler's alone
+  gate.Open();
+  ASSERT_TRUE(WaitForSubmit("short"));
+  EXPECT_EQ(Submits("short").at(0).result_data(), R"({"ok":true})");
+}
+
 TEST_F(CoreTest, HandlerIgnoringCancellationIsNotAwaited) {
   engine.SetTaskView(TaskView("slow", "completed"));
   auto returned = std::make_shared<std::promise<void>>();

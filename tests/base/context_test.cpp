@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,6 +116,41 @@ TEST(ContextTest, CancellingTheEarliestDeadlineWhileItIsAwaited) {
   auto [short_lived, cancel_short] = WithTimeout(Context::Background(), 5ms);
   short_lived->Wait();
   EXPECT_EQ(short_lived->Err()->Message(), "context deadline exceeded");
+}
+
+// The deadline thread sleeps until the earliest deadline and is woken only by
+// an earlier one: deadlines added latest-first, and an earliest one removed
+// while it is awaited, still end in the order of their times.
+TEST(ContextTest, DeadlinesEndInTheOrderOfTheirTimes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ended;
+  std::vector<std::pair<ContextPtr, CancelFunc>> held;
+  const auto add = [&](const std::string& name, Duration after) {
+    held.push_back(WithTimeout(Context::Background(), after));
+    held.back().first->OnDone([&, name] {
+      std::lock_guard lock(mu);
+      ended.push_back(name);
+      cv.notify_all();
+    });
+    return held.back();
+  };
+  const auto waitForEnded = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return ended.size() >= n; });
+  };
+  add("hour", 1h);
+  add("probe", 1ms);
+  // Once the probe has ended, the thread goes back to sleep until the hour.
+  ASSERT_TRUE(waitForEnded(1));
+  add("mid", 90ms);
+  add("early", 45ms);
+  add("removed", 5ms).second();  // cancelled at once: ends first, as cancelled
+  ASSERT_TRUE(waitForEnded(4));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ended, (std::vector<std::string>{"probe", "removed", "early", "mid"}));
+  EXPECT_EQ(held[2].first->Err()->Message(), "context deadline exceeded");
+  EXPECT_EQ(held[4].first->Err()->Message(), "context canceled");
 }
 
 TEST(ContextTest, RemovedCallbackNeverRuns) {
