@@ -267,9 +267,10 @@ class Core {
   void updateActiveTask(const std::string& id, const std::function<void(TaskInfo&)>& change);
   void removeActiveTask(const std::string& id);
 
-  // Runs `fn` on a thread of its own (a reused one where possible); Join
-  // waits for all of them.
-  void spawn(std::function<void()> fn);
+  // Runs `fn` on a thread of its own (a reused one where possible), named
+  // `name` (at most 15 characters; `top -H` and /proc/<pid>/task/*/comm show
+  // it); Join waits for all of them.
+  void spawn(const char* name, std::function<void()> fn);
 
   std::atomic<bool> Running{false};
   std::map<std::string, TaskInfo> ActiveTasks;

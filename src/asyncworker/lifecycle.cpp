@@ -1,4 +1,6 @@
 // Start-up, registration, stop and close of the worker core.
+#include <pthread.h>
+
 #include <thread>
 #include <vector>
 
@@ -23,7 +25,12 @@ void Core::SetEngineClient(std::shared_ptr<taskengineclient::EngineClient> clien
 
 bool Core::active() const { return Running.load() && !ctx->Done(); }
 
-void Core::spawn(std::function<void()> fn) { threads.Spawn(std::move(fn)); }
+void Core::spawn(const char* name, std::function<void()> fn) {
+  threads.Spawn([name, fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name);
+    fn();
+  });
+}
 
 void Core::Join() {
   cancel();
@@ -137,11 +144,11 @@ void Core::sendInitialHeartbeat() {
 // Sets Running first, so that no loop sees it false.
 void Core::startBackgroundLoops(const LifecycleConfig& settings) {
   Running.store(true);
-  spawn([this] { HeartbeatLoop(); });
-  spawn([this] { TaskStatusMonitor(); });
+  spawn("heartbeat", [this] { HeartbeatLoop(); });
+  spawn("task-status", [this] { TaskStatusMonitor(); });
   if (settings.ProviderStatus) {
     ProviderStatusCollector* collector = settings.ProviderStatus;
-    spawn([this, collector] { RunProviderStatusChecker(*collector); });
+    spawn("provider-status", [this, collector] { RunProviderStatusChecker(*collector); });
   }
 }
 
@@ -161,8 +168,10 @@ void Core::runWorkerTasks(const LifecycleConfig& settings,
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    workers.emplace_back(
-        [this, i, &settings, &processTask] { workerTask(i, settings, processTask); });
+    workers.emplace_back([this, i, &settings, &processTask] {
+      pthread_setname_np(pthread_self(), "worker");
+      workerTask(i, settings, processTask);
+    });
   }
   for (auto& w : workers) w.join();
 }

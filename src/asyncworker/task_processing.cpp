@@ -216,7 +216,7 @@ std::unique_ptr<Core::CancellationWatch> Core::startCancellationMonitor(
   const uint64_t start =
       firstLook->OnDone([this, client = EngineClient, id, taskCtx, cancelled, interval] {
         if (taskCtx->Done()) return;  // the task ended before its first look
-        spawn([client, id, taskCtx, cancelled, interval] {
+        spawn("task-monitor", [client, id, taskCtx, cancelled, interval] {
           MonitorTaskCancellation(client, id, taskCtx, cancelled, interval, true);
         });
       });
@@ -230,7 +230,7 @@ base::ChannelPtr<DispatchResult> Core::startHandler(std::shared_ptr<Task> task,
                                                     TaskDispatcher& dispatcher,
                                                     const base::ContextPtr& taskCtx) {
   auto results = base::MakeChannel<DispatchResult>(1);
-  spawn([task = std::move(task), &dispatcher, taskCtx, results] {
+  spawn("task-handler", [task = std::move(task), &dispatcher, taskCtx, results] {
     DispatchResult out;
     auto failed = [&](const std::string& description) {
       base::Logf("Task %s panic: %v", task->ID, description);

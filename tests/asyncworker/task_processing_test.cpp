@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <iostream>
+#include <set>
+#include <string>
 
 #include "asyncworker/core.h"
 #include "asyncworker/core_fixture.h"
@@ -447,6 +450,15 @@ void PushAll(FakeEngine& engine, const ScriptedEngineClient& scripted,
   ASSERT_TRUE(scripted.WaitForSubmits(alreadySubmitted + n, 60s));
 }
 
+// Threads the core starts (it names them), and unnamed ones.
+int CoreThreadCount() {
+  static const std::set<std::string> names = {"worker",    "task-handler", "task-monitor",
+                                              "heartbeat", "task-status",  "provider-status"};
+  return OwnThreadCount() +
+         static_cast<int>(std::ranges::count_if(vantor::testing::ThreadNames(),
+                                                [](const auto& n) { return names.contains(n); }));
+}
+
 TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
   CoreTestPeer::TimingsOf(core).cancellationPollInterval = 5ms;
   CoreTestPeer::TimingsOf(core).lateResultWait = 10ms;  // lingering handlers use it up in full
@@ -479,14 +491,14 @@ TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
     }
     return out;
   };
-  const int beforeCore = OwnThreadCount();
+  const int beforeCore = CoreThreadCount();
   CoreTestPeer::PoolOf(core) = std::make_shared<Pool>(4);
   RunCore(Settings(4));
   ASSERT_TRUE(logs.WaitFor("Worker 3 started", kWait));
 
   // Warm up gRPC's own threads and the core's paths before counting.
   PushAll(engine, *scripted, ids("warm-", 60), 0);
-  const int baseline = OwnThreadCount();
+  const int baseline = CoreThreadCount();
   const int baselineAll = ThreadCount();
 
   PushAll(engine, *scripted, ids("lt-", 1000), 60);
@@ -506,17 +518,17 @@ TEST_F(CoreTest, ThousandTasksWithCancellationsLeaveNoThreadBehind) {
   // Each task's handler and monitor run on threads the core reuses, so their
   // number follows how many ran at once (the hundred lingering handlers and
   // the four workers' tasks beside them), not the thousand tasks run.
-  EXPECT_LE(OwnThreadCount(), baseline + 100 + 16);
+  EXPECT_LE(CoreThreadCount(), baseline + 100 + 16);
   // All threads, gRPC's included: reported, not compared (its pools may grow).
   std::cout << "threads: " << baselineAll << " before, " << ThreadCount() << " after\n";
 
   // Closing the core ends every thread it started.
   Shutdown();
   const auto deadline = Clock::now() + kWait;
-  int now = OwnThreadCount();
+  int now = CoreThreadCount();
   while (now > beforeCore && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);  // thread exits are not observable events
-    now = OwnThreadCount();
+    now = CoreThreadCount();
   }
   EXPECT_LE(now, beforeCore);
 }
