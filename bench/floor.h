@@ -3,9 +3,9 @@
 // The part of a non-streamed task's cost that the protocol itself makes
 // unavoidable on the back-end side: the three HTTP exchanges the node makes
 // per Ollama chat (two model listings and the chat, each on a new
-// connection), made by libcurl alone from plain threads, with nothing of the
-// node around them. Its CPU per task is what any libcurl client pays for the
-// same traffic.
+// connection), made from plain threads with nothing else of the node around
+// them: by libcurl alone, whose CPU per task is what any libcurl client pays
+// for the same traffic, or by the node's HTTP client.
 
 #include <string>
 
@@ -19,9 +19,10 @@ struct FloorResult {
 };
 
 // Who makes the exchanges: libcurl's easy interface, one handle per thread,
-// or the node's own HTTP client as its Ollama client uses it (a time-out, a
-// context per task, no kept-alive connections), which shows what the node's
-// layer over libcurl costs.
+// or the node's own HTTP client as its Ollama client uses it (no client
+// time-out, a context per task, the model listings bounded through a child
+// context, no kept-alive connections), which shows what the node's layer
+// over libcurl costs.
 enum class FloorClient { kLibcurl, kNodeClient };
 
 // Runs `tasks` tasks' exchanges against the Ollama API at `baseURL` for

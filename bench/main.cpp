@@ -538,7 +538,8 @@ class Bench {
           fmt("%.0f", viaClient.cpuSeconds * perTaskUs),
           fmt("%.0f", (clientSimAfter.cpuSeconds - floorSimAfter.cpuSeconds) * perTaskUs),
           "the same exchanges through the node's HTTP client as its Ollama client makes them "
-          "(time-out, a context per task); baseline: the simulator's CPU per task serving them" +
+          "(no client time-out, a context per task, the listings bounded to 30 s through "
+          "theirs); baseline: the simulator's CPU per task serving them" +
               failures(viaClient.failed, viaClient.firstFailure)},
          {"node peak RSS (MB)", fmt("%.1f", nodeAfter.peakRssKB / 1024.0),
           fmt("%.1f", sAfter.peakRssKB / 1024.0),

@@ -287,7 +287,7 @@ class Core {
   std::mutex haltMu;
   std::optional<base::Error> haltedBy;  // guarded by haltMu
 
-  base::ReusableThreads threads;
+  base::ReusableThreads threads{"core-idle"};
 };
 
 // Whether `task` may run here: none, or the rejection message. An Ollama model

@@ -205,9 +205,9 @@ void Core::beginTask(const std::shared_ptr<Task>& task, base::TimePoint start) {
 }
 
 // The cancellation monitor on a thread of its own, started when its first
-// look is due (on the process's deadline thread, which only hands it to a
-// waiting thread); its queue receives true when the engine has ended the task
-// on its side.
+// look is due (by the process's deadline thread, which hands it to a waiting
+// thread of the core, or starts one); its queue receives true when the engine
+// has ended the task on its side.
 std::unique_ptr<Core::CancellationWatch> Core::startCancellationMonitor(
     const std::string& id, const base::ContextPtr& taskCtx) {
   auto cancelled = base::MakeChannel<bool>(1);

@@ -21,12 +21,12 @@ class DeadlineQueue {
   uint64_t Add(TimePoint when, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     uint64_t id = next_id_++;
-    const auto at = entries_.emplace(std::make_pair(when, id), std::move(fn)).first;
+    entries_.emplace(std::make_pair(when, id), std::move(fn));
     ids_.emplace(id, when);
-    // The thread sleeps until the earliest entry; only a new earliest one
-    // changes that. (Waking it for every deadline cost a thread switch per
-    // request with a time-out.)
-    if (at == entries_.begin()) cv_.notify_one();
+    // Only a deadline before the time the thread sleeps until needs it awake;
+    // an awake thread looks at the queue before it sleeps again. (Waking it
+    // for every deadline cost a thread switch per request with a time-out.)
+    if (when < sleepingUntil_) cv_.notify_one();
     return id;
   }
 
@@ -50,15 +50,20 @@ class DeadlineQueue {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        sleepingUntil_ = TimePoint::max();
         cv_.wait(lock);
+        sleepingUntil_ = TimePoint::min();
         continue;
       }
       auto first = entries_.begin();
       // A copy: the wait re-reads the time after waking, when the entry may
-      // already have been removed by another thread.
+      // already have been removed by another thread. A removed earliest entry
+      // only makes the thread wake early once, to find the next one.
       const TimePoint when = first->first.first;
       if (Clock::now() < when) {
+        sleepingUntil_ = when;
         cv_.wait_until(lock, when);
+        sleepingUntil_ = TimePoint::min();
         continue;
       }
       auto fn = std::move(first->second);
@@ -75,6 +80,9 @@ class DeadlineQueue {
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> entries_;
   std::map<uint64_t, TimePoint> ids_;
   uint64_t next_id_ = 1;
+  // What the thread waits for: the earliest entry's time, TimePoint::max()
+  // with none, TimePoint::min() while it is awake.
+  TimePoint sleepingUntil_ = TimePoint::min();
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/threads.h"
 
+#include <pthread.h>
+
 namespace vantor::base {
 
 void ReusableThreads::Spawn(std::function<void()> fn) {
@@ -16,6 +18,7 @@ void ReusableThreads::Spawn(std::function<void()> fn) {
 }
 
 void ReusableThreads::loop() {
+  if (idleName_ != nullptr) pthread_setname_np(pthread_self(), idleName_);
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
@@ -24,6 +27,7 @@ void ReusableThreads::loop() {
       lock.unlock();
       fn();
       fn = nullptr;  // what it captured goes before the thread waits again
+      if (idleName_ != nullptr) pthread_setname_np(pthread_self(), idleName_);
       lock.lock();
       continue;
     }

@@ -19,7 +19,10 @@ namespace vantor::base {
 // functions that ever ran at once.
 class ReusableThreads {
  public:
-  ReusableThreads() = default;
+  // `idleName`, when given, names each thread while it waits for work (at
+  // most 15 characters): a thread otherwise keeps the name of the thread that
+  // started it, or of the function it ran last.
+  explicit ReusableThreads(const char* idleName = nullptr) : idleName_(idleName) {}
   ~ReusableThreads() { Join(); }
   ReusableThreads(const ReusableThreads&) = delete;
   ReusableThreads& operator=(const ReusableThreads&) = delete;
@@ -51,6 +54,7 @@ class ReusableThreads {
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   size_t waiting_ = 0;
+  const char* idleName_;
   bool stopping_ = false;
 };
 

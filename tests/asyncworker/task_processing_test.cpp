@@ -314,6 +314,29 @@ TEST_F(CoreTest, MonitorGetsAThreadOnlyWhenItsFirstLookIsDue) {
   EXPECT_EQ(Submits("short").at(0).result_data(), R"({"ok":true})");
 }
 
+// The monitor's first look at the engine's view comes one poll interval
+// after the task starts, not at once and not a second interval later.
+TEST_F(CoreTest, FirstLookComesOneIntervalIn) {
+  constexpr auto kInterval = 1s;
+  CoreTestPeer::TimingsOf(core).cancellationPollInterval = kInterval;
+  engine.SetTaskView(TaskView("watched", "processing"));
+  dispatcher.Set([this](const base::ContextPtr&, const taskengineclient::Task&) {
+    gate.Wait();
+    return DispatchResult{base::JSON{{"ok", true}}, std::nullopt};
+  });
+  CoreTestPeer::PoolOf(core) = std::make_shared<Pool>(1);
+  RunCore(Settings(1));
+  ASSERT_TRUE(logs.WaitFor("Worker 0 started", kWait));
+  const auto pushed = Clock::now();
+  ASSERT_TRUE(engine.PushTask(WireTask("watched")));
+  ASSERT_TRUE(scripted->WaitForStatusPolls("watched", 1, kWait));
+  const auto firstLook = Clock::now() - pushed;
+  EXPECT_GE(firstLook, kInterval);
+  EXPECT_LT(firstLook, 2 * kInterval);
+  gate.Open();
+  ASSERT_TRUE(WaitForSubmit("watched"));
+}
+
 TEST_F(CoreTest, HandlerIgnoringCancellationIsNotAwaited) {
   engine.SetTaskView(TaskView("slow", "completed"));
   auto returned = std::make_shared<std::promise<void>>();
@@ -453,7 +476,8 @@ void PushAll(FakeEngine& engine, const ScriptedEngineClient& scripted,
 // Threads the core starts (it names them), and unnamed ones.
 int CoreThreadCount() {
   static const std::set<std::string> names = {"worker",    "task-handler", "task-monitor",
-                                              "heartbeat", "task-status",  "provider-status"};
+                                              "heartbeat", "task-status",  "provider-status",
+                                              "core-idle"};
   return OwnThreadCount() +
          static_cast<int>(std::ranges::count_if(vantor::testing::ThreadNames(),
                                                 [](const auto& n) { return names.contains(n); }));

@@ -141,11 +141,12 @@ TEST(ContextTest, DeadlinesEndInTheOrderOfTheirTimes) {
   };
   add("hour", 1h);
   add("probe", 1ms);
-  // Once the probe has ended, the thread goes back to sleep until the hour.
+  // Once the probe has ended, the thread goes back to sleep until the hour
+  // (most likely before the next deadline comes; if not, it finds them anyway).
   ASSERT_TRUE(waitForEnded(1));
-  add("mid", 90ms);
-  add("early", 45ms);
-  add("removed", 5ms).second();  // cancelled at once: ends first, as cancelled
+  add("mid", 600ms);
+  add("early", 300ms);
+  add("removed", 50ms).second();  // cancelled at once: ends first, as cancelled
   ASSERT_TRUE(waitForEnded(4));
   std::lock_guard lock(mu);
   EXPECT_EQ(ended, (std::vector<std::string>{"probe", "removed", "early", "mid"}));
