@@ -208,6 +208,11 @@ class Chaos {
         // OpenRouter's models are listed by no server the node asks.
         "AVAILABLE_MODELS=chaos-llm,chaos/openrouter",
     };
+    // The allocator's settings reach the node, so that their effect on its
+    // memory under chaos can be compared.
+    for (const char* name : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     node_ = &procs_.Spawn("node", {VANTOR_BENCH_NODE}, env);
     if (!awaitRegistration()) throw std::runtime_error("the node did not register");
     // One round first, so that the start figures hold the node at work (its
