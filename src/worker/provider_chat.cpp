@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <string_view>
 
 #include "base/strings.h"
+#include "worker/request_data.h"
 
 namespace vantor::worker {
 
@@ -234,7 +234,7 @@ Result<ChatRequest> buildProviderChatCompletionRequest(const taskengineclient::T
   };
   request.Temperature = number("temperature").value_or(0);
   if (auto maxTokens = number("max_tokens")) {
-    request.MaxTokens = static_cast<int64_t>(std::trunc(*maxTokens));
+    request.MaxTokens = truncateToInteger(*maxTokens);
   }
   request.TopP = number("top_p").value_or(0);
   request.FrequencyPenalty = number("frequency_penalty").value_or(0);

@@ -212,5 +212,33 @@ TEST_F(OpenAINodeTest, ImagesToolCallsAndBadInputThenTheNodeGoesOn) {
   EXPECT_EQ(ResultData("after")["content"], "still here");
 }
 
+// A token limit beyond the integer range reaches the provider held to the
+// range's end, never as a wrapped or negative number; a fraction is cut off.
+// (The body passes through JSON's numbers on its way out, so the range's end
+// arrives as the nearest double, 2^63.)
+TEST_F(OpenAINodeTest, TokenLimitIsHeldToTheIntegerRange) {
+  fake_.SetReply("/v1/chat/completions", 200, R"({"choices":[{"message":{"content":"ok"}}]})");
+  constexpr double kEnd = 9223372036854775808.0;  // 2^63
+  struct Case {
+    const char* id;
+    double maxTokens;
+    double sent;
+  };
+  const std::vector<Case> cases = {
+      {"huge", 1e300, kEnd},
+      {"just-past", kEnd, kEnd},
+      {"huge-negative", -1e300, -kEnd},
+      {"fraction", 12.9, 12},
+  };
+  for (const auto& c : cases) {
+    engine_.PushTask(WireTask(
+        c.id, {"chat_completion", "tg-model", Chat("x", {{"max_tokens", c.maxTokens}}), ""}));
+    EXPECT_EQ(ResultData(c.id)["content"], "ok") << c.id;
+    const JSON sent = JSON::parse(fake_.Requests().back().body)["max_tokens"];
+    ASSERT_TRUE(sent.is_number()) << c.id;
+    EXPECT_EQ(sent.get<double>(), c.sent) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace vantor::e2e
