@@ -8,12 +8,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "taskengine/task_engine.pb.h"
 #include "taskengineclient/engine_client.h"
 #include "taskengineclient/task.h"
 
 // The three contracts through which the worker core reaches the back-ends.
 // The inference worker implements all of them.
+
+namespace taskengine {
+class ProviderStatus;
+}  // namespace taskengine
 
 namespace vantor::asyncworker {
 

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/timer.h"
+#include "taskengine/task_engine.pb.h"
 
 namespace vantor::asyncworker {
 

@@ -67,7 +67,7 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-std::string quoted(std::string_view s) {
+std::string quotedText(std::string_view s) {
   std::string out = "\"";
   out += s;
   out += '"';
@@ -167,11 +167,11 @@ std::optional<std::string> HeaderValue(const Headers& headers, std::string_view 
 Result<Request> NewRequest(const base::ContextPtr& ctx, std::string method, std::string url,
                            std::string body) {
   if (!validMethod(method)) {
-    return std::unexpected(Error("net/http: invalid method " + quoted(method)));
+    return std::unexpected(Error("net/http: invalid method " + quotedText(method)));
   }
   if (auto parsed = parseURL(url); !parsed) {
     return std::unexpected(
-        Error("parse " + quoted(RedactURL(url)) + ": " + parsed.error().Message()));
+        Error("parse " + quotedText(RedactURL(url)) + ": " + parsed.error().Message()));
   }
   Request req;
   req.Method = std::move(method);
@@ -328,7 +328,7 @@ struct StreamedResponse::Transfer {
   }
 
   Error Wrap(const Error& inner) const {
-    return Error(op + " " + quoted(urlText) + ": " + inner.Message(), inner);
+    return Error(op + " " + quotedText(urlText) + ": " + inner.Message(), inner);
   }
 
   // Records the end of the exchange; before the headers the text names the
@@ -485,13 +485,14 @@ struct StreamedResponse::Transfer {
   // other than http and https, or a context that has already ended.
   Result<void> Check(const Request& request) {
     if (!validMethod(request.Method)) {
-      return std::unexpected(Error("net/http: invalid method " + quoted(request.Method)));
+      return std::unexpected(Error("net/http: invalid method " + quotedText(request.Method)));
     }
     auto parsed = parseURL(request.URL);
     if (!parsed) return std::unexpected(Wrap(parsed.error()));
     target = std::move(*parsed);
     if (target.scheme != "http" && target.scheme != "https") {
-      return std::unexpected(Wrap(Error("unsupported protocol scheme " + quoted(target.scheme))));
+      return std::unexpected(
+          Wrap(Error("unsupported protocol scheme " + quotedText(target.scheme))));
     }
     if (ctx && ctx->Done()) return std::unexpected(Wrap(*ctx->Err()));
     return base::Ok();

@@ -10,8 +10,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "taskengine/task_engine.pb.h"
 #include "taskengineclient/task.h"
+
+namespace taskengine {
+class ProviderStatus;
+}  // namespace taskengine
 
 namespace vantor::taskengineclient {
 

@@ -7,6 +7,7 @@
 #include "asyncworker/pool.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "taskengine/task_engine.pb.h"
 #include "worker/memory.h"
 
 namespace vantor::worker {

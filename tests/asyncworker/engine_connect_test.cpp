@@ -103,7 +103,7 @@ TEST(EngineConnectTest, NeitherAddressIsAnError) {
 
 TEST(EngineConnectTest, URLOnlyGivesTheRESTClientWithoutTraffic) {
   base::LogCapture logs;
-  testing::FakeRestEngine rest;
+  vantor::testing::FakeRestEngine rest;
   bool hookCalled = false;
   auto client =
       ConnectEngineClient("", rest.BaseURL(), "token", [&](int32_t) { hookCalled = true; });
@@ -117,7 +117,7 @@ TEST(EngineConnectTest, URLOnlyGivesTheRESTClientWithoutTraffic) {
 
 TEST(EngineConnectTest, StreamClientIsStartedAndCarriesTheHook) {
   base::LogCapture logs;
-  testing::FakeEngine engine;
+  vantor::testing::FakeEngine engine;
   engine.Start();
   engine.SetHeartbeatOverride(7);
   std::promise<int32_t> override;
@@ -144,7 +144,7 @@ TEST(EngineConnectTest, StreamClientIsStartedAndCarriesTheHook) {
 
 TEST(EngineConnectTest, RefusingEngineIsTriedFiveTimes) {
   base::LogCapture logs;
-  testing::FakeEngine engine;
+  vantor::testing::FakeEngine engine;
   engine.Start();
   engine.Stop();  // the port now refuses connections
   auto client = ConnectEngineClient(engine.Address(), "", "token", nullptr, FastSettings());

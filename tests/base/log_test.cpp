@@ -103,14 +103,14 @@ TEST_F(LogTest, LinesCarryLocalTimeAndExactlyOneNewline) {
   EXPECT_LE(stamped, after);
 }
 
-struct EscapeCase {
+struct LogEscapeCase {
   const char* name;
   std::string value;  // logged with "model %s done"
   std::string want;   // the text of the line after the time prefix
 };
 
 TEST_F(LogTest, ControlCharactersInsideALineAreEscaped) {
-  const EscapeCase cases[] = {
+  const LogEscapeCase cases[] = {
       {"forged line", "x\r\n2099/01/01 00:00:00 FORGED",
        R"(model x\r\n2099/01/01 00:00:00 FORGED done)"},
       {"tab", "a\tb", R"(model a\tb done)"},

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "e2e/e2e.h"
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
 #include "support/loopback_server.h"
@@ -41,7 +42,6 @@ using testing::WireTask;
 using testing::WireTaskSpec;
 
 // Bound for what happens promptly.
-constexpr auto kWait = 60s;
 
 constexpr const char* kStreamedChat =
     R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
@@ -70,7 +70,7 @@ class BackendFaultsTest : public ::testing::Test {
     auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
     ASSERT_TRUE(started.has_value()) << started.error().Message();
     node_ = std::move(*started);
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));
+    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kFaultWait));
   }
 
   void Push(const std::string& id, const std::string& requestData = testing::kHelloChat,
@@ -84,7 +84,7 @@ class BackendFaultsTest : public ::testing::Test {
 
   // The error message of the first result submitted for `id`.
   std::string ErrorOf(const std::string& id) {
-    auto r = engine_.WaitForResult(id, kWait);
+    auto r = engine_.WaitForResult(id, kFaultWait);
     if (!r) return "<no result>";
     return r->has_error_msg() ? r->error_msg() : "<no error: " + r->result_data() + ">";
   }
@@ -131,7 +131,7 @@ TEST_F(BackendFaultsTest, AnErrorReportInsideAnAnswerFailsTheTask) {
   // The error line is held back until the chunk before it has gone out.
   ollama_.GateLines(true);
   Push("chat-stream", kStreamedChat);
-  EXPECT_TRUE(engine_.WaitForChunk("chat-stream", "Hal", kWait));
+  EXPECT_TRUE(engine_.WaitForChunk("chat-stream", "Hal", kFaultWait));
   ollama_.Advance();
   EXPECT_EQ(ErrorOf("chat-stream"),
             "ollama chat streaming failed: llama runner process has terminated");
@@ -139,7 +139,7 @@ TEST_F(BackendFaultsTest, AnErrorReportInsideAnAnswerFailsTheTask) {
   ollama_.SetRawAnswer("/api/generate", 200,
                        {"{\"response\":\"Hal\"}\n", "{\"error\":\"out of memory\"}\n"});
   Push("generate-stream", R"({"prompt":"hi","stream":true})", "m1", "completion");
-  EXPECT_TRUE(engine_.WaitForChunk("generate-stream", "Hal", kWait));
+  EXPECT_TRUE(engine_.WaitForChunk("generate-stream", "Hal", kFaultWait));
   ollama_.Advance();
   EXPECT_EQ(ErrorOf("generate-stream"), "ollama generate streaming failed: out of memory");
   ollama_.GateLines(false);
@@ -178,7 +178,7 @@ TEST_F(BackendFaultsTest, AHungModelListDoesNotHoldTheStartUpForEver) {
   EXPECT_TRUE(
       node_->WaitForLine("Warning: failed to list Ollama models: failed to list models: Get \"" +
                              hung.URL("/api/tags") + "\": context deadline exceeded",
-                         kWait));
+                         kFaultWait));
 }
 
 // Proxies from the environment are for the outside: the node's traffic to a
@@ -199,12 +199,12 @@ TEST_F(BackendFaultsTest, ALoopbackBackEndIsNeverReachedThroughAProxy) {
              // The engine's gRPC channel reads this one; it is not the subject here.
              {"no_grpc_proxy", "127.0.0.1"}});
   Push("through", kStreamedChat);
-  EXPECT_TRUE(engine_.WaitForChunk("through", "Echo: hi", kWait));
-  auto r = engine_.WaitForResult("through", kWait);
+  EXPECT_TRUE(engine_.WaitForChunk("through", "Echo: hi", kFaultWait));
+  auto r = engine_.WaitForResult("through", kFaultWait);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_error_msg()) << r->error_msg();
   Push("embed", R"({"input":"x"})", "m1", "embedding");
-  ASSERT_TRUE(engine_.WaitForResult("embed", kWait).has_value());
+  ASSERT_TRUE(engine_.WaitForResult("embed", kFaultWait).has_value());
   EXPECT_EQ(hits.load(), 0) << "the node's Ollama traffic went through the proxy";
   EXPECT_FALSE(ollama_.Requests().empty());
 }
@@ -224,13 +224,13 @@ TEST_F(BackendFaultsTest, PasswordsInBackEndURLsNeverReachTheLog) {
              {"ZELVO_URL", refused},
              {"ZELVO_MODELS", "zm"}});
   Push("ollama", kStreamedChat);
-  EXPECT_TRUE(engine_.WaitForChunk("ollama", "Echo: hi", kWait));
+  EXPECT_TRUE(engine_.WaitForChunk("ollama", "Echo: hi", kFaultWait));
   Push("vllm", testing::kHelloChat, "vm");
   const std::string vllmError = ErrorOf("vllm");
   EXPECT_NE(vllmError.find("ops:***@"), std::string::npos) << vllmError;
   Push("zelvo", testing::kHelloChat, "zm");
   ErrorOf("zelvo");
-  ASSERT_TRUE(node_->WaitForLine("ZELVO_URL=", kWait));
+  ASSERT_TRUE(node_->WaitForLine("ZELVO_URL=", kFaultWait));
   for (const auto& line : node_->Lines()) {
     EXPECT_EQ(line.find(sentinel), std::string::npos) << line;
   }
@@ -273,13 +273,13 @@ TEST_F(BackendFaultsTest, ALargeRequestIsNotCopiedOverAndOverAndIsGivenBack) {
   ollama_.SetReply("m1", {.Content = {"ok"}});
   StartNode();
   Push("warm-up");
-  ASSERT_TRUE(engine_.WaitForResult("warm-up", kWait).has_value());
+  ASSERT_TRUE(engine_.WaitForResult("warm-up", kFaultWait).has_value());
   const Memory before = MemoryOf(node_->Pid());
 
   const std::string big =
       R"({"messages":[{"role":"user","content":")" + std::string(kSize, 'a') + R"("}]})";
   Push("big", big);
-  auto r = engine_.WaitForResult("big", kWait);
+  auto r = engine_.WaitForResult("big", kFaultWait);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_error_msg()) << r->error_msg();
   // Ollama got the whole text.
@@ -290,7 +290,7 @@ TEST_F(BackendFaultsTest, ALargeRequestIsNotCopiedOverAndOverAndIsGivenBack) {
   EXPECT_TRUE(sent);
   // The task has left the node's tables once the next one is answered.
   Push("after");
-  ASSERT_TRUE(engine_.WaitForResult("after", kWait).has_value());
+  ASSERT_TRUE(engine_.WaitForResult("after", kFaultWait).has_value());
   const Memory after = MemoryOf(node_->Pid());
 
   const int64_t peakGrowth = after.peak - before.rss;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/waker.h"
+#include "e2e/e2e.h"
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
 #include "support/node_process.h"
@@ -31,13 +32,11 @@ using testing::SilentEngine;
 using testing::WireTask;
 using testing::WireTaskSpec;
 
-constexpr auto kWait = 30s;  // bound for what happens promptly
 // A refusal must end the node within seconds, well below the registration
 // time-out (30 s) and the reconnection waits.
 constexpr auto kRefusalExit = 12s;
 
-const char* kStreamedChat =
-    R"({"messages":[{"role":"user","content":"tell a story"}],"stream":true})";
+const char* kStoryChat = R"({"messages":[{"role":"user","content":"tell a story"}],"stream":true})";
 
 class EngineFaultsTest : public ::testing::Test {
  protected:
@@ -62,12 +61,12 @@ class EngineFaultsTest : public ::testing::Test {
   // Starts the node and waits until it has registered and sent a heartbeat.
   void StartNode(int workers = 2) {
     ASSERT_NO_FATAL_FAILURE(Launch(Env(workers)));
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));
+    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kFaultWait));
   }
 
   void PushStreamedChat(const std::string& id) {
     WireTaskSpec spec;
-    spec.requestData = kStreamedChat;
+    spec.requestData = kStoryChat;
     ASSERT_TRUE(engine_.PushTask(WireTask(id, spec))) << id;
   }
 
@@ -82,7 +81,7 @@ class EngineFaultsTest : public ::testing::Test {
           }
           return false;
         },
-        kWait);
+        kFaultWait);
   }
 
   FakeEngine engine_;
@@ -109,7 +108,7 @@ TEST_F(EngineFaultsTest, RefusalAtStartEndsTheProcessWithTheEnginesCodeAndText) 
     engine_.SetRejectStreams(grpc::Status(c.code, c.text));
     ASSERT_NO_FATAL_FAILURE(Launch(Env()));
     EXPECT_EQ(node_->WaitExit(kRefusalExit), 1);
-    EXPECT_TRUE(node_->WaitForLine("Worker failed: ", kWait));
+    EXPECT_TRUE(node_->WaitForLine("Worker failed: ", kFaultWait));
     bool carried = false;
     for (const auto& line : node_->Lines()) {
       if (line.find("Worker failed: ") != std::string::npos &&
@@ -128,17 +127,17 @@ TEST_F(EngineFaultsTest, RefusalWhileRunningEndsTheProcessWithStatusOne) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
   ASSERT_TRUE(engine_.FailStream(grpc::StatusCode::UNAUTHENTICATED, "token revoked"));
   EXPECT_EQ(node_->WaitExit(kRefusalExit), 1);
-  EXPECT_TRUE(node_->WaitForLine("code = Unauthenticated desc = token revoked", kWait));
+  EXPECT_TRUE(node_->WaitForLine("code = Unauthenticated desc = token revoked", kFaultWait));
   node_.reset();
 
   engine_.SetRejectStreams(std::nullopt);
   const int before = engine_.StreamsOpened();
   ASSERT_NO_FATAL_FAILURE(Launch(Env()));
-  ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kWait, before + 1));
+  ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kFaultWait, before + 1));
   engine_.SetRejectStreams(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "token revoked"));
   ASSERT_TRUE(engine_.EndStream());
   EXPECT_EQ(node_->WaitExit(kRefusalExit), 1);
-  EXPECT_TRUE(node_->WaitForLine("code = PermissionDenied desc = token revoked", kWait));
+  EXPECT_TRUE(node_->WaitForLine("code = PermissionDenied desc = token revoked", kFaultWait));
   EXPECT_EQ(node_->CountLines("Reconnection attempt 2"), 0u);
 }
 
@@ -154,7 +153,7 @@ TEST_F(EngineFaultsTest, TaskBeyondAFullQueueIsAnsweredAtOnce) {
   for (int i = 1; i <= 65; ++i) {
     ASSERT_TRUE(engine_.PushTask(WireTask("q" + std::to_string(i))));
   }
-  auto refused = engine_.WaitForResult("q65", kWait);
+  auto refused = engine_.WaitForResult("q65", kFaultWait);
   ASSERT_TRUE(refused.has_value()) << "the task beyond the queue was dropped";
   EXPECT_EQ(refused->error_msg(), "task queue full: the node cannot take the task now");
   EXPECT_EQ(refused->result_data(), "null");
@@ -169,11 +168,11 @@ TEST_F(EngineFaultsTest, ShutdownIsPromptWhileConnectingToASilentEngine) {
   SilentEngine silent(port);
   ASSERT_TRUE(silent.ok());
   // The reconnection has reached the silent engine and waits for its answer.
-  ASSERT_TRUE(silent.WaitForConnections(1, kWait));
-  ASSERT_TRUE(node_->WaitForLine("Reconnection attempt 1", kWait));
+  ASSERT_TRUE(silent.WaitForConnections(1, kFaultWait));
+  ASSERT_TRUE(node_->WaitForLine("Reconnection attempt 1", kFaultWait));
   const auto start = base::Clock::now();
   ASSERT_TRUE(node_->Signal(SIGTERM));
-  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  EXPECT_EQ(node_->WaitExit(kFaultWait), 0);
   EXPECT_LT(base::Clock::now() - start, 3s);  // the wait for the connection is 10 s
 }
 
@@ -192,7 +191,7 @@ TEST_F(EngineFaultsTest, ShutdownSendsNothingForTasksInFlight) {
 
   const size_t before = engine_.Messages().size();
   ASSERT_TRUE(node_->Signal(SIGTERM));
-  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  EXPECT_EQ(node_->WaitExit(kFaultWait), 0);
 
   const auto all = engine_.Messages();
   for (size_t i = before; i < all.size(); ++i) {
@@ -216,12 +215,12 @@ TEST_F(EngineFaultsTest, ResultFinishedDuringReconnectionReachesTheRestartedEngi
 
   const int port = engine_.Port();
   engine_.Stop();
-  ASSERT_TRUE(node_->WaitForLine("Reconnection attempt 1", kWait));
+  ASSERT_TRUE(node_->WaitForLine("Reconnection attempt 1", kFaultWait));
   ollama_.GateLines(false);  // the task finishes while there is no stream
-  ASSERT_TRUE(node_->WaitForLine("Holding result for task held-1", kWait));
+  ASSERT_TRUE(node_->WaitForLine("Holding result for task held-1", kFaultWait));
   engine_.Start(port);
 
-  auto result = engine_.WaitForResult("held-1", kWait);
+  auto result = engine_.WaitForResult("held-1", kFaultWait);
   ASSERT_TRUE(result.has_value()) << "the result was lost to the reconnection";
   EXPECT_FALSE(result->has_error_msg()) << result->error_msg();
   // It came after the node had registered again on the new stream.
@@ -250,8 +249,8 @@ TEST_F(EngineFaultsTest, SilentEngineAtStartIsRetriedAsUnavailable) {
 
   // The first wait for the connection (10 s) ends as "unavailable", and is
   // tried again.
-  ASSERT_TRUE(node_->WaitForLine("did not answer within", kWait));
-  ASSERT_TRUE(node_->WaitForLine("Task engine not ready yet (attempt 1/3)", kWait));
+  ASSERT_TRUE(node_->WaitForLine("did not answer within", kFaultWait));
+  ASSERT_TRUE(node_->WaitForLine("Task engine not ready yet (attempt 1/3)", kFaultWait));
   EXPECT_FALSE(node_->WaitExit(0s).has_value());
 
   // Once a real engine answers on that port, the node gets through.

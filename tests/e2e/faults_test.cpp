@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "e2e/e2e.h"
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
 #include "support/node_process.h"
@@ -32,7 +33,6 @@ using testing::WireTaskSpec;
 
 // Bound for what happens promptly; generous, since sanitizer builds read
 // megabytes of input many times slower.
-constexpr auto kWait = 60s;
 
 const std::string kFFFD = "\xef\xbf\xbd";
 
@@ -52,7 +52,7 @@ class FaultsTest : public ::testing::Test {
                                                 {"PARALLEL_WORKERS", "4"}});
     ASSERT_TRUE(started.has_value()) << started.error().Message();
     node_ = std::move(*started);
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));
+    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kFaultWait));
   }
 
   void Push(const std::string& id, const std::string& requestData = testing::kHelloChat,
@@ -66,7 +66,7 @@ class FaultsTest : public ::testing::Test {
 
   // The result the node submitted for `id`.
   ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
-    auto found = engine_.WaitForResult(id, kWait);
+    auto found = engine_.WaitForResult(id, kFaultWait);
     EXPECT_TRUE(found.has_value()) << "no result for " << id;
     return found.value_or(::taskengine::SubmitResultRequest());
   }
@@ -147,7 +147,7 @@ TEST_F(FaultsTest, TextThatIsNotUTF8IsRefusedByFieldAndTheStreamStays) {
   EXPECT_EQ(ContentOf("odd-texts"), "Echo: hi");
   EXPECT_TRUE(node_->WaitForLine(
       R"(Dropping task with an id that is not valid UTF-8 ("bad-id-\xfe"): it cannot be answered)",
-      kWait));
+      kFaultWait));
   ExpectServedAfterwards();
   for (const auto& m : engine_.Messages()) {
     const auto& msg = m.message;
@@ -183,7 +183,7 @@ TEST_F(FaultsTest, AForgedLogLineStaysInsideItsLine) {
   const std::string forged = "2099/01/01 00:00:00 FORGED";
   Push("forge", testing::kHelloChat, "chat_completion", "x\r\n" + forged);
   ResultOf("forge");
-  ASSERT_TRUE(node_->WaitForLine(forged, kWait));
+  ASSERT_TRUE(node_->WaitForLine(forged, kFaultWait));
   for (const auto& line : node_->Lines()) {
     EXPECT_NE(line.rfind(forged, 0), 0u) << "a forged line: " << line;
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "e2e/e2e.h"
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
 #include "support/node_process.h"
@@ -29,17 +30,6 @@ using testing::FakeEngine;
 using testing::FakeOllama;
 using testing::NodeProcess;
 using testing::WireTask;
-
-constexpr auto kWait = 20s;  // bound for what happens promptly
-// Bound for work on 10 MB of input, which the sanitizer builds run many
-// times slower than a normal build.
-constexpr auto kBulkWait = 120s;
-
-std::string Chat(const std::string& text, bool stream = false) {
-  JSON body = {{"messages", {{{"role", "user"}, {"content", text}}}}};
-  if (stream) body["stream"] = true;
-  return *base::MarshalJSON(body);
-}
 
 class NodeTest : public ::testing::Test {
  protected:
@@ -144,7 +134,7 @@ TEST_F(NodeTest, StreamedChatReachesTheEngineWhileTheModelGenerates) {
   ollama_.SetReply("llama3",
                    {.Content = {"Hel", "lo", " world"}, .PromptEvalCount = 3, .EvalCount = 3});
   ollama_.GateLines(true);
-  engine_.PushTask(WireTask("stream-1", {"chat_completion", "llama3", Chat("hi", true), ""}));
+  engine_.PushTask(WireTask("stream-1", {"chat_completion", "llama3", StreamedChat("hi"), ""}));
 
   // The first piece is at the engine while the model still holds the rest.
   ASSERT_TRUE(WaitForChunk("stream-1", "Hel"));
@@ -219,7 +209,7 @@ TEST_F(NodeTest, EngineCancelsARunningTask) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
   ollama_.SetReply("llama3", {.Content = {"one", " two", " three"}});
   ollama_.GateLines(true);
-  auto task = WireTask("cancel-1", {"chat_completion", "llama3", Chat("go", true), ""});
+  auto task = WireTask("cancel-1", {"chat_completion", "llama3", StreamedChat("go"), ""});
   engine_.SetTaskView(task);
   engine_.PushTask(task);
   ASSERT_TRUE(WaitForChunk("cancel-1", "one"));
@@ -237,7 +227,7 @@ TEST_F(NodeTest, InterruptEndsTheProcessWithStatusZeroWhileATaskRuns) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
   ollama_.GateLines(true);
   engine_.PushTask(
-      WireTask("long-1", {"chat_completion", "llama3", Chat("a long story", true), ""}));
+      WireTask("long-1", {"chat_completion", "llama3", StreamedChat("a long story"), ""}));
   ASSERT_TRUE(WaitForChunk("long-1", "Echo:"));
   ASSERT_TRUE(node_->Signal(SIGINT));
   EXPECT_EQ(node_->WaitExit(kWait), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "e2e/e2e.h"
 #include "support/base64.h"
 #include "support/fake_engine.h"
 #include "support/fake_openai.h"
@@ -32,17 +33,7 @@ using testing::FakeOpenAI;
 using testing::NodeProcess;
 using testing::WireTask;
 
-constexpr auto kWait = 20s;
-// Bound for work on 20 MB of input, which the sanitizer builds run many
-// times slower than a normal build.
-constexpr auto kBulkWait = 120s;
 constexpr char kSentinelKey[] = "sk-e2e-sentinel-7f3a9c";
-
-std::string Chat(const std::string& text, JSON extra = JSON::object()) {
-  JSON body = {{"messages", {{{"role", "user"}, {"content", text}}}}};
-  for (const auto& [k, v] : extra.items()) body[k] = v;
-  return *base::MarshalJSON(body);
-}
 
 std::string Delta(const std::string& delta) {
   return "data: {\"choices\":[{\"delta\":" + delta + "}]}\n\n";

@@ -15,6 +15,7 @@
 #include "asyncworker/core.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "e2e/e2e.h"
 #include "httpclient/client.h"
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
@@ -35,14 +36,6 @@ using testing::FakeEngine;
 using testing::FakeOllama;
 using testing::NodeProcess;
 using testing::WireTask;
-
-constexpr auto kWait = 20s;  // bound for what happens promptly
-
-std::string Chat(const std::string& text, bool stream = false) {
-  JSON body = {{"messages", {{{"role", "user"}, {"content", text}}}}};
-  if (stream) body["stream"] = true;
-  return *base::MarshalJSON(body);
-}
 
 // The output of a shell command and its exit status.
 std::pair<std::string, int> Shell(const std::string& command) {
@@ -100,7 +93,7 @@ TEST_F(OperationsTest, TheFirstSignalDrainsTheTasksInFlight) {
   constexpr int kTasks = 8;
   for (int i = 0; i < kTasks; ++i) {
     engine_.PushTask(WireTask("drain-" + std::to_string(i),
-                              {"chat_completion", "llama3", Chat("go", true), ""}));
+                              {"chat_completion", "llama3", StreamedChat("go"), ""}));
   }
   for (int i = 0; i < kTasks; ++i) {
     ASSERT_TRUE(engine_.WaitForChunk("drain-" + std::to_string(i), "one", kWait));
@@ -108,7 +101,7 @@ TEST_F(OperationsTest, TheFirstSignalDrainsTheTasksInFlight) {
 
   ASSERT_TRUE(node_->Signal(SIGTERM));
   ASSERT_TRUE(node_->WaitForLine("Draining: 8 task(s) in flight", kWait));
-  engine_.PushTask(WireTask("late", {"chat_completion", "llama3", Chat("late", true), ""}));
+  engine_.PushTask(WireTask("late", {"chat_completion", "llama3", StreamedChat("late"), ""}));
   EXPECT_EQ(ResultOf("late").error_msg(), asyncworker::kShuttingDownMessage);
   EXPECT_EQ(engine_.WaitForResult("drain-0", 0ms), std::nullopt) << "nothing ended yet";
 
@@ -131,8 +124,8 @@ TEST_F(OperationsTest, AGraceThatRunsOutCutsTheRestOff) {
   ASSERT_NO_FATAL_FAILURE(StartNode(env));
   ollama_.SetReply("llama3", {.Content = {"one", " two"}});
   ollama_.GateLines(true);
-  engine_.PushTask(WireTask("stuck-1", {"chat_completion", "llama3", Chat("go", true), ""}));
-  engine_.PushTask(WireTask("stuck-2", {"chat_completion", "llama3", Chat("go", true), ""}));
+  engine_.PushTask(WireTask("stuck-1", {"chat_completion", "llama3", StreamedChat("go"), ""}));
+  engine_.PushTask(WireTask("stuck-2", {"chat_completion", "llama3", StreamedChat("go"), ""}));
   ASSERT_TRUE(engine_.WaitForChunk("stuck-1", "one", kWait));
   ASSERT_TRUE(engine_.WaitForChunk("stuck-2", "one", kWait));
 
@@ -193,7 +186,7 @@ TEST_F(OperationsTest, MetricsAndHealthOfALiveNode) {
 
   ollama_.SetReply("llama3", {.Content = {"a", "b", "c"}});
   engine_.PushTask(WireTask("ok-1", {"chat_completion", "llama3", Chat("x"), ""}));
-  engine_.PushTask(WireTask("ok-2", {"chat_completion", "llama3", Chat("x", true), ""}));
+  engine_.PushTask(WireTask("ok-2", {"chat_completion", "llama3", StreamedChat("x"), ""}));
   engine_.PushTask(WireTask("bad-1", {"chat_completion", "broken", Chat("x"), ""}));
   engine_.PushTask(WireTask("no-1", {"chat_completion", "meta/llama-3", Chat("x"), ""}));
   engine_.PushTask(WireTask("emb-1", {"embedding", "llama3", R"({"input":"a"})", ""}));

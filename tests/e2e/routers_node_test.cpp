@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "e2e/e2e.h"
 #include "support/fake_engine.h"
 #include "support/fake_openrouter.h"
 #include "support/fake_zelvo.h"
@@ -34,15 +35,8 @@ using testing::NodeProcess;
 using testing::WireTask;
 using testing::ZelvoFrame;
 
-constexpr auto kWait = 20s;
 constexpr char kRouterKey[] = "sk-or-e2e-sentinel-51c0";
 constexpr char kZelvoKey[] = "zk-e2e-sentinel-9d2e";
-
-std::string Chat(const std::string& text, JSON extra = JSON::object()) {
-  JSON body = {{"messages", {{{"role", "user"}, {"content", text}}}}};
-  for (const auto& [k, v] : extra.items()) body[k] = v;
-  return *base::MarshalJSON(body);
-}
 
 std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
 

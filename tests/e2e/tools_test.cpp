@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "e2e/e2e.h"
 #include "httpclient/client.h"
 #include "support/node_process.h"
 
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 using base::JSON;
 using testing::NodeProcess;
 
-constexpr auto kWait = 20s;  // bound for what happens promptly
 constexpr const char* kToken = "tools-e2e-token";
 constexpr const char* kChatModel = "tools-llm";
 constexpr const char* kEmbedModel = "tools-embed";

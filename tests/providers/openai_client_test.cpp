@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::JSON;
 using testing::FakeOpenAI;
-using testing::kCut;
+using testing::kCutConnection;
 using Reply = testing::FakeOpenAI::Reply;
 
 std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
@@ -374,7 +374,7 @@ TEST_F(OpenAIClientTest, ChatStreamFailures) {
   auto run = StartStream(client);
   Send(Delta(R"({"content":"par"})"));
   ASSERT_TRUE(Next(out_).has_value());
-  Send(kCut);
+  Send(kCutConnection);
   const std::string cut = ErrText(run.get());
   EXPECT_TRUE(cut.starts_with("failed to read response: ")) << cut;
 

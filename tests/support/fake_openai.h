@@ -16,7 +16,7 @@
 namespace vantor::testing {
 
 // Ends the response without its terminating chunk: the connection is cut.
-constexpr char kCut[] = "<cut>";
+constexpr char kCutConnection[] = "<cut>";
 
 // What the server saw of one request.
 struct Seen {
@@ -59,7 +59,7 @@ class FakeOpenAI {
                                            sink.done();
                                            return true;
                                          }
-                                         if (*event == kCut) return false;
+                                         if (*event == kCutConnection) return false;
                                          return sink.write(event->data(), event->size());
                                        });
     };

@@ -16,6 +16,7 @@
 #include "support/fake_openai.h"
 #include "taskengineclient/persistent_client.h"
 #include "worker/provider_chat.h"
+#include "worker/test_tasks.h"
 #include "worker/worker.h"
 
 namespace vantor::worker {
@@ -28,18 +29,10 @@ using base::JSON;
 using providers::openai::ChatRequest;
 using ::taskengine::ClientMessage;
 using taskengineclient::Task;
+using testing::Data;
 using testing::FakeEngine;
 using testing::FakeOpenAI;
-
-Task MakeTask(const std::string& model, JSON request, std::string type = "chat_completion") {
-  base::NumbersToDoubles(request);
-  Task task;
-  task.ID = "t1";
-  task.Model = model;
-  task.RequestData = std::move(request);
-  task.TaskType = std::move(type);
-  return task;
-}
+using testing::MakeTask;
 
 JSON Messages(JSON message) { return JSON::array({std::move(message)}); }
 
@@ -233,7 +226,6 @@ TEST(ProviderResultTest, OneAnswerAndTheStreamedObject) {
 
 // ---- the handlers ------------------------------------------------------------------
 
-std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
 std::string Delta(const std::string& delta, const std::string& extra = "") {
   return Data(R"({"choices":[{"delta":)" + delta + extra + "}]}");
 }

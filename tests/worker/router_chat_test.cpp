@@ -15,6 +15,7 @@
 #include "support/fake_zelvo.h"
 #include "taskengineclient/persistent_client.h"
 #include "worker/router_chat.h"
+#include "worker/test_tasks.h"
 #include "worker/worker.h"
 
 namespace vantor::worker {
@@ -25,22 +26,14 @@ using asyncworker::DispatchResult;
 using base::JSON;
 using ::taskengine::ClientMessage;
 using taskengineclient::Task;
+using testing::Data;
 using testing::FakeEngine;
 using testing::FakeOpenRouter;
 using testing::FakeZelvo;
+using testing::MakeTask;
 using testing::ZelvoFrame;
 namespace openrouter = providers::openrouter;
 namespace zelvo = providers::zelvo;
-
-Task MakeTask(const std::string& model, JSON request) {
-  base::NumbersToDoubles(request);
-  Task task;
-  task.ID = "t1";
-  task.Model = model;
-  task.RequestData = std::move(request);
-  task.TaskType = "chat_completion";
-  return task;
-}
 
 JSON UserChat(const std::string& text, JSON extra = JSON::object()) {
   JSON body = {{"messages", JSON::array({{{"role", "user"}, {"content", text}}})}};
@@ -351,8 +344,6 @@ class RouterStreamingTest : public RouterHandlerTest {
   FakeEngine engine;
   std::shared_ptr<taskengineclient::PersistentGRPCClient> client;
 };
-
-std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
 
 TEST_F(RouterStreamingTest, OpenRouterChunksThenTheResultAtTheFinishReason) {
   auto run = Start("a/b", {{"modalities", {"image", "text"}}});

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using asyncworker::DispatchResult;
 using base::JSON;
-using providers::ollama::ChatRequest;
+namespace ollama = providers::ollama;
 using providers::ollama::CompletionRequest;
 using ::taskengine::ClientMessage;
 using testing::FakeEngine;
@@ -89,18 +89,18 @@ class OllamaStreamingTest : public ::testing::Test {
     if (client) client->Close();
   }
 
-  static ChatRequest Chat(const std::string& model = kModel) {
-    return ChatRequest{.Model = model, .Messages = {{"user", "hi"}}, .Stream = true};
+  static ollama::ChatRequest Chat(const std::string& model = kModel) {
+    return ollama::ChatRequest{.Model = model, .Messages = {{"user", "hi"}}, .Stream = true};
   }
   static CompletionRequest Completion(const std::string& model = kModel) {
     return CompletionRequest{.Model = model, .Prompt = "hi", .Stream = true};
   }
 
-  DispatchResult RunChat(const std::string& taskID, ChatRequest req = Chat(),
+  DispatchResult RunChat(const std::string& taskID, ollama::ChatRequest req = Chat(),
                          base::ContextPtr ctx = base::Context::Background()) {
     return StreamOllamaChat(ctx, taskID, *client, ollama, std::move(req), timings);
   }
-  std::future<DispatchResult> StartChat(const std::string& taskID, ChatRequest req = Chat(),
+  std::future<DispatchResult> StartChat(const std::string& taskID, ollama::ChatRequest req = Chat(),
                                         base::ContextPtr ctx = base::Context::Background()) {
     return std::async(std::launch::async, [=, this] { return RunChat(taskID, req, ctx); });
   }

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
+#include "worker/test_tasks.h"
 #include "worker/worker.h"
 
 namespace vantor::worker {
@@ -50,6 +51,8 @@ namespace {
 using base::JSON;
 using taskengineclient::Task;
 using testing::FakeOllama;
+using testing::MakeTask;
+using testing::MakeTaskWithOptionalData;
 
 // A configuration as Load gives it for `env`, with Ollama at `ollamaURL`.
 config::Config ConfigFor(std::map<std::string, std::string> env, const std::string& ollamaURL) {
@@ -63,17 +66,6 @@ config::Config ConfigFor(std::map<std::string, std::string> env, const std::stri
 }
 
 config::ProviderMapping Mapping() { return {"http://127.0.0.1:9/v1", "k", {}}; }
-
-Task ChatTask(const std::string& model, std::optional<JSON> request,
-              std::string type = "chat_completion") {
-  if (request) base::NumbersToDoubles(*request);
-  Task task;
-  task.ID = "task-1";
-  task.Model = model;
-  task.RequestData = std::move(request);
-  task.TaskType = std::move(type);
-  return task;
-}
 
 JSON UserMessage(const std::string& text) {
   return {{"messages", JSON::array({{{"role", "user"}, {"content", text}}})}};
@@ -330,10 +322,10 @@ TEST(WorkerDispatchTest, TaskTypesAndBackEndsWithoutClients) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {ChatTask("llama3", UserMessage("hi"), "Chat_Completion"),
+      {MakeTask("llama3", UserMessage("hi"), "Chat_Completion"),
        "unknown task type: Chat_Completion"},
-      {ChatTask("meta/llama-3", UserMessage("hi")), "OpenRouter client not initialized"},
-      {ChatTask("llama3", JSON{{"text", "x"}}, "tokenize"), "provider tokenizer is not supported"},
+      {MakeTask("meta/llama-3", UserMessage("hi")), "OpenRouter client not initialized"},
+      {MakeTask("llama3", JSON{{"text", "x"}}, "tokenize"), "provider tokenizer is not supported"},
   };
   for (const auto& c : cases) {
     auto got = w.DispatchTask(ctx, c.task);
@@ -371,7 +363,7 @@ TEST_F(WorkerHandlerTest, ChatRejectsBadMessagesBeforeContactingOllama) {
        "no valid messages to send to model (messages empty or invalid format)"},
   };
   for (const auto& [request, error] : cases) {
-    auto got = Run(ChatTask("llama3", request));
+    auto got = Run(MakeTaskWithOptionalData("llama3", request));
     EXPECT_FALSE(got.result.has_value());
     EXPECT_EQ(got.errorMessage.value_or(""), error) << (request ? request->dump() : "none");
   }
@@ -419,7 +411,7 @@ TEST_F(WorkerHandlerTest, ChatMapsMessagesParametersAndThinkToOllama) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Run(ChatTask("ollama/llama3", c.request));
+    auto got = Run(MakeTask("ollama/llama3", c.request));
     ASSERT_TRUE(got.result.has_value()) << got.errorMessage.value_or("");
     JSON body = LastBody(fake_, "/api/chat");
     EXPECT_EQ(body["model"], "llama3");
@@ -432,7 +424,7 @@ TEST_F(WorkerHandlerTest, ChatMapsMessagesParametersAndThinkToOllama) {
 
 TEST_F(WorkerHandlerTest, ChatResultObject) {
   fake_.SetReply("llama3", {.Content = {"Hel", "lo"}, .PromptEvalCount = 12, .EvalCount = 30});
-  auto got = Run(ChatTask("llama3", UserMessage("hi")));
+  auto got = Run(MakeTask("llama3", UserMessage("hi")));
   ASSERT_TRUE(got.result.has_value()) << got.errorMessage.value_or("");
   EXPECT_EQ(
       *got.result,
@@ -446,7 +438,7 @@ TEST_F(WorkerHandlerTest, ChatResultObject) {
             {"eval_count", 30}}));
 
   // Bytes that are not UTF-8 reach Ollama as replacement characters.
-  got = Run(ChatTask("llama3", UserMessage("bad \xff\xfe end")));
+  got = Run(MakeTask("llama3", UserMessage("bad \xff\xfe end")));
   ASSERT_TRUE(got.result.has_value()) << got.errorMessage.value_or("");
   EXPECT_EQ(LastBody(fake_, "/api/chat")["messages"][0]["content"], "bad \ufffd\ufffd end");
 
@@ -454,7 +446,7 @@ TEST_F(WorkerHandlerTest, ChatResultObject) {
   fake_.SetForm(FakeOllama::Form::kObject);
   fake_.SetReply("llama3",
                  {.Thinking = {"hmm"}, .Content = {}, .PromptEvalCount = 0, .EvalCount = 0});
-  got = Run(ChatTask("llama3",
+  got = Run(MakeTask("llama3",
                      JSON{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"think", true}}));
   ASSERT_TRUE(got.result.has_value()) << got.errorMessage.value_or("");
   EXPECT_EQ((*got.result)["content"], "hmm");
@@ -465,19 +457,19 @@ TEST_F(WorkerHandlerTest, ChatResultObject) {
 
 TEST_F(WorkerHandlerTest, ChatFailuresCarryTheirCause) {
   fake_.FailNext("/api/chat", FakeOllama::Failure::kNotFound);
-  auto got = Run(ChatTask("llama3", UserMessage("hi")));
+  auto got = Run(MakeTask("llama3", UserMessage("hi")));
   EXPECT_TRUE(got.errorMessage.value_or("").starts_with(
       "ollama chat failed: chat failed with status 404: "))
       << got.errorMessage.value_or("");
 
   fake_.FailNext("/api/pull", FakeOllama::Failure::kNotFound);
-  got = Run(ChatTask("mistral", UserMessage("hi")));
+  got = Run(MakeTask("mistral", UserMessage("hi")));
   EXPECT_TRUE(
       got.errorMessage.value_or("").starts_with("failed to ensure model: failed to pull model: "))
       << got.errorMessage.value_or("");
 
   Worker none(ConfigFor({{"OLLAMA_ENABLED", "false"}}, fake_.BaseURL()));
-  got = none.DispatchTask(base::Context::Background(), ChatTask("llama3", UserMessage("hi")));
+  got = none.DispatchTask(base::Context::Background(), MakeTask("llama3", UserMessage("hi")));
   EXPECT_TRUE(got.errorMessage.value_or("").starts_with("failed to ensure model: "));
 }
 
@@ -485,7 +477,7 @@ TEST_F(WorkerHandlerTest, ChatFailuresCarryTheirCause) {
 
 TEST_F(WorkerHandlerTest, CompletionSendsOnlyPromptAndImages) {
   fake_.SetReply("llama3", {.Content = {"a", "b"}, .PromptEvalCount = 7, .EvalCount = 20});
-  auto got = Run(ChatTask(
+  auto got = Run(MakeTask(
       "ollama/llama3",
       JSON{{"prompt", "p"}, {"images", {"aW1n", 3}}, {"temperature", 0.2}, {"max_tokens", 9}},
       "completion"));
@@ -503,24 +495,24 @@ TEST_F(WorkerHandlerTest, CompletionSendsOnlyPromptAndImages) {
 
   const size_t before = fake_.Requests().size();
   for (auto request : {std::optional<JSON>{}, std::optional<JSON>{JSON{{"prompt", 5}}}}) {
-    got = Run(ChatTask("llama3", request, "completion"));
+    got = Run(MakeTaskWithOptionalData("llama3", request, "completion"));
     EXPECT_EQ(got.errorMessage.value_or(""), "invalid prompt in request data");
   }
   EXPECT_EQ(fake_.Requests().size(), before);
 
   fake_.FailNext("/api/generate", FakeOllama::Failure::kNotFound);
-  got = Run(ChatTask("llama3", JSON{{"prompt", "p"}}, "completion"));
+  got = Run(MakeTask("llama3", JSON{{"prompt", "p"}}, "completion"));
   EXPECT_TRUE(got.errorMessage.value_or("").starts_with("ollama generate failed: "))
       << *got.errorMessage;
 }
 
 TEST_F(WorkerHandlerTest, EmbeddingInputsAndResults) {
-  auto got = Run(ChatTask("llama3", JSON{{"input", "one"}}, "embedding"));
+  auto got = Run(MakeTask("llama3", JSON{{"input", "one"}}, "embedding"));
   ASSERT_TRUE(got.result.has_value()) << got.errorMessage.value_or("");
   const JSON one = FakeOllama::EmbeddingFor("one");
   EXPECT_EQ(*got.result, (JSON{{"embeddings", {one}}, {"embedding", one}}));
 
-  got = Run(ChatTask("llama3", JSON{{"input", {"one", "two"}}}, "embedding"));
+  got = Run(MakeTask("llama3", JSON{{"input", {"one", "two"}}}, "embedding"));
   ASSERT_TRUE(got.result.has_value()) << got.errorMessage.value_or("");
   EXPECT_EQ(*got.result, (JSON{{"embeddings", {one, FakeOllama::EmbeddingFor("two")}}}));
 
@@ -536,7 +528,7 @@ TEST_F(WorkerHandlerTest, EmbeddingInputsAndResults) {
        "invalid input in request data: expected string or []string, got map[string]interface {}"},
   };
   for (const auto& [request, error] : bad) {
-    got = Run(ChatTask("llama3", request, "embedding"));
+    got = Run(MakeTaskWithOptionalData("llama3", request, "embedding"));
     EXPECT_EQ(got.errorMessage.value_or(""), error);
   }
 }

@@ -31,7 +31,7 @@ constexpr std::string_view kPlaceholderKey = "secret";
 
 std::string normalizeBaseURL(std::string url) {
   for (std::string_view suffix : {"/chat/completions", "/v1", "/"}) {
-    if (url.ends_with(suffix)) url.resize(url.size() - suffix.size());
+    if (url.ends_with(suffix)) url.erase(url.size() - suffix.size());
   }
   return url;
 }

@@ -149,7 +149,7 @@ common::RefusalError refusedAs(std::string_view operation) {
 
 std::string normalizeBaseURL(std::string url) {
   for (std::string_view suffix : {"/chat/stream", "/chat", "/"}) {
-    if (url.ends_with(suffix)) url.resize(url.size() - suffix.size());
+    if (url.ends_with(suffix)) url.erase(url.size() - suffix.size());
   }
   return url;
 }
