@@ -8,8 +8,8 @@
 #   tests    the test programs and their support library: also GoogleTest,
 #            GoogleMock, cpp-httplib, gRPC and the generated protocol code.
 #            The donor is vantor_test_support.
-#   tools    the development engine and the simulator: cpp-httplib, gRPC and
-#            the generated protocol code. The donor is vantor_devengine.
+#   tools    the development engine and the simulator: also cpp-httplib. The
+#            donor is vantor_devengine.
 #
 # A target reuses its donor's header (REUSE_FROM), which needs the same
 # compiler flags: every target is compiled with -pthread (CMakeLists.txt) and
@@ -35,7 +35,7 @@ set(VANTOR_PCH_RPC
 set(VANTOR_PCH_TESTS ${VANTOR_PCH_NODE} ${VANTOR_PCH_RPC}
   <future> <httplib.h> <gtest/gtest.h> <gmock/gmock.h>)
 
-set(VANTOR_PCH_TOOLS ${VANTOR_PCH_NODE} ${VANTOR_PCH_RPC} <httplib.h>)
+set(VANTOR_PCH_TOOLS ${VANTOR_PCH_NODE} <httplib.h>)
 
 # vantor_precompiled(TARGET KIND): TARGET uses the precompiled headers of KIND
 # (node, tests or tools), built once by the kind's donor.
@@ -52,5 +52,21 @@ function(vantor_precompiled target kind)
     target_precompile_headers(${target} PRIVATE ${VANTOR_PCH_${upper}})
   else()
     target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+endfunction()
+
+# vantor_unity(TARGET): TARGET is compiled as a unity build, its files four to
+# a batch: the headers and templates they share are compiled once per batch,
+# and a change to one file recompiles its batch only.
+set(VANTOR_UNITY_BATCH 4)
+#
+# GCC's -Wsubobject-linkage (a class with a member of a file-local type) is
+# meant for headers, and in a unity build every file is included, so it is off
+# for these targets; the folders compiled one file at a time (src/worker)
+# include the same headers and keep the check.
+function(vantor_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOR_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/strings.h"
+
 namespace vantor::base {
 namespace {
 
@@ -12,13 +14,12 @@ constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |min int64|
 // Quotes a duration text for error messages: non-ASCII and control bytes are
 // shown as \xNN, quotes and backslashes are escaped.
 std::string QuoteForError(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c >= 0x80 || c < 0x20) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
       continue;
     }
     if (c == '"' || c == '\\') out += '\\';

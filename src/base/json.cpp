@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/strings.h"
 
 namespace vantor::base {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there
 // does not start one (bad lead byte, bad or missing continuation, overlong
@@ -72,14 +71,14 @@ void appendString(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0xF];
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 0xF];
           } else {
             out += static_cast<char>(c);
           }

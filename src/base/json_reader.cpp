@@ -7,18 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace vantor::base {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendCodePoint(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -272,7 +267,7 @@ class Reader {
     if (i_ + 4 > end) return -1;
     int unit = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hexValue(s_[i_ + k]);
+      const int h = HexValue(s_[i_ + k]);
       if (h < 0) return -1;
       unit = unit * 16 + h;
     }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace vantor::base {
 namespace {
 
@@ -68,7 +70,6 @@ bool needsEscape(std::string_view s, size_t i) {
 // \xNN, C1 controls as \u0080 to \u009f. Everything else, invalid UTF-8
 // included, is kept byte for byte; a message without controls is unchanged.
 void appendEscaped(std::string& out, std::string_view message) {
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t plain = 0;  // start of the text not yet appended
   for (size_t i = 0; i < message.size(); ++i) {
     if (!needsEscape(message, i)) continue;
@@ -83,12 +84,12 @@ void appendEscaped(std::string& out, std::string_view message) {
     } else if (c == 0xC2) {
       const unsigned char next = static_cast<unsigned char>(message[++i]);
       out += "\\u00";
-      out += kHex[next >> 4];
-      out += kHex[next & 0xF];
+      out += kHexDigits[next >> 4];
+      out += kHexDigits[next & 0xF];
     } else {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
     }
     plain = i + 1;
   }

@@ -6,6 +6,17 @@
 
 namespace vantor::base {
 
+// The lower-case hexadecimal digits, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `c` lower-cased if it is an ASCII capital letter, otherwise unchanged.
 char LowerASCII(char c);
 

@@ -10,17 +10,10 @@
 namespace vantor::base {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads two hex digits at s[i] into one byte.
 bool hexByte(std::string_view s, size_t i, std::uint8_t& out) {
-  const int hi = hexValue(s[i]);
-  const int lo = hexValue(s[i + 1]);
+  const int hi = HexValue(s[i]);
+  const int lo = HexValue(s[i + 1]);
   if (hi < 0 || lo < 0) return false;
   out = static_cast<std::uint8_t>(hi << 4 | lo);
   return true;
@@ -77,11 +70,10 @@ std::optional<UUID> ParseUUID(std::string_view s) {
 }
 
 std::string ToString(const UUID& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(36, '-');
   for (size_t i = 0; i < 16; ++i) {
-    out[kByteOffsets[i]] = kHex[id.bytes[i] >> 4];
-    out[kByteOffsets[i] + 1] = kHex[id.bytes[i] & 0xF];
+    out[kByteOffsets[i]] = kHexDigits[id.bytes[i] >> 4];
+    out[kByteOffsets[i] + 1] = kHexDigits[id.bytes[i] & 0xF];
   }
   return out;
 }
