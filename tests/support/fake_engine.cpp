@@ -32,7 +32,7 @@ class FakeEngine::Service : public ::taskengine::TaskEngine::CallbackService {
     {
       std::lock_guard lock(engine_->mu_);
       reject = engine_->rejectStreams_;
-      id = ++engine_->streamsOpened_;
+      id = ++engine_->streamIDs_;
     }
     devengine::StreamCallbacks callbacks{
         .onMessage = [engine = engine_](const ConnectionPtr& c,
@@ -40,7 +40,9 @@ class FakeEngine::Service : public ::taskengine::TaskEngine::CallbackService {
         .onGone = [engine = engine_](const ConnectionPtr& c) { engine->OnStreamGone(c); },
     };
     auto served = devengine::ServeStream(context, id, reject, std::move(callbacks));
-    if (!reject) engine_->OnStreamOpened(served.connection);
+    // Counted once it can be written to, so that a test that waited for it
+    // can push to it at once.
+    engine_->OnStreamOpened(reject ? nullptr : served.connection);
     engine_->notifyAll();
     return served.reactor;
   }
@@ -194,7 +196,8 @@ bool FakeEngine::FailStream(grpc::StatusCode code, const std::string& message) {
 
 void FakeEngine::OnStreamOpened(const ConnectionPtr& r) {
   std::lock_guard lock(mu_);
-  live_.push_back(r);
+  if (r) live_.push_back(r);
+  ++streamsOpened_;
 }
 
 void FakeEngine::OnStreamGone(const ConnectionPtr& r) {

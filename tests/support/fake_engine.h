@@ -116,7 +116,8 @@ class FakeEngine {
   std::map<std::pair<int, int>, size_t> counts_;  // (stream, message kind) -> count
   std::vector<std::multimap<std::string, std::string>> getTaskCalls_;
   std::vector<ConnectionPtr> live_;
-  int streamsOpened_ = 0;
+  int streamIDs_ = 0;      // the last stream ID given
+  int streamsOpened_ = 0;  // streams opened, each counted once it can be written to
   std::string registerID_;
   base::Duration registerDelay_{0};
   bool answerRegistrations_ = true;
