@@ -388,6 +388,10 @@ TEST_F(OllamaStreamingTest, BrokenEngineStreamWithFullQueuesEndsEmptyAndReleases
 TEST_F(OllamaStreamingTest, CompletionRelaySubmitsTheResultBeforeTheEndOfTheStream) {
   fake.SetReply(kModel, {.Content = {"a", "b"}, .PromptEvalCount = 7, .EvalCount = 20});
   fake.GateLines(true);
+  // The result follows the final chunk only by this pause: the chunk sender
+  // must write that chunk first, which under a sanitizer on a busy machine
+  // can take longer than the fixture's 20 ms.
+  timings.completionSubmitPause = 1s;
   auto run = StartCompletion("g1");
   ASSERT_TRUE(WaitForChunks("g1", 1));
   EXPECT_EQ(fake.LinesWritten(), 1u);
