@@ -5,6 +5,7 @@
 #include "asyncworker/core.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/select.h"
 #include "base/timer.h"
 #include "metrics/metrics.h"
@@ -14,22 +15,6 @@ namespace vantor::asyncworker {
 
 using base::Result;
 using taskengineclient::Task;
-
-namespace {
-
-// Cancels a task's context on every way out of its execution.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  ~CancelOnExit() { cancel_(); }
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-
- private:
-  base::CancelFunc cancel_;
-};
-
-}  // namespace
 
 int64_t ResponseTimeMillis(base::Duration elapsed) {
   return std::chrono::floor<std::chrono::milliseconds>(elapsed).count();
@@ -66,10 +51,7 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
     refuseTask(*task, dispatcher, std::string(kShuttingDownMessage));
     return base::Ok();
   }
-  struct Release {
-    Core* core;
-    ~Release() { core->releaseFromHand(); }
-  } release{this};
+  const base::ScopeExit release([this] { releaseFromHand(); });
 
   base::Logf("Processing task %s (type: %s, model: %s)", task->ID, task->TaskType, task->Model);
   if (auto rejection = validateModelForTask(*task, validator, ctx)) {
@@ -159,7 +141,8 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   // The task's own context. It is a child of the core's context, so closing
   // the core cancels every task still running.
   auto [taskCtx, cancelTask] = base::WithCancel(ctx);
-  CancelOnExit cancelOnExit(cancelTask);
+  // Cancelled on every way out of the task's execution.
+  const base::ScopeExit cancelOnExit(cancelTask);
   updateActiveTask(id, [&](TaskInfo& info) { info.CancelFunc = cancelTask; });
 
   const auto monitor = startCancellationMonitor(id, taskCtx);

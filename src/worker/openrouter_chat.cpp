@@ -1,7 +1,7 @@
 // Chat tasks on OpenRouter: one answer, tried again after rate-limit
 // refusals, or a streamed answer relayed to the engine.
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,85 +26,72 @@ namespace {
 constexpr const char* kReaderThread = "openrouter-read";
 constexpr const char* kRelayThread = "openrouter-relay";
 
-struct OnExit {
-  std::function<void()> fn;
-  ~OnExit() { fn(); }
-};
-
 bool realFinishReason(const std::string& reason) { return !reason.empty() && reason != "null"; }
 
-// The relay of a streamed OpenRouter chat: each snapshot's whole content as a
-// chunk, and the result submitted by the relay itself (response time 0), at
-// the first finish reason or, failing that, at the end of the snapshots.
-void relayOpenRouterChat(Relay<ChatResponse>& relay, taskengineclient::EngineClient& engine,
-                         bool imageGeneration, base::Duration submitPause) {
-  using Kind = Relay<ChatResponse>::Kind;
-  const std::string& taskID = relay.TaskID();
-  std::string content;
-  std::optional<ChatResponse> last;
-  int count = 0;
-  const OnExit closing{[&] {
-    Logf("Closing contentChunks channel for task %s (accumulated content length: %d)", taskID,
-         content.size());
-  }};
-  for (;;) {
-    auto ev = relay.Next();
-    switch (ev.kind) {
-      case Kind::kError:
-        Logf("Error in OpenRouter streaming for task %s: %v", taskID, *ev.err);
-        return;
-      case Kind::kCancelled:
-        Logf("Context cancelled while processing streaming chunks for task %s", taskID);
-        return;
-      case Kind::kEnd:
-        Logf("Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars)",
-             taskID, count, content.size());
-        if (!content.empty()) {
-          const JSON result = openRouterStreamResult(content, last.value_or(ChatResponse{}), false);
-          if (auto sent = engine.SubmitResult(taskID, result, std::nullopt, 0); !sent) {
-            Logf("Failed to submit final result: %v", sent.error());
-          }
-        }
-        return;
-      case Kind::kAnswer:
-        break;
+// OpenRouter's event stream carries snapshots of the whole content; the
+// first finish reason ends the answer. The relay submits the result itself
+// (response time 0), after a pause that lets the engine take in the final
+// chunk first, or at the end of the snapshots when none finished.
+class OpenRouterHooks final : public RelayHooks<ChatResponse> {
+ public:
+  OpenRouterHooks(std::string taskID, taskengineclient::EngineClient& engine, bool imageGeneration,
+                  base::Duration submitPause)
+      : RelayHooks(std::move(taskID), "OpenRouter"),
+        engine_(engine),
+        imageGeneration_(imageGeneration),
+        submitPause_(submitPause) {}
+
+  Taken Take(ChatResponse answer, int /*count*/) override {
+    last_ = std::move(answer);
+    if (last_->Choices.empty()) return {};
+    const providers::openrouter::Choice& choice = last_->Choices.front();
+    const bool changed = !choice.Message.Content.empty();
+    if (changed) content_ = choice.Message.Content;
+    return {.changed = changed, .finished = realFinishReason(choice.FinishReason)};
+  }
+  std::string Chunk() const override { return content_; }
+  void ChunkSent(int count) override {
+    Logf("Sent accumulated content chunk %d for task %s (total: %d)", count, TaskID(),
+         content_.size());
+  }
+  void FinalChunkSent() override {
+    Logf("Sent final accumulated content for task %s (total: %d)", TaskID(), content_.size());
+  }
+  void Finished(const base::ContextPtr& ctx) override {
+    base::SleepFor(ctx, submitPause_);
+    const JSON result = openRouterStreamResult(content_, *last_, imageGeneration_);
+    if (imageGeneration_ && !content_.empty()) {
+      Logf("Added image_url to result for task %s: %s", TaskID(), content_);
     }
-    last = std::move(*ev.answer);
-    ++count;
-    if (last->Choices.empty()) continue;
-    const providers::openrouter::Choice& choice = last->Choices.front();
-    if (!choice.Message.Content.empty()) {
-      content = choice.Message.Content;
-      if (!relay.SendChunk(content)) {
-        Logf("Context cancelled while sending chunk %d for task %s", count, taskID);
-        return;
-      }
-      Logf("Sent accumulated content chunk %d for task %s (total: %d)", count, taskID,
-           content.size());
-    }
-    if (!realFinishReason(choice.FinishReason)) continue;
-    if (!content.empty()) {
-      if (!relay.SendChunk(content)) {
-        Logf("Context cancelled while sending final chunk for task %s", taskID);
-        return;
-      }
-      Logf("Sent final accumulated content for task %s (total: %d)", taskID, content.size());
-    }
-    base::SleepFor(relay.Context(), submitPause);
-    const JSON result = openRouterStreamResult(content, *last, imageGeneration);
-    if (imageGeneration && !content.empty()) {
-      Logf("Added image_url to result for task %s: %s", taskID, content);
-    }
-    if (auto sent = engine.SubmitResult(taskID, result, std::nullopt, 0); sent) {
-      Logf("Submitted final result for task %s with tokens (prompt: %d, completion: %d)", taskID,
-           last->Usage.PromptTokens, last->Usage.CompletionTokens);
+    if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); sent) {
+      Logf("Submitted final result for task %s with tokens (prompt: %d, completion: %d)", TaskID(),
+           last_->Usage.PromptTokens, last_->Usage.CompletionTokens);
     } else {
       Logf("Failed to submit final result with tokens: %v", sent.error());
     }
-    Logf("Done chunk received for task %s, closing contentChunks channel", taskID);
-    return;
+    Logf("Done chunk received for task %s, closing contentChunks channel", TaskID());
   }
-}
+  void Ended(int count) override {
+    Logf("Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars)", TaskID(),
+         count, content_.size());
+    if (content_.empty()) return;
+    const JSON result = openRouterStreamResult(content_, last_.value_or(ChatResponse{}), false);
+    if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !sent) {
+      Logf("Failed to submit final result: %v", sent.error());
+    }
+  }
+  void Closing() override {
+    Logf("Closing contentChunks channel for task %s (accumulated content length: %d)", TaskID(),
+         content_.size());
+  }
+
+ private:
+  taskengineclient::EngineClient& engine_;
+  const bool imageGeneration_;
+  const base::Duration submitPause_;
+  std::string content_;
+  std::optional<ChatResponse> last_;
+};
 
 }  // namespace
 
@@ -204,10 +191,7 @@ DispatchResult Worker::processStreamingOpenRouterChatCompletion(const base::Cont
               const base::ContextPtr& streamCtx, const base::ChannelPtr<ChatResponse>& answers) {
             return client->ChatStream(streamCtx, request, answers);
           },
-      .relay =
-          [&engine, imageGeneration, pause](Relay<ChatResponse>& relay) {
-            relayOpenRouterChat(relay, engine, imageGeneration, pause);
-          },
+      .hooks = std::make_unique<OpenRouterHooks>(task.ID, engine, imageGeneration, pause),
       .providerFailure = "openrouter chat streaming failed"};
   return RunStream(taskCtx, task.ID, engine, std::move(spec));
 }

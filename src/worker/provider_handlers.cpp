@@ -1,7 +1,7 @@
 // Chat and tokenize tasks on OpenAI-compatible back-ends: the configured
 // providers and the vLLM server.
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,138 +29,99 @@ namespace {
 constexpr const char* kProviderThreadName = "provider-reader";
 constexpr const char* kProviderRelayName = "provider-relay";
 
-struct OnExit {
-  std::function<void()> fn;
-  ~OnExit() { fn(); }
-};
-
 const std::string& reasoningOf(const ChatMessage& m) {
   return !m.Reasoning.empty()          ? m.Reasoning
          : !m.ReasoningContent.empty() ? m.ReasoningContent
                                        : m.Thinking;
 }
 
-// The whole answer so far: the thinking framed by <think> tags, then the
-// content.
-std::string providerChunk(const std::string& content, const std::string& thinking) {
-  if (thinking.empty()) return content;
-  return "<think>" + thinking + "</think>" + content;
-}
-
 bool realFinishReason(const std::string& reason) { return !reason.empty() && reason != "null"; }
 
-// What the relay of a streamed provider chat has gathered from the snapshots.
-struct Gathered {
-  std::string content;
-  std::string thinking;
-  std::vector<ToolCall> toolCalls;
-  std::optional<FunctionCall> functionCall;
-  std::string finishReason;
-  std::optional<ChatResponse> last;
-  int count = 0;
+// A provider's event stream carries snapshots of the whole answer so far;
+// its end (the provider's [DONE]) ends the answer, not a finish reason, and
+// the relay submits the result itself (response time 0) when anything was
+// gathered.
+class ProviderHooks final : public RelayHooks<ChatResponse> {
+ public:
+  ProviderHooks(std::string taskID, taskengineclient::EngineClient& engine)
+      : RelayHooks(std::move(taskID), "provider"), engine_(engine) {}
 
-  bool empty() const {
-    return content.empty() && thinking.empty() && toolCalls.empty() && !functionCall;
-  }
-
-  // Takes a snapshot; true when it changed the answer.
-  bool take(ChatResponse snapshot) {
-    last = std::move(snapshot);
-    ++count;
-    if (last->Choices.empty()) return false;
-    const auto& choice = last->Choices.front();
+  Taken Take(ChatResponse snapshot, int /*count*/) override {
+    last_ = std::move(snapshot);
+    if (last_->Choices.empty()) return {};
+    const auto& choice = last_->Choices.front();
     const ChatMessage& m = choice.Message;
     bool changed = false;
-    if (!m.Content.empty() && m.Content != content) {
-      content = m.Content;
+    if (!m.Content.empty() && m.Content != content_) {
+      content_ = m.Content;
       changed = true;
     }
-    if (const std::string& r = reasoningOf(m); !r.empty() && r != thinking) {
-      thinking = r;
+    if (const std::string& r = reasoningOf(m); !r.empty() && r != thinking_) {
+      thinking_ = r;
       changed = true;
     }
     if (!m.ToolCalls.empty()) {
-      toolCalls = m.ToolCalls;
+      toolCalls_ = m.ToolCalls;
       changed = true;
     }
     if (m.FunctionCall) {
-      functionCall = m.FunctionCall;
+      functionCall_ = m.FunctionCall;
       changed = true;
     }
-    if (realFinishReason(choice.FinishReason)) finishReason = choice.FinishReason;
-    return changed;
+    if (realFinishReason(choice.FinishReason)) finishReason_ = choice.FinishReason;
+    return {.changed = changed};
   }
-};
-
-// At the end of the answers: the streamed result object, submitted by the
-// relay itself (response time 0) when anything was gathered.
-void submitProviderResult(Relay<ChatResponse>& relay, taskengineclient::EngineClient& engine,
-                          const Gathered& g) {
-  const std::string& taskID = relay.TaskID();
-  Logf(
-      "Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars, "
-      "thinking: %d chars)",
-      taskID, g.count, g.content.size(), g.thinking.size());
-  if (g.empty()) return;
-  int64_t prompt = 0;
-  int64_t completion = 0;
-  if (g.last && !g.last->Choices.empty()) {
-    prompt = g.last->Usage.PromptTokens;
-    completion = g.last->Usage.CompletionTokens;
+  std::string Chunk() const override { return ThinkFramed(content_, thinking_); }
+  void ChunkSent(int count) override {
+    Logf("Sent accumulated content chunk %d for task %s (content: %d, thinking: %d)", count,
+         TaskID(), content_.size(), thinking_.size());
   }
-  const ChatMessage message{.Role = "assistant",
-                            .Content = g.content,
-                            .ToolCalls = g.toolCalls,
-                            .FunctionCall = g.functionCall};
-  const JSON result =
-      providerResultData(g.content, g.thinking, g.finishReason.empty() ? "stop" : g.finishReason,
-                         prompt, completion, prompt + completion, message);
-  if (auto submitted = engine.SubmitResult(taskID, result, std::nullopt, /*responseTimeMs=*/0);
-      !submitted) {
-    Logf("Failed to submit final result: %v", submitted.error());
+  void Considered() override {
+    if (last_->Choices.empty()) return;
+    if (const auto& reason = last_->Choices.front().FinishReason; realFinishReason(reason)) {
+      Logf("Finish reason received for task %s (%s); waiting for provider [DONE]", TaskID(),
+           reason);
+    }
   }
-}
-
-void relayProviderChat(Relay<ChatResponse>& relay, taskengineclient::EngineClient& engine) {
-  using Kind = Relay<ChatResponse>::Kind;
-  const std::string& taskID = relay.TaskID();
-  Gathered g;
-  const OnExit closing{[&] {
+  void Ended(int count) override {
+    Logf(
+        "Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars, "
+        "thinking: %d chars)",
+        TaskID(), count, content_.size(), thinking_.size());
+    if (content_.empty() && thinking_.empty() && toolCalls_.empty() && !functionCall_) return;
+    int64_t prompt = 0;
+    int64_t completion = 0;
+    if (last_ && !last_->Choices.empty()) {
+      prompt = last_->Usage.PromptTokens;
+      completion = last_->Usage.CompletionTokens;
+    }
+    const ChatMessage message{.Role = "assistant",
+                              .Content = content_,
+                              .ToolCalls = toolCalls_,
+                              .FunctionCall = functionCall_};
+    const JSON result =
+        providerResultData(content_, thinking_, finishReason_.empty() ? "stop" : finishReason_,
+                           prompt, completion, prompt + completion, message);
+    if (auto submitted = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !submitted) {
+      Logf("Failed to submit final result: %v", submitted.error());
+    }
+  }
+  void Closing() override {
     Logf(
         "Closing contentChunks channel for task %s (accumulated content length: %d, thinking "
         "length: %d)",
-        taskID, g.content.size(), g.thinking.size());
-  }};
-  for (;;) {
-    auto ev = relay.Next();
-    switch (ev.kind) {
-      case Kind::kError:
-        Logf("Error in provider streaming for task %s: %v", taskID, *ev.err);
-        return;
-      case Kind::kCancelled:
-        Logf("Context cancelled while processing streaming chunks for task %s", taskID);
-        return;
-      case Kind::kEnd:
-        submitProviderResult(relay, engine, g);
-        return;
-      case Kind::kAnswer:
-        break;
-    }
-    const bool changed = g.take(std::move(*ev.answer));
-    if (g.last->Choices.empty()) continue;
-    if (std::string text = providerChunk(g.content, g.thinking); changed && !text.empty()) {
-      if (!relay.SendChunk(std::move(text))) {
-        Logf("Context cancelled while sending chunk %d for task %s", g.count, taskID);
-        return;
-      }
-      Logf("Sent accumulated content chunk %d for task %s (content: %d, thinking: %d)", g.count,
-           taskID, g.content.size(), g.thinking.size());
-    }
-    if (const auto& reason = g.last->Choices.front().FinishReason; realFinishReason(reason)) {
-      Logf("Finish reason received for task %s (%s); waiting for provider [DONE]", taskID, reason);
-    }
+        TaskID(), content_.size(), thinking_.size());
   }
-}
+
+ private:
+  taskengineclient::EngineClient& engine_;
+  std::string content_;
+  std::string thinking_;
+  std::vector<ToolCall> toolCalls_;
+  std::optional<FunctionCall> functionCall_;
+  std::string finishReason_;
+  std::optional<ChatResponse> last_;
+};
 
 // The thinking switch of vLLM's chat template for a request: what the request
 // asks for, else off when the node is set to switch thinking off, else none.
@@ -206,7 +167,7 @@ DispatchResult Worker::processStreamingProviderChatCompletion(
                                                   const base::ChannelPtr<ChatResponse>& answers) {
             return client.ChatStream(streamCtx, request, answers);
           },
-      .relay = [&engine](Relay<ChatResponse>& relay) { relayProviderChat(relay, engine); },
+      .hooks = std::make_unique<ProviderHooks>(task.ID, engine),
       .providerFailure = "provider chat streaming failed"};
   return RunStream(taskCtx, task.ID, engine, std::move(spec));
 }

@@ -8,6 +8,11 @@ namespace vantor::worker {
 
 using base::Logf;
 
+std::string ThinkFramed(const std::string& content, const std::string& thinking) {
+  if (thinking.empty()) return content;
+  return "<think>" + thinking + "</think>" + content;
+}
+
 void ErrorSlot::Set(base::Error err) {
   std::lock_guard lock(mu_);
   err_ = std::move(err);

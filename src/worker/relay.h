@@ -52,6 +52,8 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/select.h"
 #include "taskengineclient/engine_client.h"
 
@@ -201,6 +203,116 @@ class Relay {
   ErrorSlot& providerError_;
 };
 
+// The whole text so far as a chunk carries it: the thinking framed by <think>
+// tags, then the content.
+std::string ThinkFramed(const std::string& content, const std::string& thinking);
+
+// What one answer did to the answer so far.
+struct Taken {
+  bool changed = false;   // the text so far changed: it goes out as a chunk
+  bool finished = false;  // the answer ends the stream (a done line, a finish reason)
+};
+
+// The part of a streamed task's relay that differs between back-ends: how an
+// answer changes the text so far, what is logged along the way, and how the
+// result reaches the engine at the end. RelayAnswers drives it, on the relay
+// thread only.
+template <class Answer>
+class RelayHooks {
+ public:
+  // `backend` names the back-end in "Error in <backend> streaming ..."; a
+  // quiet relay logs neither cancellations nor its chunks.
+  RelayHooks(std::string taskID, std::string_view backend, bool quiet = false)
+      : taskID_(std::move(taskID)), backend_(backend), quiet_(quiet) {}
+  virtual ~RelayHooks() = default;
+  RelayHooks(const RelayHooks&) = delete;
+  RelayHooks& operator=(const RelayHooks&) = delete;
+
+  // Takes the `count`th answer.
+  virtual Taken Take(Answer answer, int count) = 0;
+  // The whole text so far, as every chunk holds it; empty: nothing to send.
+  virtual std::string Chunk() const = 0;
+  // After the `count`th answer's chunk was put on the chunk queue.
+  virtual void ChunkSent(int /*count*/) {}
+  // After each answer, once its chunk (if any) is on the queue.
+  virtual void Considered() {}
+  // After the final chunk (the text once more) was put on the queue.
+  virtual void FinalChunkSent() {}
+  // After the finishing answer and its final chunk; `ctx` is the stream's.
+  virtual void Finished(const base::ContextPtr& /*ctx*/) {}
+  // The answers ended before a finishing answer, after `count` of them.
+  virtual void Ended(int count) = 0;
+  // The relay gave up without a result: the provider failed or the task was
+  // cancelled.
+  virtual void Abandoned() {}
+  // The last thing the relay does, however it ends.
+  virtual void Closing() {}
+
+  const std::string& TaskID() const { return taskID_; }
+  std::string_view Backend() const { return backend_; }
+  bool Quiet() const { return quiet_; }
+
+ private:
+  const std::string taskID_;
+  const std::string_view backend_;
+  const bool quiet_;
+};
+
+// The relay loop every streamed task runs: takes the answers one by one,
+// puts the whole text so far on the chunk queue whenever an answer changed
+// it, and after the finishing answer puts it once more as the final chunk;
+// the hooks say what the text is, log and deliver the result.
+template <class Answer>
+void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
+  using Kind = typename Relay<Answer>::Kind;
+  const std::string& taskID = relay.TaskID();
+  const base::ScopeExit closing([&] { hooks.Closing(); });
+  const auto giveUp = [&](const auto& log) {
+    if (!hooks.Quiet()) log();
+    hooks.Abandoned();
+  };
+  for (int count = 1;; ++count) {
+    auto ev = relay.Next();
+    switch (ev.kind) {
+      case Kind::kError:
+        base::Logf("Error in %s streaming for task %s: %v", hooks.Backend(), taskID, *ev.err);
+        hooks.Abandoned();
+        return;
+      case Kind::kCancelled:
+        giveUp([&] {
+          base::Logf("Context cancelled while processing streaming chunks for task %s", taskID);
+        });
+        return;
+      case Kind::kEnd:
+        hooks.Ended(count - 1);
+        return;
+      case Kind::kAnswer:
+        break;
+    }
+    const Taken taken = hooks.Take(std::move(*ev.answer), count);
+    if (std::string text; taken.changed && !(text = hooks.Chunk()).empty()) {
+      if (!relay.SendChunk(std::move(text))) {
+        giveUp([&] {
+          base::Logf("Context cancelled while sending chunk %d for task %s", count, taskID);
+        });
+        return;
+      }
+      hooks.ChunkSent(count);
+    }
+    hooks.Considered();
+    if (taken.finished) break;
+  }
+  if (std::string text = hooks.Chunk(); !text.empty()) {
+    if (!relay.SendChunk(std::move(text))) {
+      giveUp(
+          [&] { base::Logf("Context cancelled while sending final chunk for task %s", taskID); });
+      return;
+    }
+    hooks.FinalChunkSent();
+  }
+  hooks.Finished(relay.Context());
+}
+
 // One kind of streamed task: the work of its two threads and its outcome.
 template <class Answer>
 struct StreamSpec {
@@ -211,8 +323,8 @@ struct StreamSpec {
   // waiting for room but not past the end of the context; never closes it.
   std::function<base::Result<void>(const base::ContextPtr&, const base::ChannelPtr<Answer>&)>
       provide;
-  // Runs on the relay thread; the chunk queue is closed when it returns.
-  std::function<void(Relay<Answer>&)> relay;
+  // The relay's back-end part; the chunk queue is closed when the relay ends.
+  std::unique_ptr<RelayHooks<Answer>> hooks;
   // The task's error message when the relay took the provider's error is
   // "<providerFailure>: <error>".
   std::string_view providerFailure;
@@ -243,10 +355,10 @@ asyncworker::DispatchResult RunStream(const base::ContextPtr& taskCtx, const std
                   if (auto r = provide(streamCtx, answers); !r) errors->TrySend(r.error());
                   answers->Close();
                 });
-  threads.Start(spec.relayThread, [relay = std::move(spec.relay), streamCtx, taskID, answers,
-                                   errors, chunks, providerError] {
+  threads.Start(spec.relayThread, [hooks = std::shared_ptr(std::move(spec.hooks)), streamCtx,
+                                   taskID, answers, errors, chunks, providerError] {
     Relay<Answer> r(streamCtx, taskID, answers, errors, chunks, *providerError);
-    relay(r);
+    RelayAnswers(r, *hooks);
     chunks->Close();
   });
 

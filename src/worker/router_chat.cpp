@@ -192,9 +192,4 @@ JSON zelvoResultData(const std::string& content, const std::string& thinking,
   return result;
 }
 
-std::string zelvoChunk(const std::string& content, const std::string& thinking) {
-  if (thinking.empty()) return content;
-  return "<think>" + thinking + "</think>" + content;
-}
-
 }  // namespace vantor::worker

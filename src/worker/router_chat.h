@@ -65,8 +65,4 @@ base::JSON zelvoChatResult(const providers::zelvo::ChatResponse& answer);
 base::JSON zelvoResultData(const std::string& content, const std::string& thinking,
                            const providers::zelvo::ChatResponse& last);
 
-// The chunk of a streamed chat: the thinking in <think> tags, then the
-// content.
-std::string zelvoChunk(const std::string& content, const std::string& thinking);
-
 }  // namespace vantor::worker

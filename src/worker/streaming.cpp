@@ -1,6 +1,7 @@
 #include "worker/streaming.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -27,12 +28,6 @@ namespace {
 constexpr const char* kProviderThreadName = "ollama-reader";
 constexpr const char* kRelayThreadName = "ollama-relay";
 
-// Runs `fn` when the scope is left.
-struct OnExit {
-  std::function<void()> fn;
-  ~OnExit() { fn(); }
-};
-
 // ---- chat -------------------------------------------------------------------
 
 JSON chatResult(const std::string& content, const std::string& thinking,
@@ -46,82 +41,54 @@ JSON chatResult(const std::string& content, const std::string& thinking,
   return result;
 }
 
-// The whole text so far: the thinking framed by <think> tags, then the content.
-std::string chatChunk(const std::string& content, const std::string& thinking) {
-  if (thinking.empty()) return content;
-  return "<think>" + thinking + "</think>" + content;
-}
+// Ollama's chat lines carry pieces of the content and of the thinking; the
+// relay hands the result object to the handler through the final-result
+// queue (none when it gave up).
+class ChatHooks final : public RelayHooks<ChatResponse> {
+ public:
+  ChatHooks(std::string taskID, ChannelPtr<std::optional<JSON>> finalResult)
+      : RelayHooks(std::move(taskID), "Ollama"), finalResult_(std::move(finalResult)) {}
 
-// After the done line: the whole text once more as the final chunk, then the
-// result object with the done line's counts.
-void finishChat(Relay<ChatResponse>& relay, const std::string& content, const std::string& thinking,
-                const ChatResponse& done, const ChannelPtr<std::optional<JSON>>& finalResult) {
-  const std::string& taskID = relay.TaskID();
-  if (std::string text = chatChunk(content, thinking); !text.empty()) {
-    if (!relay.SendChunk(std::move(text))) {
-      Logf("Context cancelled while sending final chunk for task %s", taskID);
-      finalResult->TrySend(std::nullopt);
-      return;
-    }
-    Logf("Sent final accumulated content for task %s (content: %d, thinking: %d)", taskID,
-         content.size(), thinking.size());
+  Taken Take(ChatResponse answer, int /*count*/) override {
+    last_ = std::move(answer);
+    const auto& message = last_->Message;
+    thinking_ += message.Thinking;
+    content_ += message.Content;
+    return {.changed = !message.Content.empty() || !message.Thinking.empty(),
+            .finished = last_->Done};
   }
-  finalResult->TrySend(chatResult(content, thinking, done));
-  Logf("Done chunk received for task %s, closing contentChunks channel", taskID);
-}
-
-void relayChat(Relay<ChatResponse>& relay, const ChannelPtr<std::optional<JSON>>& finalResult) {
-  using Kind = Relay<ChatResponse>::Kind;
-  const std::string& taskID = relay.TaskID();
-  std::string content;
-  std::string thinking;
-  std::optional<ChatResponse> last;
-  int count = 0;
-  const OnExit closing{[&] {
-    Logf("Closing contentChunks channel for task %s (accumulated content length: %d)", taskID,
-         content.size());
-  }};
-
-  for (;;) {
-    auto ev = relay.Next();
-    switch (ev.kind) {
-      case Kind::kError:
-        Logf("Error in Ollama streaming for task %s: %v", taskID, *ev.err);
-        finalResult->TrySend(std::nullopt);
-        return;
-      case Kind::kCancelled:
-        Logf("Context cancelled while processing streaming chunks for task %s", taskID);
-        finalResult->TrySend(std::nullopt);
-        return;
-      case Kind::kEnd: {
-        Logf("Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars)",
-             taskID, count, content.size());
-        std::optional<JSON> result;
-        if (!content.empty()) result = chatResult(content, thinking, *last);
-        finalResult->TrySend(std::move(result));
-        return;
-      }
-      case Kind::kAnswer:
-        break;
-    }
-
-    last = std::move(ev.answer);
-    const auto& message = last->Message;
-    thinking += message.Thinking;
-    content += message.Content;
-    ++count;
-    if (!message.Content.empty() || !message.Thinking.empty()) {
-      if (!relay.SendChunk(chatChunk(content, thinking))) {
-        Logf("Context cancelled while sending chunk %d for task %s", count, taskID);
-        return;
-      }
-      Logf("Sent accumulated chunk %d for task %s (content: %d, thinking: %d)", count, taskID,
-           content.size(), thinking.size());
-    }
-    if (last->Done) break;
+  std::string Chunk() const override { return ThinkFramed(content_, thinking_); }
+  void ChunkSent(int count) override {
+    Logf("Sent accumulated chunk %d for task %s (content: %d, thinking: %d)", count, TaskID(),
+         content_.size(), thinking_.size());
   }
-  finishChat(relay, content, thinking, *last, finalResult);
-}
+  void FinalChunkSent() override {
+    Logf("Sent final accumulated content for task %s (content: %d, thinking: %d)", TaskID(),
+         content_.size(), thinking_.size());
+  }
+  void Finished(const ContextPtr&) override {
+    finalResult_->TrySend(chatResult(content_, thinking_, *last_));
+    Logf("Done chunk received for task %s, closing contentChunks channel", TaskID());
+  }
+  void Ended(int count) override {
+    Logf("Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars)", TaskID(),
+         count, content_.size());
+    std::optional<JSON> result;
+    if (!content_.empty()) result = chatResult(content_, thinking_, *last_);
+    finalResult_->TrySend(std::move(result));
+  }
+  void Abandoned() override { finalResult_->TrySend(std::nullopt); }
+  void Closing() override {
+    Logf("Closing contentChunks channel for task %s (accumulated content length: %d)", TaskID(),
+         content_.size());
+  }
+
+ private:
+  const ChannelPtr<std::optional<JSON>> finalResult_;
+  std::string content_;
+  std::string thinking_;
+  std::optional<ChatResponse> last_;
+};
 
 // The relay's result after the done flag. The relay puts it before it closes
 // the chunk queue, so it is normally here already; it can be late only when
@@ -156,94 +123,74 @@ JSON completionResult(const std::string& text, const CompletionResponse& counted
   return result;
 }
 
-// After the done line: the whole text once more as the final chunk, then the
-// result with the done line's counts, submitted between the two pauses that
-// let the engine take in the final chunk first and the result before the end
-// of the stream.
-void finishCompletion(Relay<CompletionResponse>& relay, taskengineclient::EngineClient& engine,
-                      const StreamTimings& timings, const std::string& text,
-                      const CompletionResponse& done) {
-  const std::string& taskID = relay.TaskID();
-  if (!text.empty()) {
-    if (!relay.SendChunk(text)) {
-      Logf("Context cancelled while sending final chunk for task %s", taskID);
+// Ollama's generate lines carry pieces of the text; the relay submits the
+// result itself, between two pauses that let the engine take in the final
+// chunk first and the result before the end of the stream.
+class CompletionHooks final : public RelayHooks<CompletionResponse> {
+ public:
+  CompletionHooks(std::string taskID, taskengineclient::EngineClient& engine,
+                  const StreamTimings& timings)
+      : RelayHooks(std::move(taskID), "Ollama"), engine_(engine), timings_(timings) {}
+
+  Taken Take(CompletionResponse answer, int /*count*/) override {
+    last_ = std::move(answer);
+    delta_ = last_->Response.size();
+    text_ += last_->Response;
+    return {.changed = delta_ > 0, .finished = last_->Done};
+  }
+  std::string Chunk() const override { return text_; }
+  void ChunkSent(int count) override {
+    Logf("Sent accumulated content chunk %d for task %s (delta: %d, total: %d)", count, TaskID(),
+         delta_, text_.size());
+  }
+  void FinalChunkSent() override {
+    Logf("Sent final accumulated content for task %s (total: %d)", TaskID(), text_.size());
+  }
+  void Finished(const ContextPtr& ctx) override {
+    // Design decision: a task cancelled meanwhile submits nothing from here.
+    if (!base::SleepFor(ctx, timings_.completionSubmitPause)) {
+      Logf("Context cancelled before submitting final result for task %s", TaskID());
       return;
     }
-    Logf("Sent final accumulated content for task %s (total: %d)", taskID, text.size());
-  }
-  // Design decision: a task cancelled meanwhile submits nothing from here.
-  if (!base::SleepFor(relay.Context(), timings.completionSubmitPause)) {
-    Logf("Context cancelled before submitting final result for task %s", taskID);
-    return;
-  }
-  const JSON result = completionResult(text, done);
-  if (auto encoded = base::MarshalJSON(result)) {
-    Logf("Submitting final result for task %s with tokens: %s", taskID, *encoded);
-  }
-  if (auto submitted = engine.SubmitResult(taskID, result, std::nullopt, /*responseTimeMs=*/0);
-      !submitted) {
-    Logf("Failed to submit final result with tokens: %v", submitted.error());
-  } else {
-    Logf("Successfully submitted final result for task %s with tokens (prompt: %d, eval: %d)",
-         taskID, done.PromptEvalCount, done.EvalCount);
-  }
-  // The result goes out before the end of the stream; a cancellation only
-  // shortens the wait.
-  base::SleepFor(relay.Context(), timings.completionClosePause);
-  Logf("Done chunk received for task %s, closing contentChunks channel", taskID);
-}
-
-void relayCompletion(Relay<CompletionResponse>& relay, taskengineclient::EngineClient& engine,
-                     const StreamTimings& timings) {
-  using Kind = Relay<CompletionResponse>::Kind;
-  const std::string& taskID = relay.TaskID();
-  std::string text;
-  std::optional<CompletionResponse> last;
-  int count = 0;
-  const OnExit closing{[&] {
-    Logf("Closing contentChunks channel for task %s (accumulated content length: %d)", taskID,
-         text.size());
-  }};
-
-  for (;;) {
-    auto ev = relay.Next();
-    switch (ev.kind) {
-      case Kind::kError:
-        Logf("Error in Ollama streaming for task %s: %v", taskID, *ev.err);
-        return;
-      case Kind::kCancelled:
-        Logf("Context cancelled while processing streaming chunks for task %s", taskID);
-        return;
-      case Kind::kEnd:
-        Logf(
-            "Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars, "
-            "lastDone: %v)",
-            taskID, count, text.size(), last ? last->Done : false);
-        if (!text.empty()) {
-          auto submitted = engine.SubmitResult(taskID, completionResult(text, *last), std::nullopt,
-                                               /*responseTimeMs=*/0);
-          if (!submitted) Logf("Failed to submit final result: %v", submitted.error());
-        }
-        return;
-      case Kind::kAnswer:
-        break;
+    const JSON result = completionResult(text_, *last_);
+    if (auto encoded = base::MarshalJSON(result)) {
+      Logf("Submitting final result for task %s with tokens: %s", TaskID(), *encoded);
     }
-
-    last = std::move(ev.answer);
-    ++count;
-    if (const std::string& delta = last->Response; !delta.empty()) {
-      text += delta;
-      if (!relay.SendChunk(text)) {
-        Logf("Context cancelled while sending chunk %d for task %s", count, taskID);
-        return;
-      }
-      Logf("Sent accumulated content chunk %d for task %s (delta: %d, total: %d)", count, taskID,
-           delta.size(), text.size());
+    if (auto submitted = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !submitted) {
+      Logf("Failed to submit final result with tokens: %v", submitted.error());
+    } else {
+      Logf("Successfully submitted final result for task %s with tokens (prompt: %d, eval: %d)",
+           TaskID(), last_->PromptEvalCount, last_->EvalCount);
     }
-    if (last->Done) break;
+    // The result goes out before the end of the stream; a cancellation only
+    // shortens the wait.
+    base::SleepFor(ctx, timings_.completionClosePause);
+    Logf("Done chunk received for task %s, closing contentChunks channel", TaskID());
   }
-  finishCompletion(relay, engine, timings, text, *last);
-}
+  void Ended(int count) override {
+    Logf(
+        "Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars, "
+        "lastDone: %v)",
+        TaskID(), count, text_.size(), last_ ? last_->Done : false);
+    if (text_.empty()) return;
+    if (auto submitted =
+            engine_.SubmitResult(TaskID(), completionResult(text_, *last_), std::nullopt, 0);
+        !submitted) {
+      Logf("Failed to submit final result: %v", submitted.error());
+    }
+  }
+  void Closing() override {
+    Logf("Closing contentChunks channel for task %s (accumulated content length: %d)", TaskID(),
+         text_.size());
+  }
+
+ private:
+  taskengineclient::EngineClient& engine_;
+  const StreamTimings timings_;
+  std::string text_;
+  size_t delta_ = 0;
+  std::optional<CompletionResponse> last_;
+};
 
 }  // namespace
 
@@ -263,7 +210,7 @@ DispatchResult StreamOllamaChat(const ContextPtr& taskCtx, const std::string& ta
                const ContextPtr& streamCtx, const ChannelPtr<ChatResponse>& answers) mutable {
              return ollama.ChatStream(streamCtx, std::move(request), answers);
            },
-       .relay = [finalResult](Relay<ChatResponse>& relay) { relayChat(relay, finalResult); },
+       .hooks = std::make_unique<ChatHooks>(taskID, finalResult),
        .providerFailure = "ollama chat streaming failed",
        .finish =
            [&] { return awaitChatResult(ctx, taskID, finalResult, timings.finalResultWait); }});
@@ -283,8 +230,7 @@ DispatchResult StreamOllamaCompletion(const ContextPtr& taskCtx, const std::stri
                const ContextPtr& streamCtx, const ChannelPtr<CompletionResponse>& answers) mutable {
              return ollama.GenerateStream(streamCtx, std::move(request), answers);
            },
-       .relay = [&engine, timings](
-                    Relay<CompletionResponse>& relay) { relayCompletion(relay, engine, timings); },
+       .hooks = std::make_unique<CompletionHooks>(taskID, engine, timings),
        .providerFailure = "ollama generate streaming failed"});
 }
 

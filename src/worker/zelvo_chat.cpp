@@ -1,7 +1,7 @@
 // Chat tasks on Zelvo: one answer, or a streamed answer relayed to the engine
 // with the thinking in <think> tags.
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,54 +25,50 @@ namespace {
 constexpr const char* kReaderThread = "zelvo-reader";
 constexpr const char* kRelayThread = "zelvo-relay";
 
-// The relay of a streamed Zelvo chat: each response's whole text so far as a
-// chunk; at the finish the last chunk once more and the result, submitted by
-// the relay itself (response time 0).
-void relayZelvoChat(Relay<ChatResponse>& relay, taskengineclient::EngineClient& engine,
-                    base::Duration submitPause) {
-  using Kind = Relay<ChatResponse>::Kind;
-  const std::string& taskID = relay.TaskID();
-  std::string content;
-  std::string thinking;
-  ChatResponse last;
-  for (;;) {
-    auto ev = relay.Next();
-    switch (ev.kind) {
-      case Kind::kError:
-        Logf("Error in Zelvo streaming for task %s: %v", taskID, *ev.err);
-        return;
-      case Kind::kCancelled:
-        return;
-      case Kind::kEnd:
-        if (!content.empty() || !thinking.empty()) {
-          const JSON result = zelvoResultData(content, thinking, last);
-          if (auto sent = engine.SubmitResult(taskID, result, std::nullopt, 0); !sent) {
-            Logf("Failed to submit Zelvo final result: %v", sent.error());
-          }
-        }
-        return;
-      case Kind::kAnswer:
-        break;
+// Zelvo's stream carries snapshots of the whole content and thinking; the
+// first finish reason ends the answer. The relay logs no chunk and no
+// cancellation, and submits the result itself (response time 0), after a
+// pause that lets the engine take in the final chunk first, or at the end of
+// the snapshots when none finished.
+class ZelvoHooks final : public RelayHooks<ChatResponse> {
+ public:
+  ZelvoHooks(std::string taskID, taskengineclient::EngineClient& engine, base::Duration submitPause)
+      : RelayHooks(std::move(taskID), "Zelvo", /*quiet=*/true),
+        engine_(engine),
+        submitPause_(submitPause) {}
+
+  Taken Take(ChatResponse answer, int /*count*/) override {
+    last_ = std::move(answer);
+    if (!last_.Thinking.empty()) thinking_ = last_.Thinking;
+    if (last_.Choices.empty()) return {};
+    const providers::zelvo::Choice& choice = last_.Choices.front();
+    if (!choice.Message.Content.empty()) content_ = choice.Message.Content;
+    return {.changed = !choice.Message.Content.empty() || !last_.Thinking.empty(),
+            .finished = !choice.FinishReason.empty()};
+  }
+  std::string Chunk() const override { return ThinkFramed(content_, thinking_); }
+  void Finished(const base::ContextPtr& ctx) override {
+    base::SleepFor(ctx, submitPause_);
+    const JSON result = zelvoResultData(content_, thinking_, last_);
+    if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !sent) {
+      Logf("Failed to submit Zelvo final result with tokens: %v", sent.error());
     }
-    last = std::move(*ev.answer);
-    if (!last.Thinking.empty()) thinking = last.Thinking;
-    if (last.Choices.empty()) continue;
-    const providers::zelvo::Choice& choice = last.Choices.front();
-    if (!choice.Message.Content.empty()) content = choice.Message.Content;
-    if (!choice.Message.Content.empty() || !last.Thinking.empty()) {
-      if (!relay.SendChunk(zelvoChunk(content, thinking))) return;
+  }
+  void Ended(int /*count*/) override {
+    if (content_.empty() && thinking_.empty()) return;
+    const JSON result = zelvoResultData(content_, thinking_, last_);
+    if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !sent) {
+      Logf("Failed to submit Zelvo final result: %v", sent.error());
     }
-    if (!choice.FinishReason.empty()) break;
   }
-  if (!content.empty() || !thinking.empty()) {
-    if (!relay.SendChunk(zelvoChunk(content, thinking))) return;
-  }
-  base::SleepFor(relay.Context(), submitPause);
-  const JSON result = zelvoResultData(content, thinking, last);
-  if (auto sent = engine.SubmitResult(taskID, result, std::nullopt, 0); !sent) {
-    Logf("Failed to submit Zelvo final result with tokens: %v", sent.error());
-  }
-}
+
+ private:
+  taskengineclient::EngineClient& engine_;
+  const base::Duration submitPause_;
+  std::string content_;
+  std::string thinking_;
+  ChatResponse last_;
+};
 
 }  // namespace
 
@@ -105,8 +101,7 @@ DispatchResult Worker::processStreamingZelvoChatCompletion(const base::ContextPt
               const base::ContextPtr& streamCtx, const base::ChannelPtr<ChatResponse>& answers) {
             return client->ChatStream(streamCtx, request, answers);
           },
-      .relay = [&engine,
-                pause](Relay<ChatResponse>& relay) { relayZelvoChat(relay, engine, pause); },
+      .hooks = std::make_unique<ZelvoHooks>(task.ID, engine, pause),
       .providerFailure = "zelvo streaming failed",
       .cancelledMessage = "context cancelled while waiting for Zelvo streaming completion",
       .chunksFailure = "failed to stream Zelvo chunks"};
