@@ -13,6 +13,16 @@
 #include "base/strings.h"
 
 namespace vantor::base {
+
+const JSON* Member(const JSON& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string TextOf(const JSON* value) {
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there

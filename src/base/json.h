@@ -13,6 +13,13 @@ namespace vantor::base {
 // iterate in sorted key order (byte-wise, as std::string compares).
 using JSON = nlohmann::json;
 
+// The member `key` of `value`; null when `value` is not an object or has no
+// such member. A member holding JSON null is returned as it is.
+const JSON* Member(const JSON& value, std::string_view key);
+
+// The text `value` holds; empty when it is null, absent or not text.
+std::string TextOf(const JSON* value);
+
 // Writes `value` as compact JSON text:
 //  - object members in sorted key order, no white space anywhere;
 //  - strings escaped for safe embedding in HTML: \" \\ \n \r \t, other control

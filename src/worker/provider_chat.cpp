@@ -47,16 +47,6 @@ constexpr std::array<std::string_view, 21> kPassthroughMembers = {"max_completio
 // its media type (513 bytes, more than any signature needs).
 constexpr size_t kSniffBase64Chars = 684;
 
-const JSON* memberOf(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string stringFromAny(const JSON* v) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 const std::string& firstNonEmptyString(const std::string& a, const std::string& b,
                                        const std::string& c) {
   return !a.empty() ? a : !b.empty() ? b : c;
@@ -136,9 +126,9 @@ Result<std::vector<JSON>> providerImageContentParts(const std::string& text, con
 std::optional<JSON> providerPassthroughParams(const JSON& requestData) {
   JSON params = JSON::object();
   for (std::string_view key : kPassthroughMembers) {
-    if (const JSON* v = memberOf(requestData, key)) params[std::string(key)] = *v;
+    if (const JSON* v = base::Member(requestData, key)) params[std::string(key)] = *v;
   }
-  if (const JSON* thinking = memberOf(requestData, "thinking");
+  if (const JSON* thinking = base::Member(requestData, "thinking");
       thinking && !thinking->is_boolean()) {
     params["thinking"] = *thinking;
   }
@@ -198,37 +188,37 @@ Result<ChatRequest> buildProviderChatCompletionRequest(const taskengineclient::T
   // Read in place: the request data may be many megabytes.
   static const JSON kNoData = JSON::object();
   const JSON& data = task.RequestData ? *task.RequestData : kNoData;
-  const JSON* messages = memberOf(data, "messages");
+  const JSON* messages = base::Member(data, "messages");
   if (messages == nullptr || !messages->is_array()) {
     return std::unexpected(Error("invalid messages in request data"));
   }
   ChatRequest request{.Model = task.Model};
   for (const JSON& m : *messages) {
     if (!m.is_object()) continue;
-    ChatMessage message{.Role = stringFromAny(memberOf(m, "role")),
-                        .Content = stringFromAny(memberOf(m, "content"))};
-    const JSON* images = memberOf(m, "images");
+    ChatMessage message{.Role = base::TextOf(base::Member(m, "role")),
+                        .Content = base::TextOf(base::Member(m, "content"))};
+    const JSON* images = base::Member(m, "images");
     auto parts = providerImageContentParts(message.Content, images ? *images : JSON());
     if (!parts) return std::unexpected(parts.error());
     message.ContentParts = std::move(*parts);
-    if (const JSON* calls = memberOf(m, "tool_calls")) {
+    if (const JSON* calls = base::Member(m, "tool_calls")) {
       message.ToolCalls = openAIToolCallsFromAny(*calls);
     }
-    if (const JSON* call = memberOf(m, "function_call")) {
+    if (const JSON* call = base::Member(m, "function_call")) {
       message.FunctionCall = openAIFunctionCallFromAny(*call);
     }
-    message.ToolCallID = stringFromAny(memberOf(m, "tool_call_id"));
-    message.Name = stringFromAny(memberOf(m, "name"));
+    message.ToolCallID = base::TextOf(base::Member(m, "tool_call_id"));
+    message.Name = base::TextOf(base::Member(m, "name"));
     request.Messages.push_back(std::move(message));
   }
-  if (const JSON* stream = memberOf(data, "stream"); stream && stream->is_boolean()) {
+  if (const JSON* stream = base::Member(data, "stream"); stream && stream->is_boolean()) {
     request.Stream = stream->get<bool>();
   }
   if (auto extra = mergeProviderExtraParams(providerPassthroughParams(data), extraParams)) {
     request.ExtraParams = std::move(*extra);
   }
   const auto number = [&](std::string_view key) -> std::optional<double> {
-    const JSON* v = memberOf(data, key);
+    const JSON* v = base::Member(data, key);
     if (v == nullptr || !v->is_number()) return std::nullopt;
     return v->get<double>();
   };
@@ -239,7 +229,7 @@ Result<ChatRequest> buildProviderChatCompletionRequest(const taskengineclient::T
   request.TopP = number("top_p").value_or(0);
   request.FrequencyPenalty = number("frequency_penalty").value_or(0);
   request.PresencePenalty = number("presence_penalty").value_or(0);
-  if (const JSON* stop = memberOf(data, "stop")) {
+  if (const JSON* stop = base::Member(data, "stop")) {
     if (stop->is_array()) {
       for (const JSON& s : *stop) {
         if (s.is_string()) request.Stop.push_back(s.get<std::string>());
@@ -302,7 +292,7 @@ JSON providerResultData(const std::string& content, const std::string& thinking,
 std::optional<bool> thinkingValueEnabled(const JSON& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_object()) {
-    const JSON* type = memberOf(value, "type");
+    const JSON* type = base::Member(value, "type");
     if (type == nullptr || !type->is_string() || type->get<std::string>().empty()) {
       return std::nullopt;
     }
@@ -322,7 +312,7 @@ std::optional<bool> thinkingValueEnabled(const JSON& value) {
 
 std::optional<bool> taskThinkingEnabled(const JSON& requestData) {
   for (std::string_view key : {"think", "thinking", "reasoning_effort"}) {
-    if (const JSON* v = memberOf(requestData, key)) {
+    if (const JSON* v = base::Member(requestData, key)) {
       if (auto enabled = thinkingValueEnabled(*v)) return enabled;
     }
   }

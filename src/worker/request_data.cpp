@@ -6,15 +6,11 @@
 namespace vantor::worker {
 
 const base::JSON* requestMember(const taskengineclient::Task& task, std::string_view name) {
-  if (!task.RequestData || !task.RequestData->is_object()) return nullptr;
-  auto it = task.RequestData->find(name);
-  return it == task.RequestData->end() ? nullptr : &*it;
+  return task.RequestData ? base::Member(*task.RequestData, name) : nullptr;
 }
 
 std::string textMember(const base::JSON& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return base::TextOf(base::Member(object, name));
 }
 
 std::vector<std::string> textElements(const base::JSON& object, std::string_view name) {

@@ -17,12 +17,6 @@ namespace zelvo = providers::zelvo;
 
 namespace {
 
-const JSON* memberOf(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<double> numberMember(const taskengineclient::Task& task, std::string_view key) {
   const JSON* v = requestMember(task, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -59,7 +53,8 @@ openrouter::ChatRequest configureOpenRouterRequest(const taskengineclient::Task&
   request.Temperature = numberMember(task, "temperature").value_or(0);
   request.Modalities = taskModalities(task);
   if (const JSON* reasoning = requestMember(task, "reasoning");
-      reasoning != nullptr && reasoning->is_object() && isTrue(memberOf(*reasoning, "enabled"))) {
+      reasoning != nullptr && reasoning->is_object() &&
+      isTrue(base::Member(*reasoning, "enabled"))) {
     request.Reasoning = openrouter::ReasoningConfig{.Enabled = true};
   }
   return request;

@@ -47,10 +47,8 @@ Result<void> checkRecord(const JSON& v, std::string_view record) {
 }
 
 const JSON* member(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+  const JSON* v = base::Member(obj, key);
+  return v != nullptr && !v->is_null() ? v : nullptr;
 }
 
 Result<void> readString(const JSON& obj, std::string_view key, std::string& out) {

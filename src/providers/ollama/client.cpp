@@ -54,11 +54,9 @@ std::optional<PullProgress> decodePullProgress(std::string_view line) {
   auto value = base::ParseJSON(line);
   if (!value || !value->is_object()) return std::nullopt;
   PullProgress p;
-  if (auto it = value->find("status"); it != value->end() && it->is_string()) {
-    p.status = it->get<std::string>();
-  }
-  if (auto it = value->find("error"); it != value->end() && !it->is_null()) {
-    p.error = it->is_string() ? it->get<std::string>() : it->dump();
+  p.status = base::TextOf(base::Member(*value, "status"));
+  if (const JSON* e = base::Member(*value, "error"); e != nullptr && !e->is_null()) {
+    p.error = e->is_string() ? e->get<std::string>() : e->dump();
   }
   return p;
 }

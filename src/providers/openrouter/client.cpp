@@ -33,16 +33,6 @@ std::string trimTrailingSlashes(std::string url) {
   return url;
 }
 
-const JSON* objectMember(const JSON& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string nonEmptyText(const JSON* v) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 // The refusal of any status but 200, worded as the service's error.
 Error openRouterAPIError(const common::Refusal& refusal, std::optional<RateLimitError>& limited) {
   const std::string message = extractOpenRouterErrorMessage(refusal.body);
@@ -63,12 +53,12 @@ Error openRouterAPIError(const common::Refusal& refusal, std::optional<RateLimit
 void findImages(std::string_view body, ChatResponse& answer) {
   auto raw = base::ParseJSON(body);
   if (!raw) return;
-  const JSON* choices = objectMember(*raw, "choices");
+  const JSON* choices = base::Member(*raw, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return;
-  const JSON* message = objectMember(choices->front(), "message");
+  const JSON* message = base::Member(choices->front(), "message");
   if (message == nullptr || !message->is_object()) return;
 
-  if (std::string url = nonEmptyText(objectMember(*message, "image_url")); !url.empty()) {
+  if (std::string url = base::TextOf(base::Member(*message, "image_url")); !url.empty()) {
     Logf("Found image_url in raw response (top-level): %s", url);
     for (Choice& c : answer.Choices) {
       if (c.Message.Content.empty()) {
@@ -78,16 +68,16 @@ void findImages(std::string_view body, ChatResponse& answer) {
       }
     }
   }
-  const JSON* images = objectMember(*message, "images");
+  const JSON* images = base::Member(*message, "images");
   if (images == nullptr || !images->is_array() || images->empty() || !images->front().is_object()) {
     return;
   }
   const JSON& first = images->front();
   std::string url;
-  if (const JSON* nested = objectMember(first, "image_url")) {
-    url = nonEmptyText(objectMember(*nested, "url"));
+  if (const JSON* nested = base::Member(first, "image_url")) {
+    url = base::TextOf(base::Member(*nested, "url"));
   }
-  if (url.empty()) url = nonEmptyText(objectMember(first, "url"));
+  if (url.empty()) url = base::TextOf(base::Member(first, "url"));
   if (url.empty() || answer.Choices.empty()) return;
   Logf("Found image URL in message.images[0]: %s", url);
   Choice& c = answer.Choices.front();
@@ -176,10 +166,10 @@ base::Duration parseRetryAfter(std::string_view header, std::chrono::system_cloc
 std::string extractOpenRouterErrorMessage(const std::string& body) {
   auto parsed = base::ParseJSON(body);
   if (parsed && parsed->is_object()) {
-    const JSON* error = objectMember(*parsed, "error");
+    const JSON* error = base::Member(*parsed, "error");
     if (error != nullptr && error->is_object()) {
-      if (std::string m = nonEmptyText(objectMember(*error, "message")); !m.empty()) return m;
-      if (std::string raw = nonEmptyText(objectMember(*error, "raw")); !raw.empty()) return raw;
+      if (std::string m = base::TextOf(base::Member(*error, "message")); !m.empty()) return m;
+      if (std::string raw = base::TextOf(base::Member(*error, "raw")); !raw.empty()) return raw;
     }
   }
   return body;
