@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "asyncworker/retry.h"
+#include "base/backoff.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/uuid.h"
@@ -26,7 +26,8 @@ Result<std::shared_ptr<EngineClient>> ConnectStream(
   if (hook) options.push_back(taskengineclient::WithOnHeartbeatResponse(hook));
 
   for (int attempt = 1;; ++attempt) {
-    const base::Duration wait = DoublingWait(settings.retryBase, settings.retryCap, attempt);
+    const base::Duration wait =
+        base::Backoff{.first = settings.retryBase, .cap = settings.retryCap}.Wait(attempt);
     auto created = taskengineclient::NewPersistentGRPCClient(addr, authToken, options);
     if (!created) {
       if (attempt == kEngineConnectAttempts) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "asyncworker/core.h"
-#include "asyncworker/retry.h"
+#include "base/backoff.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "taskengineclient/network_errors.h"
@@ -124,7 +124,8 @@ Result<void> Core::registerWithRetries(const LifecycleConfig& settings,
       break;
     }
     base::Duration wait =
-        DoublingWait(Timings.registrationRetryBase, Timings.registrationRetryCap, attempt);
+        base::Backoff{.first = Timings.registrationRetryBase, .cap = Timings.registrationRetryCap}
+            .Wait(attempt);
     base::Logf("Registration attempt %d/%d failed (timeout/overload): %v, retrying in %v...",
                attempt, attempts, err, wait);
     if (!base::SleepFor(ctx, wait)) break;  // closed meanwhile

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/backoff.h"
 #include "base/log.h"
 #include "base/select.h"
 #include "metrics/server.h"
@@ -108,7 +109,7 @@ std::shared_ptr<Node> CreateNode(const config::Config& cfg, const NodeFactory& f
     if (made) return std::move(*made);
     if (attempt < kCreateAttempts &&
         taskengineclient::isWorkerCreateRetryable(made.error().Message())) {
-      const base::Duration wait = options.createRetryBase * (1 << (attempt - 1));
+      const base::Duration wait = base::Backoff{.first = options.createRetryBase}.Wait(attempt);
       base::Logf("Task engine not ready yet (attempt %d/%d): %v, retrying in %v...", attempt,
                  kCreateAttempts, made.error(), wait);
       std::this_thread::sleep_for(wait);

@@ -1,6 +1,7 @@
 // Construction, start, close and the threads of the persistent client.
 #include "taskengineclient/persistent_client.h"
 
+#include "base/backoff.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/select.h"
@@ -85,7 +86,7 @@ Result<void> PersistentGRPCClient::Start() {
     if (!isStreamStartRetryable(err.Message()) || attempt == kAttempts) {
       return std::unexpected(base::Errorf("failed to create client stream: %w", err));
     }
-    base::Duration wait = timings.startRetryBase * (1 << (attempt - 1));
+    const base::Duration wait = base::Backoff{.first = timings.startRetryBase}.Wait(attempt);
     base::Logf("Task engine not ready yet (attempt %d/%d): %v, retrying in %v...", attempt,
                kAttempts, err, wait);
     if (!base::SleepFor(ctx, wait)) {

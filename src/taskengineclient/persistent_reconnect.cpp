@@ -1,4 +1,5 @@
 // Repair of a broken persistent stream.
+#include "base/backoff.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/select.h"
@@ -38,9 +39,11 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
     }
   } clearFlag{this};
 
-  int attempt = 1;
-  base::Duration wait = timings.reconnectFirstWait;
-  while (!ctx->Done() && !refused()) {
+  const base::Backoff backoff{.first = timings.reconnectFirstWait,
+                              .cap = timings.backoffCap,
+                              .threshold = timings.backoffCapThreshold};
+  for (int attempt = 1; !ctx->Done() && !refused(); ++attempt) {
+    const base::Duration wait = backoff.Wait(attempt);
     base::Logf("Reconnection attempt %d (waiting %v)", attempt, wait);
     if (!pause(wait)) return;
     if (old) {
@@ -54,8 +57,6 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
       reconnectChan->TrySend(true);
       return;
     }
-    ++attempt;
-    wait = wait >= timings.backoffCapThreshold ? timings.backoffCap : wait * 2;
   }
 }
 

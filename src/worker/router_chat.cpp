@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/log.h"
 #include "worker/provider_chat.h"
 #include "worker/request_data.h"
@@ -68,8 +69,10 @@ bool openRouterImageGeneration(const taskengineclient::Task& task) {
 base::Duration openRouterRetryWait(int attempt, base::Duration retryAfter,
                                    const OpenRouterRetryTimings& timings) {
   base::Duration wait = retryAfter;
-  if (attempt > 0)
-    wait = std::max(wait, timings.backoffUnit * (int64_t{1} << std::min(attempt, 30)));
+  if (attempt > 0) {
+    wait = std::max(wait, base::Backoff{.first = timings.backoffUnit, .cap = timings.maxWait}.Wait(
+                              attempt + 1));
+  }
   return std::clamp(wait, base::Duration::zero(), timings.maxWait);
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "asyncworker/consumer.h"
-#include "asyncworker/retry.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "support/fake_engine.h"
@@ -86,12 +85,6 @@ TEST(NormalizeConsumerNameTest, Cases) {
       {std::string(54, 'b') + "é", std::string(54, 'b') + "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeConsumerName(c.in), c.want) << c.in;
-}
-
-TEST(EngineConnectTest, DoublingWaitIsCapped) {
-  std::vector<base::Duration> waits;
-  for (int k = 1; k <= 6; ++k) waits.push_back(DoublingWait(2s, 10s, k));
-  EXPECT_EQ(waits, (std::vector<base::Duration>{2s, 4s, 8s, 10s, 10s, 10s}));
 }
 
 TEST(EngineConnectTest, NeitherAddressIsAnError) {

@@ -1,11 +1,14 @@
 #include "base/duration.h"
 
+#include "base/backoff.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vantor::base {
 namespace {
@@ -138,6 +141,35 @@ TEST(FormatDurationTest, PrintsCompactlyAndRoundTrips) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->count(), c.d.count());
   }
+}
+
+TEST(BackoffTest, DoublesUpToTheCapAndJumpsToItPastTheThreshold) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Backoff backoff;
+    std::vector<Duration> want;  // attempts 1, 2, ...
+  };
+  const Case cases[] = {
+      {{.first = 2s, .cap = 10s}, {2s, 4s, 8s, 10s, 10s, 10s}},
+      // No cap: doubling for as long as anyone retries.
+      {{.first = 1s}, {1s, 2s, 4s, 8s, 16s, 32s}},
+      // The engine stream's reconnection: a wait of 30 s or more is followed
+      // by the cap, even where doubling would have stayed below it.
+      {{.first = 2s, .cap = 60s, .threshold = 30s}, {2s, 4s, 8s, 16s, 32s, 60s, 60s}},
+      {{.first = 40s, .cap = 60s, .threshold = 30s}, {40s, 60s, 60s}},
+      // A first wait above the cap is held to it.
+      {{.first = 90s, .cap = 60s}, {60s, 60s}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Duration> got;
+    for (int attempt = 1; attempt <= static_cast<int>(c.want.size()); ++attempt) {
+      got.push_back(c.backoff.Wait(attempt));
+    }
+    EXPECT_EQ(got, c.want) << "first " << c.backoff.first.count();
+  }
+  // A late attempt neither overflows nor passes the cap.
+  EXPECT_EQ((Backoff{.first = 1ms, .cap = 60s}.Wait(1000)), 60s);
+  EXPECT_EQ((Backoff{.first = 1s}.Wait(100)), Duration::max());
 }
 
 }  // namespace

@@ -607,6 +607,7 @@ TEST_F(PersistentClientTest, CloseDuringBackoffIsPromptAndLeavesNoThread) {
 
   auto timings = FastTimings();
   timings.reconnectFirstWait = 30s;
+  timings.backoffCap = 60s;  // no wait is longer than the cap
   StartedAndRegistered({WithTimings(timings)});
   engine.Stop();
   ASSERT_TRUE(logs.WaitFor("Reconnection attempt 1 (waiting 30s)", kWait));
