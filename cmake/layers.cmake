@@ -1,22 +1,19 @@
-# vantor_layer(NAME [DEPS layer...] [LIBS target...] [ONE_BY_ONE]): the static
+# vantor_layer(NAME [DEPS layer...] [LIBS target...]): the static
 # library vantor_NAME of the sources under src/NAME, linking the libraries of
 # the layers it depends on and the outside libraries it uses. Its files are
 # compiled as a unity build, four to a batch, so that the templates they share
-# (nlohmann-json's above all) are compiled and optimised once per batch;
-# ONE_BY_ONE compiles them one at a time instead, for a folder whose files
-# define file-local names alike.
+# (nlohmann-json's above all) are compiled and optimised once per batch; so
+# two files of a folder must not define file-local names alike.
 set(VANTOR_LAYERS "" CACHE INTERNAL "")
 
 function(vantor_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 L "ONE_BY_ONE" "" "DEPS;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "DEPS;LIBS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   add_library(vantor_${name} STATIC ${sources})
   target_include_directories(vantor_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(vantor_${name} PRIVATE ${VANTOR_WARNINGS})
   vantor_precompiled(vantor_${name} node)
-  if(NOT L_ONE_BY_ONE)
-    vantor_unity(vantor_${name})
-  endif()
+  vantor_unity(vantor_${name})
   foreach(dep ${L_DEPS})
     if(NOT TARGET vantor_${dep})
       message(FATAL_ERROR "layer ${name} depends on ${dep}, which is not defined before it")

@@ -15,24 +15,21 @@
 
 namespace vantor::worker {
 
+namespace openrouter = providers::openrouter;
 using asyncworker::DispatchResult;
 using base::JSON;
 using base::Logf;
-using providers::openrouter::ChatRequest;
-using providers::openrouter::ChatResponse;
 
 namespace {
 
-constexpr const char* kReaderThread = "openrouter-read";
-constexpr const char* kRelayThread = "openrouter-relay";
-
-bool realFinishReason(const std::string& reason) { return !reason.empty() && reason != "null"; }
+constexpr const char* kOpenRouterReaderThread = "openrouter-read";
+constexpr const char* kOpenRouterRelayThread = "openrouter-relay";
 
 // OpenRouter's event stream carries snapshots of the whole content; the
 // first finish reason ends the answer. The relay submits the result itself
 // (response time 0), after a pause that lets the engine take in the final
 // chunk first, or at the end of the snapshots when none finished.
-class OpenRouterHooks final : public RelayHooks<ChatResponse> {
+class OpenRouterHooks final : public RelayHooks<openrouter::ChatResponse> {
  public:
   OpenRouterHooks(std::string taskID, taskengineclient::EngineClient& engine, bool imageGeneration,
                   base::Duration submitPause)
@@ -41,13 +38,13 @@ class OpenRouterHooks final : public RelayHooks<ChatResponse> {
         imageGeneration_(imageGeneration),
         submitPause_(submitPause) {}
 
-  Taken Take(ChatResponse answer, int /*count*/) override {
+  Taken Take(openrouter::ChatResponse answer, int /*count*/) override {
     last_ = std::move(answer);
     if (last_->Choices.empty()) return {};
     const providers::openrouter::Choice& choice = last_->Choices.front();
     const bool changed = !choice.Message.Content.empty();
     if (changed) content_ = choice.Message.Content;
-    return {.changed = changed, .finished = realFinishReason(choice.FinishReason)};
+    return {.changed = changed, .finished = RealFinishReason(choice.FinishReason)};
   }
   std::string Chunk() const override { return content_; }
   void ChunkSent(int count) override {
@@ -75,7 +72,8 @@ class OpenRouterHooks final : public RelayHooks<ChatResponse> {
     Logf("Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars)", TaskID(),
          count, content_.size());
     if (content_.empty()) return;
-    const JSON result = openRouterStreamResult(content_, last_.value_or(ChatResponse{}), false);
+    const JSON result =
+        openRouterStreamResult(content_, last_.value_or(openrouter::ChatResponse{}), false);
     if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !sent) {
       Logf("Failed to submit final result: %v", sent.error());
     }
@@ -90,7 +88,7 @@ class OpenRouterHooks final : public RelayHooks<ChatResponse> {
   const bool imageGeneration_;
   const base::Duration submitPause_;
   std::string content_;
-  std::optional<ChatResponse> last_;
+  std::optional<openrouter::ChatResponse> last_;
 };
 
 }  // namespace
@@ -102,7 +100,8 @@ DispatchResult Worker::processOpenRouterChatCompletion(const base::ContextPtr& t
   if (messages == nullptr || !messages->is_array()) {
     return {std::nullopt, "invalid messages in request data"};
   }
-  ChatRequest request = configureOpenRouterRequest(task, buildOpenRouterMessages(*messages));
+  openrouter::ChatRequest request =
+      configureOpenRouterRequest(task, buildOpenRouterMessages(*messages));
   if (!request.Modalities.empty()) {
     Logf("processOpenRouterChatCompletion - TaskID: %s, Enabled modalities: %v", task.ID,
          request.Modalities);
@@ -123,10 +122,10 @@ DispatchResult Worker::processOpenRouterChatCompletion(const base::ContextPtr& t
 // must not hold its handler for minutes (or years) on a server's word.
 DispatchResult Worker::processOpenRouterChatCompletionNonStreaming(
     const base::ContextPtr& taskCtx_, const taskengineclient::Task& task,
-    const ChatRequest& request) {
+    const openrouter::ChatRequest& request) {
   const base::ContextPtr& taskCtx = base::OrBackground(taskCtx_);
   const OpenRouterRetryTimings& timings = workerOptions.openRouterRetry;
-  std::optional<ChatResponse> answer;
+  std::optional<openrouter::ChatResponse> answer;
   for (int attempt = 0; !answer; ++attempt) {
     auto got = openrouterClient->Chat(taskCtx, request);
     if (got) {
@@ -179,16 +178,17 @@ DispatchResult Worker::processOpenRouterChatCompletionNonStreaming(
 
 DispatchResult Worker::processStreamingOpenRouterChatCompletion(const base::ContextPtr& taskCtx,
                                                                 const taskengineclient::Task& task,
-                                                                ChatRequest request) {
+                                                                openrouter::ChatRequest request) {
   taskengineclient::EngineClient& engine = *EngineClient;
   const bool imageGeneration = openRouterImageGeneration(task);
   const base::Duration pause = workerOptions.streamTimings.completionSubmitPause;
-  StreamSpec<ChatResponse> spec{
-      .providerThread = kReaderThread,
-      .relayThread = kRelayThread,
+  StreamSpec<openrouter::ChatResponse> spec{
+      .providerThread = kOpenRouterReaderThread,
+      .relayThread = kOpenRouterRelayThread,
       .provide =
           [client = openrouterClient, request = std::move(request)](
-              const base::ContextPtr& streamCtx, const base::ChannelPtr<ChatResponse>& answers) {
+              const base::ContextPtr& streamCtx,
+              const base::ChannelPtr<openrouter::ChatResponse>& answers) {
             return client->ChatStream(streamCtx, request, answers);
           },
       .hooks = std::make_unique<OpenRouterHooks>(task.ID, engine, imageGeneration, pause),

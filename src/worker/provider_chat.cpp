@@ -9,14 +9,10 @@
 
 namespace vantor::worker {
 
+namespace openai = providers::openai;
 using base::Error;
 using base::JSON;
 using base::Result;
-using providers::openai::ChatMessage;
-using providers::openai::ChatRequest;
-using providers::openai::ChatResponse;
-using providers::openai::FunctionCall;
-using providers::openai::ToolCall;
 
 namespace {
 
@@ -148,33 +144,33 @@ std::optional<JSON> mergeProviderExtraParams(const std::optional<JSON>& passthro
   return merged;
 }
 
-std::vector<ToolCall> openAIToolCallsFromAny(const JSON& value) {
+std::vector<openai::ToolCall> openAIToolCallsFromAny(const JSON& value) {
   auto calls = providers::openai::ToolCallsFromJSON(value);
-  return calls ? std::move(*calls) : std::vector<ToolCall>{};
+  return calls ? std::move(*calls) : std::vector<openai::ToolCall>{};
 }
 
-std::optional<FunctionCall> openAIFunctionCallFromAny(const JSON& value) {
+std::optional<openai::FunctionCall> openAIFunctionCallFromAny(const JSON& value) {
   if (value.is_null()) return std::nullopt;
   auto call = providers::openai::FunctionCallFromJSON(value);
   if (!call) return std::nullopt;
   return std::move(*call);
 }
 
-std::optional<JSON> toolCallsToAny(const std::vector<ToolCall>& calls) {
+std::optional<JSON> toolCallsToAny(const std::vector<openai::ToolCall>& calls) {
   if (calls.empty()) return std::nullopt;
   auto value = providers::openai::ToolCallsToJSON(calls);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
-std::optional<JSON> functionCallToAny(const std::optional<FunctionCall>& call) {
+std::optional<JSON> functionCallToAny(const std::optional<openai::FunctionCall>& call) {
   if (!call) return std::nullopt;
   auto value = providers::openai::FunctionCallToJSON(*call);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
-void copyToolFields(JSON& message, const ChatMessage& from) {
+void copyToolFields(JSON& message, const openai::ChatMessage& from) {
   if (auto calls = toolCallsToAny(from.ToolCalls)) message["tool_calls"] = std::move(*calls);
   if (auto call = functionCallToAny(from.FunctionCall); call && !call->empty()) {
     message["function_call"] = std::move(*call);
@@ -183,8 +179,8 @@ void copyToolFields(JSON& message, const ChatMessage& from) {
   if (!from.Name.empty()) message["name"] = from.Name;
 }
 
-Result<ChatRequest> buildProviderChatCompletionRequest(const taskengineclient::Task& task,
-                                                       const std::optional<JSON>& extraParams) {
+Result<openai::ChatRequest> buildProviderChatCompletionRequest(
+    const taskengineclient::Task& task, const std::optional<JSON>& extraParams) {
   // Read in place: the request data may be many megabytes.
   static const JSON kNoData = JSON::object();
   const JSON& data = task.RequestData ? *task.RequestData : kNoData;
@@ -192,11 +188,11 @@ Result<ChatRequest> buildProviderChatCompletionRequest(const taskengineclient::T
   if (messages == nullptr || !messages->is_array()) {
     return std::unexpected(Error("invalid messages in request data"));
   }
-  ChatRequest request{.Model = task.Model};
+  openai::ChatRequest request{.Model = task.Model};
   for (const JSON& m : *messages) {
     if (!m.is_object()) continue;
-    ChatMessage message{.Role = base::TextOf(base::Member(m, "role")),
-                        .Content = base::TextOf(base::Member(m, "content"))};
+    openai::ChatMessage message{.Role = base::TextOf(base::Member(m, "role")),
+                                .Content = base::TextOf(base::Member(m, "content"))};
     const JSON* images = base::Member(m, "images");
     auto parts = providerImageContentParts(message.Content, images ? *images : JSON());
     if (!parts) return std::unexpected(parts.error());
@@ -241,7 +237,7 @@ Result<ChatRequest> buildProviderChatCompletionRequest(const taskengineclient::T
   return request;
 }
 
-JSON providerChatResult(const ChatResponse& response) {
+JSON providerChatResult(const openai::ChatResponse& response) {
   std::string content;
   std::string thinking;
   std::string role = "assistant";
@@ -249,7 +245,7 @@ JSON providerChatResult(const ChatResponse& response) {
   JSON message = JSON::object();
   if (!response.Choices.empty()) {
     const auto& choice = response.Choices.front();
-    const ChatMessage& m = choice.Message;
+    const openai::ChatMessage& m = choice.Message;
     thinking = firstNonEmptyString(m.Reasoning, m.ReasoningContent, m.Thinking);
     content = m.Content.empty() ? thinking : m.Content;
     if (!m.Role.empty()) role = m.Role;
@@ -273,7 +269,7 @@ JSON providerChatResult(const ChatResponse& response) {
 JSON providerResultData(const std::string& content, const std::string& thinking,
                         const std::string& finishReason, int64_t promptTokens,
                         int64_t completionTokens, int64_t totalTokens,
-                        const ChatMessage& gathered) {
+                        const openai::ChatMessage& gathered) {
   JSON message = {{"role", "assistant"}, {"content", content}};
   if (!thinking.empty()) message["reasoning_content"] = thinking;
   copyToolFields(message, gathered);

@@ -15,42 +15,36 @@
 
 namespace vantor::worker {
 
+namespace openai = providers::openai;
 using asyncworker::DispatchResult;
 using base::JSON;
 using base::Logf;
-using providers::openai::ChatMessage;
-using providers::openai::ChatRequest;
-using providers::openai::ChatResponse;
-using providers::openai::FunctionCall;
-using providers::openai::ToolCall;
 
 namespace {
 
-constexpr const char* kProviderThreadName = "provider-reader";
-constexpr const char* kProviderRelayName = "provider-relay";
+constexpr const char* kProviderReaderThread = "provider-reader";
+constexpr const char* kProviderRelayThread = "provider-relay";
 
-const std::string& reasoningOf(const ChatMessage& m) {
+const std::string& reasoningOf(const openai::ChatMessage& m) {
   return !m.Reasoning.empty()          ? m.Reasoning
          : !m.ReasoningContent.empty() ? m.ReasoningContent
                                        : m.Thinking;
 }
 
-bool realFinishReason(const std::string& reason) { return !reason.empty() && reason != "null"; }
-
 // A provider's event stream carries snapshots of the whole answer so far;
 // its end (the provider's [DONE]) ends the answer, not a finish reason, and
 // the relay submits the result itself (response time 0) when anything was
 // gathered.
-class ProviderHooks final : public RelayHooks<ChatResponse> {
+class ProviderHooks final : public RelayHooks<openai::ChatResponse> {
  public:
   ProviderHooks(std::string taskID, taskengineclient::EngineClient& engine)
       : RelayHooks(std::move(taskID), "provider"), engine_(engine) {}
 
-  Taken Take(ChatResponse snapshot, int /*count*/) override {
+  Taken Take(openai::ChatResponse snapshot, int /*count*/) override {
     last_ = std::move(snapshot);
     if (last_->Choices.empty()) return {};
     const auto& choice = last_->Choices.front();
-    const ChatMessage& m = choice.Message;
+    const openai::ChatMessage& m = choice.Message;
     bool changed = false;
     if (!m.Content.empty() && m.Content != content_) {
       content_ = m.Content;
@@ -68,7 +62,7 @@ class ProviderHooks final : public RelayHooks<ChatResponse> {
       functionCall_ = m.FunctionCall;
       changed = true;
     }
-    if (realFinishReason(choice.FinishReason)) finishReason_ = choice.FinishReason;
+    if (RealFinishReason(choice.FinishReason)) finishReason_ = choice.FinishReason;
     return {.changed = changed};
   }
   std::string Chunk() const override { return ThinkFramed(content_, thinking_); }
@@ -78,7 +72,7 @@ class ProviderHooks final : public RelayHooks<ChatResponse> {
   }
   void Considered() override {
     if (last_->Choices.empty()) return;
-    if (const auto& reason = last_->Choices.front().FinishReason; realFinishReason(reason)) {
+    if (const auto& reason = last_->Choices.front().FinishReason; RealFinishReason(reason)) {
       Logf("Finish reason received for task %s (%s); waiting for provider [DONE]", TaskID(),
            reason);
     }
@@ -95,10 +89,10 @@ class ProviderHooks final : public RelayHooks<ChatResponse> {
       prompt = last_->Usage.PromptTokens;
       completion = last_->Usage.CompletionTokens;
     }
-    const ChatMessage message{.Role = "assistant",
-                              .Content = content_,
-                              .ToolCalls = toolCalls_,
-                              .FunctionCall = functionCall_};
+    const openai::ChatMessage message{.Role = "assistant",
+                                      .Content = content_,
+                                      .ToolCalls = toolCalls_,
+                                      .FunctionCall = functionCall_};
     const JSON result =
         providerResultData(content_, thinking_, finishReason_.empty() ? "stop" : finishReason_,
                            prompt, completion, prompt + completion, message);
@@ -117,10 +111,10 @@ class ProviderHooks final : public RelayHooks<ChatResponse> {
   taskengineclient::EngineClient& engine_;
   std::string content_;
   std::string thinking_;
-  std::vector<ToolCall> toolCalls_;
-  std::optional<FunctionCall> functionCall_;
+  std::vector<openai::ToolCall> toolCalls_;
+  std::optional<openai::FunctionCall> functionCall_;
   std::string finishReason_;
-  std::optional<ChatResponse> last_;
+  std::optional<openai::ChatResponse> last_;
 };
 
 // The thinking switch of vLLM's chat template for a request: what the request
@@ -157,14 +151,15 @@ DispatchResult Worker::processProviderChatCompletionWithExtraParams(
 
 DispatchResult Worker::processStreamingProviderChatCompletion(
     const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
-    const providers::openai::Client& client, ChatRequest request) {
+    const providers::openai::Client& client, openai::ChatRequest request) {
   taskengineclient::EngineClient& engine = *EngineClient;
-  StreamSpec<ChatResponse> spec{
-      .providerThread = kProviderThreadName,
-      .relayThread = kProviderRelayName,
+  StreamSpec<openai::ChatResponse> spec{
+      .providerThread = kProviderReaderThread,
+      .relayThread = kProviderRelayThread,
       .provide =
-          [&client, request = std::move(request)](const base::ContextPtr& streamCtx,
-                                                  const base::ChannelPtr<ChatResponse>& answers) {
+          [&client, request = std::move(request)](
+              const base::ContextPtr& streamCtx,
+              const base::ChannelPtr<openai::ChatResponse>& answers) {
             return client.ChatStream(streamCtx, request, answers);
           },
       .hooks = std::make_unique<ProviderHooks>(task.ID, engine),

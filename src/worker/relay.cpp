@@ -13,6 +13,8 @@ std::string ThinkFramed(const std::string& content, const std::string& thinking)
   return "<think>" + thinking + "</think>" + content;
 }
 
+bool RealFinishReason(const std::string& reason) { return !reason.empty() && reason != "null"; }
+
 void ErrorSlot::Set(base::Error err) {
   std::lock_guard lock(mu_);
   err_ = std::move(err);

@@ -207,6 +207,10 @@ class Relay {
 // tags, then the content.
 std::string ThinkFramed(const std::string& content, const std::string& thinking);
 
+// Whether an OpenAI-style choice's "finish_reason" says the answer is
+// finished: present, and not the text "null" some servers send.
+bool RealFinishReason(const std::string& reason);
+
 // What one answer did to the answer so far.
 struct Taken {
   bool changed = false;   // the text so far changed: it goes out as a chunk

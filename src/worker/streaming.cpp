@@ -14,24 +14,23 @@
 
 namespace vantor::worker {
 
+namespace ollama = providers::ollama;
 using asyncworker::DispatchResult;
 using base::ChannelPtr;
 using base::ContextPtr;
 using base::JSON;
 using base::Logf;
-using providers::ollama::ChatResponse;
-using providers::ollama::CompletionResponse;
 
 namespace {
 
 // Names of the threads of a streamed task, as shown by debuggers and in /proc.
-constexpr const char* kProviderThreadName = "ollama-reader";
-constexpr const char* kRelayThreadName = "ollama-relay";
+constexpr const char* kOllamaReaderThread = "ollama-reader";
+constexpr const char* kOllamaRelayThread = "ollama-relay";
 
 // ---- chat -------------------------------------------------------------------
 
 JSON chatResult(const std::string& content, const std::string& thinking,
-                const ChatResponse& counted) {
+                const ollama::ChatResponse& counted) {
   JSON result = JSON::object();
   result["content"] = content;
   result["output"] = content;
@@ -44,12 +43,12 @@ JSON chatResult(const std::string& content, const std::string& thinking,
 // Ollama's chat lines carry pieces of the content and of the thinking; the
 // relay hands the result object to the handler through the final-result
 // queue (none when it gave up).
-class ChatHooks final : public RelayHooks<ChatResponse> {
+class ChatHooks final : public RelayHooks<ollama::ChatResponse> {
  public:
   ChatHooks(std::string taskID, ChannelPtr<std::optional<JSON>> finalResult)
       : RelayHooks(std::move(taskID), "Ollama"), finalResult_(std::move(finalResult)) {}
 
-  Taken Take(ChatResponse answer, int /*count*/) override {
+  Taken Take(ollama::ChatResponse answer, int /*count*/) override {
     last_ = std::move(answer);
     const auto& message = last_->Message;
     thinking_ += message.Thinking;
@@ -87,7 +86,7 @@ class ChatHooks final : public RelayHooks<ChatResponse> {
   const ChannelPtr<std::optional<JSON>> finalResult_;
   std::string content_;
   std::string thinking_;
-  std::optional<ChatResponse> last_;
+  std::optional<ollama::ChatResponse> last_;
 };
 
 // The relay's result after the done flag. The relay puts it before it closes
@@ -112,7 +111,7 @@ DispatchResult awaitChatResult(const ContextPtr& ctx, const std::string& taskID,
 
 // ---- completion ---------------------------------------------------------------
 
-JSON completionResult(const std::string& text, const CompletionResponse& counted) {
+JSON completionResult(const std::string& text, const ollama::CompletionResponse& counted) {
   JSON result = JSON::object();
   result["response"] = text;
   result["content"] = text;
@@ -126,13 +125,13 @@ JSON completionResult(const std::string& text, const CompletionResponse& counted
 // Ollama's generate lines carry pieces of the text; the relay submits the
 // result itself, between two pauses that let the engine take in the final
 // chunk first and the result before the end of the stream.
-class CompletionHooks final : public RelayHooks<CompletionResponse> {
+class CompletionHooks final : public RelayHooks<ollama::CompletionResponse> {
  public:
   CompletionHooks(std::string taskID, taskengineclient::EngineClient& engine,
                   const StreamTimings& timings)
       : RelayHooks(std::move(taskID), "Ollama"), engine_(engine), timings_(timings) {}
 
-  Taken Take(CompletionResponse answer, int /*count*/) override {
+  Taken Take(ollama::CompletionResponse answer, int /*count*/) override {
     last_ = std::move(answer);
     delta_ = last_->Response.size();
     text_ += last_->Response;
@@ -189,7 +188,7 @@ class CompletionHooks final : public RelayHooks<CompletionResponse> {
   const StreamTimings timings_;
   std::string text_;
   size_t delta_ = 0;
-  std::optional<CompletionResponse> last_;
+  std::optional<ollama::CompletionResponse> last_;
 };
 
 }  // namespace
@@ -201,13 +200,14 @@ DispatchResult StreamOllamaChat(const ContextPtr& taskCtx, const std::string& ta
                                 const StreamTimings& timings) {
   const ContextPtr& ctx = base::OrBackground(taskCtx);
   auto finalResult = base::MakeChannel<std::optional<JSON>>(1);
-  return RunStream<ChatResponse>(
+  return RunStream<ollama::ChatResponse>(
       ctx, taskID, engine,
-      {.providerThread = kProviderThreadName,
-       .relayThread = kRelayThreadName,
+      {.providerThread = kOllamaReaderThread,
+       .relayThread = kOllamaRelayThread,
        .provide =
            [&ollama, request = std::move(request)](
-               const ContextPtr& streamCtx, const ChannelPtr<ChatResponse>& answers) mutable {
+               const ContextPtr& streamCtx,
+               const ChannelPtr<ollama::ChatResponse>& answers) mutable {
              return ollama.ChatStream(streamCtx, std::move(request), answers);
            },
        .hooks = std::make_unique<ChatHooks>(taskID, finalResult),
@@ -221,13 +221,14 @@ DispatchResult StreamOllamaCompletion(const ContextPtr& taskCtx, const std::stri
                                       const providers::ollama::Client& ollama,
                                       providers::ollama::CompletionRequest request,
                                       const StreamTimings& timings) {
-  return RunStream<CompletionResponse>(
+  return RunStream<ollama::CompletionResponse>(
       taskCtx, taskID, engine,
-      {.providerThread = kProviderThreadName,
-       .relayThread = kRelayThreadName,
+      {.providerThread = kOllamaReaderThread,
+       .relayThread = kOllamaRelayThread,
        .provide =
            [&ollama, request = std::move(request)](
-               const ContextPtr& streamCtx, const ChannelPtr<CompletionResponse>& answers) mutable {
+               const ContextPtr& streamCtx,
+               const ChannelPtr<ollama::CompletionResponse>& answers) mutable {
              return ollama.GenerateStream(streamCtx, std::move(request), answers);
            },
        .hooks = std::make_unique<CompletionHooks>(taskID, engine, timings),

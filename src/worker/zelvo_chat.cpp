@@ -14,30 +14,29 @@
 
 namespace vantor::worker {
 
+namespace zelvo = providers::zelvo;
 using asyncworker::DispatchResult;
 using base::JSON;
 using base::Logf;
-using providers::zelvo::ChatRequest;
-using providers::zelvo::ChatResponse;
 
 namespace {
 
-constexpr const char* kReaderThread = "zelvo-reader";
-constexpr const char* kRelayThread = "zelvo-relay";
+constexpr const char* kZelvoReaderThread = "zelvo-reader";
+constexpr const char* kZelvoRelayThread = "zelvo-relay";
 
 // Zelvo's stream carries snapshots of the whole content and thinking; the
 // first finish reason ends the answer. The relay logs no chunk and no
 // cancellation, and submits the result itself (response time 0), after a
 // pause that lets the engine take in the final chunk first, or at the end of
 // the snapshots when none finished.
-class ZelvoHooks final : public RelayHooks<ChatResponse> {
+class ZelvoHooks final : public RelayHooks<zelvo::ChatResponse> {
  public:
   ZelvoHooks(std::string taskID, taskengineclient::EngineClient& engine, base::Duration submitPause)
       : RelayHooks(std::move(taskID), "Zelvo", /*quiet=*/true),
         engine_(engine),
         submitPause_(submitPause) {}
 
-  Taken Take(ChatResponse answer, int /*count*/) override {
+  Taken Take(zelvo::ChatResponse answer, int /*count*/) override {
     last_ = std::move(answer);
     if (!last_.Thinking.empty()) thinking_ = last_.Thinking;
     if (last_.Choices.empty()) return {};
@@ -67,7 +66,7 @@ class ZelvoHooks final : public RelayHooks<ChatResponse> {
   const base::Duration submitPause_;
   std::string content_;
   std::string thinking_;
-  ChatResponse last_;
+  zelvo::ChatResponse last_;
 };
 
 }  // namespace
@@ -90,15 +89,16 @@ DispatchResult Worker::processZelvoChatCompletion(const base::ContextPtr& taskCt
 
 DispatchResult Worker::processStreamingZelvoChatCompletion(const base::ContextPtr& taskCtx,
                                                            const taskengineclient::Task& task,
-                                                           ChatRequest request) {
+                                                           zelvo::ChatRequest request) {
   taskengineclient::EngineClient& engine = *EngineClient;
   const base::Duration pause = workerOptions.streamTimings.completionSubmitPause;
-  StreamSpec<ChatResponse> spec{
-      .providerThread = kReaderThread,
-      .relayThread = kRelayThread,
+  StreamSpec<zelvo::ChatResponse> spec{
+      .providerThread = kZelvoReaderThread,
+      .relayThread = kZelvoRelayThread,
       .provide =
           [client = zelvoClient, request = std::move(request)](
-              const base::ContextPtr& streamCtx, const base::ChannelPtr<ChatResponse>& answers) {
+              const base::ContextPtr& streamCtx,
+              const base::ChannelPtr<zelvo::ChatResponse>& answers) {
             return client->ChatStream(streamCtx, request, answers);
           },
       .hooks = std::make_unique<ZelvoHooks>(task.ID, engine, pause),
