@@ -9,6 +9,9 @@ namespace vantor::asyncworker {
 // same moment. Its maximum can change while the node runs (the engine's
 // parallel-workers override): lowering it lets the holders inside finish,
 // raising it wakes the waiters at once.
+//
+// Thread-safe: every method may be called from any thread at any time; one
+// mutex guards the counts.
 class Pool {
  public:
   // A pool with room for `max` holders (1 when `max` is below 1).

@@ -20,6 +20,9 @@ namespace vantor::taskengineclient {
 
 // The worker core's one view of the task engine. Both the persistent stream
 // client and the HTTP client implement it (through ProviderStatusEngineClient).
+//
+// Thread-safe: the core's threads and every task handler call it at once;
+// each implementation guards its own state.
 class EngineClient {
  public:
   virtual ~EngineClient() = default;
