@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "entry/command_line.h"
 #include "entry/run.h"
 #include "worker/worker.h"
 
@@ -34,7 +36,12 @@ class WorkerNode : public vantor::entry::Node {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const char* const* args = argv + 1;
+  if (auto answered =
+          vantor::entry::AnswerCommandLine(std::span(args, static_cast<size_t>(argc - 1)))) {
+    return *answered;
+  }
   const auto cfg = vantor::config::Load();
   const int status =
       vantor::entry::Run(cfg,

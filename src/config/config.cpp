@@ -129,7 +129,59 @@ void LogLoaded(const Config& cfg, const std::optional<std::string>& available) {
              cfg.Client.ParallelWorkers);
 }
 
+// Defaults that are values, shared by the loader and the settings table.
+constexpr std::string_view kDefaultEngineURL = "http://localhost:8081";
+constexpr std::string_view kDefaultEngineAddr = "localhost:9091";
+constexpr std::string_view kDefaultOllamaURL = "http://localhost:11434";
+constexpr std::string_view kDefaultClientName = "vantor";
+constexpr std::string_view kDefaultVLLMURL = "http://127.0.0.1:8000";
+constexpr std::string_view kDefaultZelvoURL = "http://127.0.0.1:38473";
+constexpr std::string_view kDefaultOpenRouterURL = "https://openrouter.ai/api/v1";
+
+constexpr SettingInfo kSettings[] = {
+    {"AUTH_TOKEN", "none (required)", "bearer token for the engine; never logged"},
+    {"TASK_ENGINE_GRPC_ADDR", kDefaultEngineAddr, "engine's gRPC address (host:port)"},
+    {"TASK_ENGINE_URL", kDefaultEngineURL,
+     "engine's REST endpoints, used only when the gRPC address is empty"},
+    {"TASK_ENGINE_KEEPALIVE", "5m", "idle time before a keepalive ping on the engine connection"},
+    {"OLLAMA_URL", kDefaultOllamaURL, "Ollama server"},
+    {"OLLAMA_ENABLED", "true", "false turns the Ollama back-end off"},
+    {"OLLAMA_TIMEOUT", "none", "bound on each Ollama exchange, e.g. 5m"},
+    {"OLLAMA_API_KEY", "empty", "bearer key for an Ollama behind a gateway; never logged"},
+    {"CLIENT_NAME", kDefaultClientName, "the name the node registers under"},
+    {"PARALLEL_WORKERS", "1", "tasks run at once (at most 64; the engine may change it)"},
+    {"AVAILABLE_MODELS", "empty", "comma-separated list that replaces the models asked of Ollama"},
+    {"CLIENT_TAGS", "empty", "comma-separated tags sent with the registration"},
+    {"E2EE_PRIVATE_KEY_PATH", "empty", "kept for end-to-end encryption; read, not used yet"},
+    {"E2EE_KEY_ID", "empty", "kept for end-to-end encryption; read, not used yet"},
+    {"SHUTDOWN_GRACE", "0", "how long running tasks may finish after the first stop signal"},
+    {"METRICS_ADDR", "empty", "host:port of /metrics, /healthz and /readyz; empty opens no port"},
+    {"VLLM_URL", kDefaultVLLMURL, "vLLM server (OpenAI-compatible)"},
+    {"VLLM_MODELS", "empty", "models served by vLLM; setting it turns vLLM on"},
+    {"VLLM_ENABLED", "on exactly when VLLM_MODELS is set", "vLLM switch"},
+    {"VLLM_API_KEY", "empty", "bearer key for vLLM; never logged"},
+    {"VLLM_TIMEOUT", "none", "bound on each vLLM exchange, e.g. 10m"},
+    {"VLLM_UPSTREAM_MODEL", "empty", "the model name vLLM knows, when it differs"},
+    {"VLLM_DISABLE_THINKING", "false", "asks vLLM's reasoning models not to think"},
+    {"ZELVO_URL", kDefaultZelvoURL, "Zelvo server"},
+    {"ZELVO_MODELS", "empty", "models served by Zelvo; setting it turns Zelvo on"},
+    {"ZELVO_ENABLED", "on exactly when ZELVO_MODELS is set", "Zelvo switch"},
+    {"ZELVO_API_KEY", "empty", "bearer key for Zelvo; never logged"},
+    {"ZELVO_TIMEOUT", "none", "bound on each Zelvo exchange"},
+    {"OPENROUTER_API_KEY", "empty", "key of the OpenRouter service; turns it on; never logged"},
+    {"OPENROUTER_BASE_URL", kDefaultOpenRouterURL, "where OpenRouter's API is reached"},
+    {"OPENROUTER_TIMEOUT", "none", "bound on each OpenRouter exchange"},
+    {"PROVIDER_<INFIX>_API_KEY", "empty",
+     "key of a built-in OpenAI-compatible provider; turns it on; never logged"},
+    {"PROVIDER_<INFIX>_MODELS", "empty", "the provider's models (else <provider>:<model> names)"},
+    {"PROVIDER_<INFIX>_BASE_URL", "the provider's own", "another address for the provider"},
+    {"PROVIDER_<INFIX>_TIMEOUT", "none", "bound on each exchange with the provider"},
+    {"PROVIDER_MODELS", "empty", "model:provider pairs routing single models to a provider"},
+};
+
 }  // namespace
+
+std::span<const SettingInfo> Settings() { return kSettings; }
 
 const std::vector<ProviderInfo>& BuiltinProviders() {
   // Never destroyed: tasks may still route models while the process exits.
@@ -196,25 +248,26 @@ bool ReadOptionalFlag(std::string_view value, bool fallback) {
 Config LoadFrom(const EnvLookup& lookup) {
   Config cfg;
 
-  cfg.TaskEngine.URL = TextOr(lookup, "TASK_ENGINE_URL", "http://localhost:8081");
-  cfg.TaskEngine.GRPCAddr = TextOr(lookup, "TASK_ENGINE_GRPC_ADDR", "localhost:9091");
+  cfg.TaskEngine.URL = TextOr(lookup, "TASK_ENGINE_URL", std::string(kDefaultEngineURL));
+  cfg.TaskEngine.GRPCAddr =
+      TextOr(lookup, "TASK_ENGINE_GRPC_ADDR", std::string(kDefaultEngineAddr));
   cfg.TaskEngine.AuthToken = TextOr(lookup, "AUTH_TOKEN", "");
   cfg.TaskEngine.Keepalive = DurationOf(lookup, "TASK_ENGINE_KEEPALIVE");
 
-  cfg.Ollama.URL = TextOr(lookup, "OLLAMA_URL", "http://localhost:11434");
+  cfg.Ollama.URL = TextOr(lookup, "OLLAMA_URL", std::string(kDefaultOllamaURL));
   cfg.Ollama.APIKey = TextOr(lookup, "OLLAMA_API_KEY", "");
   cfg.Ollama.Timeout = DurationOf(lookup, "OLLAMA_TIMEOUT");
   // Only the exact text "false" turns Ollama off.
   cfg.Ollama.Enabled = Lookup(lookup, "OLLAMA_ENABLED") != std::optional<std::string>("false");
 
-  cfg.Zelvo.URL = TextOr(lookup, "ZELVO_URL", "http://127.0.0.1:38473");
+  cfg.Zelvo.URL = TextOr(lookup, "ZELVO_URL", std::string(kDefaultZelvoURL));
   cfg.Zelvo.APIKey = TextOr(lookup, "ZELVO_API_KEY", "");
   cfg.Zelvo.Timeout = DurationOf(lookup, "ZELVO_TIMEOUT");
   cfg.Zelvo.Models = ListOf(lookup, "ZELVO_MODELS");
   cfg.Zelvo.Enabled = OptionalFlagOf(lookup, "ZELVO_ENABLED", !cfg.Zelvo.Models.empty());
   if (cfg.Zelvo.Enabled && cfg.Zelvo.Models.empty()) cfg.Zelvo.Models = {"zelvo"};
 
-  cfg.VLLM.URL = TextOr(lookup, "VLLM_URL", "http://127.0.0.1:8000");
+  cfg.VLLM.URL = TextOr(lookup, "VLLM_URL", std::string(kDefaultVLLMURL));
   cfg.VLLM.APIKey = TextOr(lookup, "VLLM_API_KEY", "");
   cfg.VLLM.Timeout = DurationOf(lookup, "VLLM_TIMEOUT");
   cfg.VLLM.Models = ListOf(lookup, "VLLM_MODELS");
@@ -225,11 +278,12 @@ Config LoadFrom(const EnvLookup& lookup) {
 
   cfg.OpenRouter.APIKey = TextOr(lookup, "OPENROUTER_API_KEY", "");
   cfg.OpenRouter.Timeout = DurationOf(lookup, "OPENROUTER_TIMEOUT");
-  cfg.OpenRouter.BaseURL = TextOr(lookup, "OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1");
+  cfg.OpenRouter.BaseURL =
+      TextOr(lookup, "OPENROUTER_BASE_URL", std::string(kDefaultOpenRouterURL));
 
   cfg.Providers.Mappings = BuildMappings(lookup);
 
-  cfg.Client.Name = TextOr(lookup, "CLIENT_NAME", "vantor");
+  cfg.Client.Name = TextOr(lookup, "CLIENT_NAME", std::string(kDefaultClientName));
   cfg.Client.Tags = ListOf(lookup, "CLIENT_TAGS");
   const std::optional<std::string> workers = Lookup(lookup, "PARALLEL_WORKERS");
   cfg.Client.ParallelWorkers = workers ? ReadParallelism(*workers) : 1;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,19 @@ struct Config {
 
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// One setting as `vantor-node --help` lists it: the variable, its default as
+// an operator reads it, and what it does in a few words. The README's table of
+// variables shows the same defaults.
+struct SettingInfo {
+  std::string_view Name;
+  std::string_view Default;
+  std::string_view Summary;
+};
+
+// Every variable the node reads, in the order of the README's table (the four
+// of a built-in provider as PROVIDER_<INFIX>_...).
+std::span<const SettingInfo> Settings();
 
 // A built-in OpenAI-compatible provider: its name (used in PROVIDER_MODELS and
 // as the "name:" prefix key), the infix of its PROVIDER_<INFIX>_... variables,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -97,6 +98,31 @@ TEST(SettingsDocsTest, ReadmeTableAndExampleFileNameEveryVariableTheNodeReads) {
   for (const auto& infix : infixes) {
     EXPECT_NE(example.find(infix), std::string::npos)
         << "packaging/vantor-node.env does not list the provider infix " << infix;
+  }
+}
+
+// `vantor-node --help` lists the settings from config::Settings(): the same
+// variables as the node reads, with the defaults the README gives.
+TEST(SettingsDocsTest, HelpTableNamesEveryVariableWithTheReadmeDefault) {
+  std::set<std::string> infixes;
+  const std::set<std::string> code = NamesTheCodeReads(infixes);
+  std::set<std::string> listed;
+  for (const SettingInfo& s : Settings()) {
+    EXPECT_TRUE(listed.insert(std::string(s.Name)).second) << "listed twice: " << s.Name;
+    EXPECT_FALSE(s.Summary.empty()) << s.Name;
+  }
+  EXPECT_EQ(listed, code) << "the help table differs from what the node reads";
+
+  const std::string readme = ReadFile("README.md");
+  const std::regex row(R"(\n\| `([A-Z][A-Z0-9_<>]*)` \| ([^|]*) \|)");
+  std::map<std::string, std::string> defaults;
+  for (std::sregex_iterator it(readme.begin(), readme.end(), row), end; it != end; ++it) {
+    std::string shown = (*it)[2].str();
+    std::erase(shown, '`');
+    defaults[(*it)[1].str()] = shown;
+  }
+  for (const SettingInfo& s : Settings()) {
+    EXPECT_EQ(defaults[std::string(s.Name)], s.Default) << s.Name;
   }
 }
 
