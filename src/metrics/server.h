@@ -16,7 +16,9 @@
 // is closed after one answer. httplib bounds the request head line by line: a
 // request line longer than 8192 bytes is answered 414, a longer header line
 // 400, as is a request line it cannot parse (an unknown method or HTTP
-// version among them).
+// version among them). It bounds neither the number of header lines nor the
+// time a client that keeps sending may take over them: the endpoint belongs
+// on loopback or a management network.
 //
 // Threads: Start, Port and the destructor belong to the owner's thread. The
 // requests are answered on the server's threads, which read the registry only
