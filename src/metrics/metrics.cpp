@@ -1,7 +1,11 @@
 #include "metrics/metrics.h"
 
-#include <cmath>
-#include <cstdio>
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
 
 namespace vantor::metrics {
 namespace {
@@ -10,18 +14,51 @@ constexpr std::string_view kTaskTypes[] = {"chat_completion", "completion", "emb
                                            "tokenize"};
 constexpr std::string_view kBackends[] = {"ollama", "vllm", "provider", "openrouter", "zelvo"};
 
-// A number as the exposition format writes it.
-std::string number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+struct FamilyText {
+  const char* name;
+  const char* help;
+};
+constexpr FamilyText kTasks{"vantor_tasks_total",
+                            "Tasks ended, by task type, back-end and outcome."};
+constexpr FamilyText kDurations{"vantor_task_duration_seconds",
+                                "Time from a task's start to its end, by task type and back-end."};
+constexpr FamilyText kInFlight{"vantor_tasks_in_flight", "Tasks running now."};
+constexpr FamilyText kChunks{"vantor_result_chunks_total",
+                             "Streamed result chunks sent to the engine."};
+constexpr FamilyText kChunkBytes{"vantor_result_chunk_bytes_total",
+                                 "Bytes of streamed result chunks sent to the engine."};
+constexpr FamilyText kReconnects{
+    "vantor_stream_reconnects_total",
+    "Times the stream to the engine was opened again after it was lost."};
+constexpr FamilyText kRegistered{
+    "vantor_registered",
+    "1 while the node is registered with the engine and its stream is up, else 0."};
+constexpr FamilyText kBackendErrors{"vantor_backend_errors_total",
+                                    "Failed exchanges with a back-end."};
+constexpr FamilyText kBuildInfo{"vantor_build_info", "The node's version; always 1."};
+
+// The order of the families in the exposition. prometheus-cpp collects them
+// grouped by type; the node lists them as metrics.h does, so that related
+// figures stay together.
+constexpr const FamilyText* kOrder[] = {&kTasks,      &kDurations,     &kInFlight,
+                                        &kChunks,     &kChunkBytes,    &kReconnects,
+                                        &kRegistered, &kBackendErrors, &kBuildInfo};
+
+size_t rank(const std::string& name) {
+  return static_cast<size_t>(
+      std::ranges::find_if(kOrder, [&](const FamilyText* f) { return name == f->name; }) -
+      std::begin(kOrder));
 }
 
-void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+template <typename Builder>
+auto& family(Builder builder, const FamilyText& text, prometheus::Registry& registry) {
+  return builder.Name(text.name).Help(text.help).Register(registry);
+}
+
+const prometheus::Histogram::BucketBoundaries& durationBuckets() {
+  static const prometheus::Histogram::BucketBoundaries buckets(kDurationBuckets.begin(),
+                                                               kDurationBuckets.end());
+  return buckets;
 }
 
 }  // namespace
@@ -54,121 +91,65 @@ std::string_view OutcomeLabel(Outcome outcome) {
   return "failed";
 }
 
-Registry::Registry(std::string version) : version_(std::move(version)) {}
-
-void Registry::TaskRefused(std::string_view taskType, std::string_view backend) {
-  const Labels labels{TaskTypeLabel(taskType), BackendLabel(backend)};
-  std::lock_guard lock(mu_);
-  ++tasks_[{labels, OutcomeLabel(Outcome::kRefused)}];
+Registry::Registry(std::string version)
+    : tasks_(family(prometheus::BuildCounter(), kTasks, registry_)),
+      durations_(family(prometheus::BuildHistogram(), kDurations, registry_)),
+      inFlight_(family(prometheus::BuildGauge(), kInFlight, registry_).Add({})),
+      chunks_(family(prometheus::BuildCounter(), kChunks, registry_).Add({})),
+      chunkBytes_(family(prometheus::BuildCounter(), kChunkBytes, registry_).Add({})),
+      reconnects_(family(prometheus::BuildCounter(), kReconnects, registry_).Add({})),
+      registered_(family(prometheus::BuildGauge(), kRegistered, registry_).Add({})),
+      backendErrors_(family(prometheus::BuildCounter(), kBackendErrors, registry_)) {
+  family(prometheus::BuildGauge(), kBuildInfo, registry_)
+      .Add({{"version", std::move(version)}})
+      .Set(1);
 }
 
-void Registry::TaskStarted() { ++inFlight_; }
+void Registry::TaskRefused(std::string_view taskType, std::string_view backend) {
+  tasks_
+      .Add({{"task_type", std::string(TaskTypeLabel(taskType))},
+            {"backend", std::string(BackendLabel(backend))},
+            {"outcome", std::string(OutcomeLabel(Outcome::kRefused))}})
+      .Increment();
+}
+
+void Registry::TaskStarted() { inFlight_.Increment(); }
 
 void Registry::TaskFinished(std::string_view taskType, std::string_view backend, Outcome outcome,
                             double seconds) {
-  --inFlight_;
-  const Labels labels{TaskTypeLabel(taskType), BackendLabel(backend)};
-  std::lock_guard lock(mu_);
-  ++tasks_[{labels, OutcomeLabel(outcome)}];
-  Histogram& h = durations_[labels];
-  ++h.count;
-  h.sum += seconds;
-  for (size_t i = 0; i < kDurationBuckets.size(); ++i) {
-    if (seconds <= kDurationBuckets[i]) {
-      ++h.buckets[i];
-      break;
-    }
-  }
+  inFlight_.Decrement();
+  prometheus::Labels labels{{"task_type", std::string(TaskTypeLabel(taskType))},
+                            {"backend", std::string(BackendLabel(backend))}};
+  durations_.Add(labels, durationBuckets()).Observe(seconds);
+  labels.emplace("outcome", OutcomeLabel(outcome));
+  tasks_.Add(labels).Increment();
 }
 
 void Registry::ResultChunk(size_t bytes) {
-  ++chunks_;
-  chunkBytes_ += bytes;
+  chunks_.Increment();
+  chunkBytes_.Increment(static_cast<double>(bytes));
 }
 
-void Registry::StreamReconnected() { ++reconnects_; }
+void Registry::StreamReconnected() { reconnects_.Increment(); }
 
-void Registry::SetRegistered(bool registered) { registered_ = registered; }
+void Registry::SetRegistered(bool registered) { registered_.Set(registered ? 1 : 0); }
+
+bool Registry::Registered() const { return registered_.Value() != 0; }
 
 void Registry::BackendError(std::string_view backend) {
-  std::lock_guard lock(mu_);
-  ++backendErrors_[BackendLabel(backend)];
+  backendErrors_.Add({{"backend", std::string(BackendLabel(backend))}}).Increment();
 }
 
 std::string Registry::Exposition() const {
-  std::string out;
-  out.reserve(4096);
-  std::lock_guard lock(mu_);
-
-  header(out, "vantor_tasks_total", "counter", "Tasks ended, by task type, back-end and outcome.");
-  for (const auto& [key, n] : tasks_) {
-    out.append("vantor_tasks_total{task_type=\"")
-        .append(key.first.first)
-        .append("\",backend=\"")
-        .append(key.first.second)
-        .append("\",outcome=\"")
-        .append(key.second)
-        .append("\"} ")
-        .append(std::to_string(n))
-        .append("\n");
+  std::vector<prometheus::MetricFamily> families = registry_.Collect();
+  std::ranges::stable_sort(families, {},
+                           [](const prometheus::MetricFamily& f) { return rank(f.name); });
+  // A family keeps its series in a hash map; sorted, a scrape reads the same
+  // way each time.
+  for (auto& f : families) {
+    std::ranges::sort(f.metric, {}, &prometheus::ClientMetric::label);
   }
-
-  header(out, "vantor_task_duration_seconds", "histogram",
-         "Time from a task's start to its end, by task type and back-end.");
-  for (const auto& [labels, h] : durations_) {
-    const std::string base = std::string("task_type=\"") + std::string(labels.first) +
-                             "\",backend=\"" + std::string(labels.second) + "\"";
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i < kDurationBuckets.size(); ++i) {
-      cumulative += h.buckets[i];
-      out.append("vantor_task_duration_seconds_bucket{")
-          .append(base)
-          .append(",le=\"")
-          .append(number(kDurationBuckets[i]))
-          .append("\"} ")
-          .append(std::to_string(cumulative))
-          .append("\n");
-    }
-    out.append("vantor_task_duration_seconds_bucket{")
-        .append(base)
-        .append(",le=\"+Inf\"} ")
-        .append(std::to_string(h.count))
-        .append("\n");
-    out.append("vantor_task_duration_seconds_sum{").append(base).append("} ");
-    out.append(number(h.sum)).append("\n");
-    out.append("vantor_task_duration_seconds_count{").append(base).append("} ");
-    out.append(std::to_string(h.count)).append("\n");
-  }
-
-  header(out, "vantor_tasks_in_flight", "gauge", "Tasks running now.");
-  out.append("vantor_tasks_in_flight ").append(std::to_string(inFlight_.load())).append("\n");
-  header(out, "vantor_result_chunks_total", "counter",
-         "Streamed result chunks sent to the engine.");
-  out.append("vantor_result_chunks_total ").append(std::to_string(chunks_.load())).append("\n");
-  header(out, "vantor_result_chunk_bytes_total", "counter",
-         "Bytes of streamed result chunks sent to the engine.");
-  out.append("vantor_result_chunk_bytes_total ")
-      .append(std::to_string(chunkBytes_.load()))
-      .append("\n");
-  header(out, "vantor_stream_reconnects_total", "counter",
-         "Times the stream to the engine was opened again after it was lost.");
-  out.append("vantor_stream_reconnects_total ")
-      .append(std::to_string(reconnects_.load()))
-      .append("\n");
-  header(out, "vantor_registered", "gauge",
-         "1 while the node is registered with the engine and its stream is up, else 0.");
-  out.append("vantor_registered ").append(registered_.load() ? "1" : "0").append("\n");
-  header(out, "vantor_backend_errors_total", "counter", "Failed exchanges with a back-end.");
-  for (const auto& [backend, n] : backendErrors_) {
-    out.append("vantor_backend_errors_total{backend=\"")
-        .append(backend)
-        .append("\"} ")
-        .append(std::to_string(n))
-        .append("\n");
-  }
-  header(out, "vantor_build_info", "gauge", "The node's version; always 1.");
-  out.append("vantor_build_info{version=\"").append(version_).append("\"} 1\n");
-  return out;
+  return prometheus::TextSerializer().Serialize(families);
 }
 
 Registry& Global() {

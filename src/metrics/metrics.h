@@ -16,16 +16,25 @@
 //   vantor_registered                                  gauge, 1 or 0
 //   vantor_backend_errors_total{backend}               counter
 //   vantor_build_info{version}                         gauge, always 1
+//
+// The figures are kept by prometheus-cpp and written by its text serializer.
+// A series without labels, and vantor_build_info, exists from the start; a
+// labelled one from its first count.
+//
+// Threads: every member of Registry may be called from any thread,
+// concurrently with the others and with Exposition(): prometheus-cpp's
+// registry, families and metrics are safe to share.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
 
 namespace vantor::metrics {
 
@@ -45,6 +54,8 @@ inline constexpr std::array<double, 13> kDurationBuckets = {0.05, 0.1, 0.25, 0.5
 class Registry {
  public:
   explicit Registry(std::string version);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
   // A task answered with an error without running (its model is not served
   // here, or the node is shutting down); not in flight, no duration.
@@ -56,30 +67,23 @@ class Registry {
   void ResultChunk(size_t bytes);
   void StreamReconnected();
   void SetRegistered(bool registered);
-  bool Registered() const { return registered_.load(); }
+  bool Registered() const;
   void BackendError(std::string_view backend);
 
-  // Every figure in the text exposition format 0.0.4.
+  // Every figure in the text exposition format 0.0.4: the families in the
+  // order listed above, the series of each sorted by their labels.
   std::string Exposition() const;
 
  private:
-  struct Histogram {
-    std::array<uint64_t, kDurationBuckets.size()> buckets{};  // not cumulative
-    uint64_t count = 0;
-    double sum = 0;
-  };
-  using Labels = std::pair<std::string_view, std::string_view>;
-
-  const std::string version_;
-  std::atomic<int64_t> inFlight_{0};
-  std::atomic<uint64_t> chunks_{0};
-  std::atomic<uint64_t> chunkBytes_{0};
-  std::atomic<uint64_t> reconnects_{0};
-  std::atomic<bool> registered_{false};
-  mutable std::mutex mu_;
-  std::map<std::pair<Labels, std::string_view>, uint64_t> tasks_;  // guarded by mu_
-  std::map<Labels, Histogram> durations_;                          // guarded by mu_
-  std::map<std::string_view, uint64_t> backendErrors_;             // guarded by mu_
+  prometheus::Registry registry_;
+  prometheus::Family<prometheus::Counter>& tasks_;
+  prometheus::Family<prometheus::Histogram>& durations_;
+  prometheus::Gauge& inFlight_;
+  prometheus::Counter& chunks_;
+  prometheus::Counter& chunkBytes_;
+  prometheus::Counter& reconnects_;
+  prometheus::Gauge& registered_;
+  prometheus::Family<prometheus::Counter>& backendErrors_;
 };
 
 // The registry of the process.

@@ -8,10 +8,21 @@
 //                  and its stream is up, 503 "not ready" otherwise
 //
 // Anything else is 404 (405 for a method other than GET or HEAD). It serves
-// nothing from tasks, no configuration and no secret. One thread accepts
-// and answers connections one at a time; a client gets kReadTimeout to send
-// its request line and headers, and every connection is closed after one
-// answer.
+// nothing from tasks, no configuration and no secret.
+//
+// cpp-httplib serves it: one thread accepts connections and kThreads answer
+// them. A client gets kReadTimeout for its first byte and for each read of
+// its request after that; no request body is ever read, and every connection
+// is closed after one answer. httplib bounds the request head line by line: a
+// request line longer than 8192 bytes is answered 414, a longer header line
+// 400, as is a request line it cannot parse (an unknown method or HTTP
+// version among them). It bounds neither the number of header lines nor the
+// time a client that keeps sending may take over them: the endpoint belongs
+// on loopback or a management network.
+//
+// Threads: Start, Port and the destructor belong to the owner's thread. The
+// requests are answered on the server's threads, which read the registry only
+// through Exposition() and Registered(), both safe from any thread.
 
 #include <atomic>
 #include <memory>
@@ -22,33 +33,36 @@
 #include "base/error.h"
 #include "metrics/metrics.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace vantor::metrics {
 
 inline constexpr base::Duration kReadTimeout = std::chrono::seconds(2);
-// The longest request head read; longer ones are answered 431.
-inline constexpr size_t kMaxRequestHead = 8192;
+// The threads that answer requests, besides the one that accepts them.
+inline constexpr size_t kThreads = 2;
 
 class Server {
  public:
-  // Listens on `address` ("host:port"; port 0 picks a free one) and serves
-  // `registry` until destroyed.
+  // Listens on `address` ("host:port" or "[v6]:port"; an empty host is every
+  // address, port 0 picks a free one) and serves `registry` until destroyed.
   static base::Result<std::unique_ptr<Server>> Start(const std::string& address,
                                                      const Registry& registry);
-  ~Server();  // stops and joins its thread
+  // Stops accepting and joins the threads; a request being read may hold it
+  // up to kReadTimeout.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   int Port() const { return port_; }
 
  private:
-  Server(int listenFd, int wakeFd, int port, const Registry& registry);
-  void serve();
-  void answer(int fd);
+  Server(std::unique_ptr<httplib::Server> http, int port);
 
-  const int listenFd_;
-  const int wakeFd_;
+  const std::unique_ptr<httplib::Server> http_;
   const int port_;
-  const Registry& registry_;
+  std::atomic<bool> ended_{false};  // the accepting thread has returned
   std::thread thread_;
 };
 

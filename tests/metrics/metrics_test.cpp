@@ -1,11 +1,20 @@
 #include "metrics/metrics.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "httpclient/client.h"
@@ -15,6 +24,7 @@ namespace vantor::metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Label values come from fixed sets only: whatever a task names, the
 // exposition holds no text from it.
@@ -33,17 +43,24 @@ TEST(MetricsTest, LabelsAreBoundedAndTheExpositionCountsWhatHappened) {
   r.SetRegistered(true);
   const std::string text = r.Exposition();
   for (const char* want : {
-           "vantor_tasks_total{task_type=\"chat_completion\",backend=\"ollama\","
-           "outcome=\"succeeded\"} 2\n",
-           "vantor_tasks_total{task_type=\"other\",backend=\"none\",outcome=\"refused\"} 1\n",
-           "vantor_task_duration_seconds_bucket{task_type=\"chat_completion\",backend=\"ollama\","
+           "vantor_tasks_total{backend=\"ollama\",outcome=\"succeeded\","
+           "task_type=\"chat_completion\"} 2\n",
+           "vantor_tasks_total{backend=\"none\",outcome=\"refused\",task_type=\"other\"} 1\n",
+           // Bounds as Prometheus writes them, not as the nearest doubles.
+           "vantor_task_duration_seconds_bucket{backend=\"ollama\",task_type=\"chat_completion\","
+           "le=\"0.05\"} 0\n",
+           "vantor_task_duration_seconds_bucket{backend=\"ollama\",task_type=\"chat_completion\","
+           "le=\"0.1\"} 0\n",
+           "vantor_task_duration_seconds_bucket{backend=\"ollama\",task_type=\"chat_completion\","
            "le=\"0.5\"} 1\n",
-           "vantor_task_duration_seconds_bucket{task_type=\"chat_completion\",backend=\"ollama\","
+           "vantor_task_duration_seconds_bucket{backend=\"ollama\",task_type=\"chat_completion\","
            "le=\"10\"} 2\n",
-           "vantor_task_duration_seconds_bucket{task_type=\"chat_completion\",backend=\"ollama\","
+           "vantor_task_duration_seconds_bucket{backend=\"ollama\",task_type=\"chat_completion\","
            "le=\"+Inf\"} 2\n",
-           "vantor_task_duration_seconds_sum{task_type=\"chat_completion\",backend=\"ollama\"} "
-           "7.2999999999999998\n",
+           "vantor_task_duration_seconds_sum{backend=\"ollama\",task_type=\"chat_completion\"} "
+           "7.3\n",
+           "vantor_task_duration_seconds_count{backend=\"ollama\",task_type=\"chat_completion\"} "
+           "2\n",
            "vantor_tasks_in_flight 0\n",
            "vantor_result_chunks_total 2\n",
            "vantor_result_chunk_bytes_total 42\n",
@@ -56,9 +73,165 @@ TEST(MetricsTest, LabelsAreBoundedAndTheExpositionCountsWhatHappened) {
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
   }
-  for (const char* never : {"secret", "sk-123", "my-key"}) {
+  for (const char* never : {"secret", "sk-123", "my-key", "0.10000000000000001"}) {
     EXPECT_EQ(text.find(never), std::string::npos) << never;
   }
+  EXPECT_TRUE(r.Registered());
+  r.SetRegistered(false);
+  EXPECT_FALSE(r.Registered());
+}
+
+// The lines of `text` that start with `prefix`, in order.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A dashboard sees every unlabelled series, at zero, and the version before
+// anything happened; a labelled series only once counted.
+TEST(MetricsTest, UnlabelledSeriesAndTheVersionExistFromTheStart) {
+  Registry r("2.0.0");
+  const std::string text = r.Exposition();
+  EXPECT_EQ(LinesStartingWith(text, "vantor_"), (std::vector<std::string>{
+                                                    "vantor_tasks_in_flight 0",
+                                                    "vantor_result_chunks_total 0",
+                                                    "vantor_result_chunk_bytes_total 0",
+                                                    "vantor_stream_reconnects_total 0",
+                                                    "vantor_registered 0",
+                                                    "vantor_build_info{version=\"2.0.0\"} 1",
+                                                }))
+      << text;
+  EXPECT_FALSE(r.Registered());
+}
+
+// Families come in the order metrics.h lists them, whatever order
+// prometheus-cpp keeps them in, and the series of a family sorted by labels,
+// whatever order they were first counted in.
+TEST(MetricsTest, FamiliesAndSeriesComeInAFixedOrder) {
+  Registry r("1");
+  r.BackendError("zelvo");
+  r.BackendError("ollama");
+  r.BackendError("vllm");
+  r.TaskRefused("tokenize", "vllm");
+  r.TaskStarted();
+  r.TaskFinished("embedding", "ollama", Outcome::kCancelled, 1);
+  const std::string text = r.Exposition();
+  EXPECT_EQ(LinesStartingWith(text, "# TYPE "),
+            (std::vector<std::string>{
+                "# TYPE vantor_tasks_total counter",
+                "# TYPE vantor_task_duration_seconds histogram",
+                "# TYPE vantor_tasks_in_flight gauge",
+                "# TYPE vantor_result_chunks_total counter",
+                "# TYPE vantor_result_chunk_bytes_total counter",
+                "# TYPE vantor_stream_reconnects_total counter",
+                "# TYPE vantor_registered gauge",
+                "# TYPE vantor_backend_errors_total counter",
+                "# TYPE vantor_build_info gauge",
+            }));
+  EXPECT_EQ(LinesStartingWith(text, "vantor_backend_errors_total"),
+            (std::vector<std::string>{
+                "vantor_backend_errors_total{backend=\"ollama\"} 1",
+                "vantor_backend_errors_total{backend=\"vllm\"} 1",
+                "vantor_backend_errors_total{backend=\"zelvo\"} 1",
+            }));
+  EXPECT_EQ(LinesStartingWith(text, "vantor_tasks_total"),
+            (std::vector<std::string>{
+                "vantor_tasks_total{backend=\"ollama\",outcome=\"cancelled\","
+                "task_type=\"embedding\"} 1",
+                "vantor_tasks_total{backend=\"vllm\",outcome=\"refused\",task_type=\"tokenize\"} 1",
+            }));
+  EXPECT_EQ(text, r.Exposition()) << "a second scrape reads the same";
+}
+
+// Tasks end on many threads while the endpoint scrapes: no count is lost.
+TEST(MetricsTest, CountsFromManyThreadsAddUp) {
+  Registry r("1");
+  constexpr int kThreadCount = 4, kTasksEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreadCount; ++t) {
+    threads.emplace_back([&r] {
+      for (int i = 0; i < kTasksEach; ++i) {
+        r.TaskStarted();
+        r.ResultChunk(3);
+        r.TaskFinished("completion", "vllm", Outcome::kSucceeded, 0.2);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) r.Exposition();
+  for (auto& t : threads) t.join();
+  const std::string text = r.Exposition();
+  const std::string total = std::to_string(kThreadCount * kTasksEach);
+  for (const std::string& want : {
+           "vantor_tasks_total{backend=\"vllm\",outcome=\"succeeded\",task_type=\"completion\"} " +
+               total + "\n",
+           "vantor_task_duration_seconds_bucket{backend=\"vllm\",task_type=\"completion\","
+           "le=\"0.25\"} " +
+               total + "\n",
+           "vantor_result_chunks_total " + total + "\n",
+           "vantor_result_chunk_bytes_total " + std::to_string(3 * kThreadCount * kTasksEach) +
+               "\n",
+           std::string("vantor_tasks_in_flight 0\n"),
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
+  }
+}
+
+// One exchange on a fresh connection: `request` sent as is, then everything
+// the server writes until it closes the connection (or `limit` passes).
+struct RawAnswer {
+  bool connected = false;
+  std::string bytes;
+  Clock::duration took{};
+  bool closed = false;  // the server closed the connection within `limit`
+};
+
+RawAnswer RawExchange(int port, const std::string& request, Clock::duration limit = 5s) {
+  RawAnswer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return answer;
+  }
+  answer.connected = true;
+  const auto start = Clock::now();
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close before it has read everything
+    sent += static_cast<size_t>(n);
+  }
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      answer.closed = true;
+      break;
+    }
+    answer.bytes.append(buf, static_cast<size_t>(n));
+  }
+  answer.took = Clock::now() - start;
+  ::close(fd);
+  return answer;
+}
+
+// The value of header `name` in a raw answer, "" when absent.
+std::string RawHeader(const std::string& answer, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const auto at = answer.find(key);
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size();
+  return answer.substr(from, answer.find("\r\n", from) - from);
 }
 
 class MetricsServerTest : public ::testing::Test {
@@ -86,25 +259,101 @@ TEST_F(MetricsServerTest, ServesMetricsHealthAndReadiness) {
   EXPECT_EQ(metrics.StatusCode, 200);
   EXPECT_EQ(httpclient::HeaderValue(metrics.Header, "Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(httpclient::HeaderValue(metrics.Header, "Cache-Control"), "no-store");
   EXPECT_EQ(metrics.Body, registry_.Exposition());
 
-  EXPECT_EQ(Get("/healthz").StatusCode, 200);
-  EXPECT_EQ(Get("/readyz").StatusCode, 503);
-  registry_.SetRegistered(true);
-  EXPECT_EQ(Get("/readyz").StatusCode, 200);
-  registry_.SetRegistered(false);
-  EXPECT_EQ(Get("/readyz?probe=1").StatusCode, 503);
+  struct Case {
+    const char* path;
+    const char* method;
+    bool registered;
+    int status;
+    const char* body;
+  };
+  for (const Case& c : {
+           Case{"/healthz", "GET", false, 200, "ok\n"},
+           Case{"/readyz", "GET", false, 503, "not ready\n"},
+           Case{"/readyz", "GET", true, 200, "ready\n"},
+           Case{"/readyz?probe=1", "GET", false, 503, "not ready\n"},
+           Case{"/", "GET", false, 404, "not found\n"},
+           Case{"/metrics/extra", "GET", false, 404, "not found\n"},
+           Case{"/metrics", "POST", false, 405, "method not allowed\n"},
+           Case{"/healthz", "DELETE", false, 405, "method not allowed\n"},
+           Case{"/nowhere", "PUT", false, 405, "method not allowed\n"},
+           Case{"/healthz", "HEAD", false, 200, ""},
+           Case{"/readyz", "HEAD", false, 503, ""},
+       }) {
+    registry_.SetRegistered(c.registered);
+    auto resp = Get(c.path, c.method);
+    EXPECT_EQ(resp.StatusCode, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(resp.Body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(httpclient::HeaderValue(resp.Header, "Content-Type"), "text/plain")
+        << c.method << " " << c.path;
+    EXPECT_EQ(httpclient::HeaderValue(resp.Header, "Cache-Control"), "no-store")
+        << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(httpclient::HeaderValue(resp.Header, "Allow"), "GET, HEAD") << c.path;
+    }
+  }
+}
 
-  EXPECT_EQ(Get("/").StatusCode, 404);
-  EXPECT_EQ(Get("/metrics", "POST").StatusCode, 405);
-  auto head = Get("/healthz", "HEAD");
-  EXPECT_EQ(head.StatusCode, 200);
-  EXPECT_TRUE(head.Body.empty());
+// What httplib answers for a request it will not serve: each request head
+// line is bounded, a body is never read, and a connection carries one
+// answer only.
+TEST_F(MetricsServerTest, OversizedAndMalformedRequestsAreRefused) {
+  const std::string longLine(9000, 'a');  // over httplib's 8192 bytes a line
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string statusLine;
+  };
+  for (const Case& c : {
+           Case{"long request line", "GET /" + longLine + " HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 414 URI Too Long\r\n"},
+           Case{"long header line", "GET /metrics HTTP/1.1\r\nX-Long: " + longLine + "\r\n\r\n",
+                "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"unknown method", "BREW /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"no HTTP version", "GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"not HTTP", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"body, not read",
+                "POST /metrics HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + longLine,
+                "HTTP/1.1 405 Method Not Allowed\r\n"},
+       }) {
+    const RawAnswer answer = RawExchange(server_->Port(), c.request);
+    EXPECT_TRUE(answer.bytes.starts_with(c.statusLine)) << c.name << ":\n" << answer.bytes;
+    EXPECT_TRUE(answer.closed) << c.name;
+  }
+
+  // Two requests at once on one connection: the first is answered and the
+  // connection closed.
+  const RawAnswer two =
+      RawExchange(server_->Port(), "GET /healthz HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(two.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << two.bytes;
+  EXPECT_TRUE(two.bytes.ends_with("\r\n\r\nok\n")) << two.bytes;
+  EXPECT_EQ(RawHeader(two.bytes, "Connection"), "close");
+  EXPECT_TRUE(two.closed);
+}
+
+// A client that stops sending is answered 400 and dropped after
+// kReadTimeout, and meanwhile the other thread answers everyone else.
+TEST_F(MetricsServerTest, AStalledClientIsCutOffWithoutHoldingUpOthers) {
+  RawAnswer stalled;
+  std::thread client(
+      [&] { stalled = RawExchange(server_->Port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n"); });
+  std::this_thread::sleep_for(200ms);  // the stalled client holds one thread by now
+  const auto start = Clock::now();
+  EXPECT_EQ(Get("/healthz").StatusCode, 200);
+  EXPECT_LT(Clock::now() - start, kReadTimeout / 2);
+  client.join();
+  EXPECT_TRUE(stalled.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << stalled.bytes;
+  EXPECT_TRUE(stalled.closed);
+  EXPECT_GE(stalled.took, kReadTimeout - 100ms);
+  EXPECT_LT(stalled.took, kReadTimeout + 1500ms);
 }
 
 TEST(MetricsServerStartTest, BadAddressesAndABusyPortAreRefused) {
   Registry r("x");
-  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:notaport", "256.1.1.1:1", "host:"}) {
+  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:notaport", "127.0.0.1:65536", "127.0.0.1:-1",
+                          "127.0.0.1:80x", "256.1.1.1:1", "host:"}) {
     EXPECT_FALSE(Server::Start(bad, r).has_value()) << bad;
   }
   auto first = Server::Start("127.0.0.1:0", r);
@@ -112,6 +361,18 @@ TEST(MetricsServerStartTest, BadAddressesAndABusyPortAreRefused) {
   auto second = Server::Start("127.0.0.1:" + std::to_string((*first)->Port()), r);
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().Message().find("cannot listen"), std::string::npos);
+}
+
+// The server may be destroyed right after it started; the port is free then.
+TEST(MetricsServerStartTest, StopsRightAfterStartAndFreesThePort) {
+  Registry r("x");
+  int port = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto started = Server::Start("127.0.0.1:" + std::to_string(port), r);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    port = (*started)->Port();
+  }
+  EXPECT_FALSE(RawExchange(port, "GET /healthz HTTP/1.1\r\n\r\n", 1s).connected);
 }
 
 // Checked by the Prometheus project's own tools (scripts/install-deps installs
@@ -147,6 +408,10 @@ TEST(MetricsToolsTest, PromtoolAndThePythonParserAcceptTheExposition) {
       "(\"task_type\", \"embedding\")))] == 1\n"
       "assert s[(\"vantor_backend_errors_total\", ((\"backend\", \"vllm\"),))] == 1\n"
       "assert s[(\"vantor_result_chunk_bytes_total\", ())] == 5\n"
+      "assert s[(\"vantor_task_duration_seconds_bucket\", ((\"backend\", \"vllm\"), "
+      "(\"le\", \"2.5\"), (\"task_type\", \"embedding\")))] == 1\n"
+      "assert s[(\"vantor_task_duration_seconds_bucket\", ((\"backend\", \"vllm\"), "
+      "(\"le\", \"0.1\"), (\"task_type\", \"embedding\")))] == 0\n"
       "assert fams[\"vantor_task_duration_seconds\"].type == \"histogram\"\n"
       "' " +
       path;
