@@ -134,6 +134,18 @@ constexpr Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 void flushAtExit() { FlushLog(kExitLogFlush); }
 
+// Cuts the text of `line` (from `textStart`) so that the line, with the mark
+// of the cut and its newline, fits kMaxLogLine bytes; `bytes` is the length of
+// the message as logged. The cut never splits a UTF-8 sequence.
+void cutToMaxLine(std::string& line, size_t textStart, size_t bytes) {
+  const std::string mark = "\u2026 (" + std::to_string(bytes) + " bytes)";
+  size_t keep = kMaxLogLine - mark.size() - 1;
+  keep = std::max(keep, textStart);
+  while (keep > textStart && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  line.resize(keep);
+  line += mark;
+}
+
 }  // namespace
 
 void LogLine(std::string_view message) {
@@ -142,6 +154,7 @@ void LogLine(std::string_view message) {
   std::string line = TimePrefix();
   const size_t textStart = line.size();
   appendEscaped(line, message);
+  if (line.size() + 1 > kMaxLogLine) cutToMaxLine(line, textStart, message.size());
   line += '\n';
   const std::string_view recorded =
       std::string_view(line).substr(textStart, line.size() - textStart - 1);

@@ -22,6 +22,11 @@
 
 namespace vantor::base {
 
+// The longest line written, time stamp and newline included: journald splits
+// longer ones (48 KiB by default) and nobody reads them whole. A longer line
+// is cut and ends with "… (<N> bytes)", N the length of the message logged.
+inline constexpr size_t kMaxLogLine = 16 * 1024;
+
 // Writes one line (see the format rules in format.h for Logf).
 void LogLine(std::string_view message);
 

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -137,6 +139,43 @@ TEST_F(LogTest, ControlCharactersInsideALineAreEscaped) {
   }
   // One newline ends the line; one more is part of its text.
   EXPECT_EQ(recorded.back(), R"(two final newlines\n)");
+}
+
+TEST_F(LogTest, LongLinesAreCutToTheBoundOnACharacterBoundary) {
+  constexpr size_t kPrefix = 20;  // "2006/01/02 15:04:05 "
+  constexpr size_t kRoom = kMaxLogLine - kPrefix - 1;
+  struct Case {
+    const char* name;
+    std::string message;
+    bool cut;
+  };
+  std::string accents;
+  while (accents.size() < 3 * kMaxLogLine) accents += "\xC3\xA9";  // é
+  const Case cases[] = {
+      {"fits exactly", std::string(kRoom, 'a'), false},
+      {"one byte over", std::string(kRoom + 1, 'a'), true},
+      {"a megabyte", std::string(size_t{1} << 20, 'm'), true},
+      {"two-byte characters", accents, true},
+      // Escapes count as written: 9,000 tabs become 18,000 bytes.
+      {"escaped controls", std::string(9000, '\t'), true},
+  };
+  for (const Case& c : cases) LogLine(c.message);
+
+  const auto lines = SplitLines(Written());
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const std::string& line = lines[k];
+    EXPECT_LE(line.size() + 1, kMaxLogLine) << c.name;
+    const std::string mark = "\xE2\x80\xA6 (" + std::to_string(c.message.size()) + " bytes)";
+    EXPECT_EQ(line.ends_with(mark), c.cut) << c.name << ": " << line.substr(line.size() - 40);
+    if (!c.cut) {
+      EXPECT_EQ(line.substr(kPrefix), c.message) << c.name;
+      continue;
+    }
+    EXPECT_GT(line.size() + 1, kMaxLogLine - 8) << c.name << ": cut far too short";
+    EXPECT_TRUE(IsValidUTF8(line)) << c.name;
+  }
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
