@@ -40,7 +40,7 @@ void writeAll(int fd, std::string_view data) {
 
 std::string response(int status, std::string_view reason, std::string_view contentType,
                      std::string_view body, bool head) {
-  std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", status, reason);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
   out += "Content-Type: " + std::string(contentType) + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
@@ -54,7 +54,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::string& address,
                                                     const Registry& registry) {
   std::string host, port;
   if (!splitAddress(address, host, port)) {
-    return std::unexpected(base::Errorf("metrics address %q is not host:port", address));
+    return std::unexpected(
+        base::Errorf("metrics address {} is not host:port", base::Quote(address)));
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -64,8 +65,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::string& address,
   if (const int rc =
           ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
       rc != 0) {
-    return std::unexpected(
-        base::Errorf("metrics address %q: %s", address, std::string(gai_strerror(rc))));
+    return std::unexpected(base::Errorf("metrics address {}: {}", base::Quote(address),
+                                        std::string(gai_strerror(rc))));
   }
   int fd = -1;
   int lastErrno = 0;
@@ -84,7 +85,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::string& address,
   }
   ::freeaddrinfo(found);
   if (fd < 0) {
-    return std::unexpected(base::Errorf("cannot listen on metrics address %q: %s", address,
+    return std::unexpected(base::Errorf("cannot listen on metrics address {}: {}",
+                                        base::Quote(address),
                                         std::string(std::strerror(lastErrno))));
   }
   sockaddr_storage bound{};

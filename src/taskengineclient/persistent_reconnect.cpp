@@ -41,7 +41,7 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
   int attempt = 1;
   base::Duration wait = timings.reconnectFirstWait;
   while (!ctx->Done() && !refused()) {
-    base::Logf("Reconnection attempt %d (waiting %v)", attempt, wait);
+    base::Logf("Reconnection attempt {} (waiting {})", attempt, wait);
     if (!pause(wait)) return;
     if (old) {
       old->cancel();

@@ -44,25 +44,25 @@ void relayOpenRouterChat(Relay<ChatResponse>& relay, taskengineclient::EngineCli
   std::optional<ChatResponse> last;
   int count = 0;
   const OnExit closing{[&] {
-    Logf("Closing contentChunks channel for task %s (accumulated content length: %d)", taskID,
+    Logf("Closing contentChunks channel for task {} (accumulated content length: {})", taskID,
          content.size());
   }};
   for (;;) {
     auto ev = relay.Next();
     switch (ev.kind) {
       case Kind::kError:
-        Logf("Error in OpenRouter streaming for task %s: %v", taskID, *ev.err);
+        Logf("Error in OpenRouter streaming for task {}: {}", taskID, *ev.err);
         return;
       case Kind::kCancelled:
-        Logf("Context cancelled while processing streaming chunks for task %s", taskID);
+        Logf("Context cancelled while processing streaming chunks for task {}", taskID);
         return;
       case Kind::kEnd:
-        Logf("Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars)",
+        Logf("Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars)",
              taskID, count, content.size());
         if (!content.empty()) {
           const JSON result = openRouterStreamResult(content, last.value_or(ChatResponse{}), false);
           if (auto sent = engine.SubmitResult(taskID, result, std::nullopt, 0); !sent) {
-            Logf("Failed to submit final result: %v", sent.error());
+            Logf("Failed to submit final result: {}", sent.error());
           }
         }
         return;
@@ -76,32 +76,32 @@ void relayOpenRouterChat(Relay<ChatResponse>& relay, taskengineclient::EngineCli
     if (!choice.Message.Content.empty()) {
       content = choice.Message.Content;
       if (!relay.SendChunk(content)) {
-        Logf("Context cancelled while sending chunk %d for task %s", count, taskID);
+        Logf("Context cancelled while sending chunk {} for task {}", count, taskID);
         return;
       }
-      Logf("Sent accumulated content chunk %d for task %s (total: %d)", count, taskID,
+      Logf("Sent accumulated content chunk {} for task {} (total: {})", count, taskID,
            content.size());
     }
     if (!realFinishReason(choice.FinishReason)) continue;
     if (!content.empty()) {
       if (!relay.SendChunk(content)) {
-        Logf("Context cancelled while sending final chunk for task %s", taskID);
+        Logf("Context cancelled while sending final chunk for task {}", taskID);
         return;
       }
-      Logf("Sent final accumulated content for task %s (total: %d)", taskID, content.size());
+      Logf("Sent final accumulated content for task {} (total: {})", taskID, content.size());
     }
     base::SleepFor(relay.Context(), submitPause);
     const JSON result = openRouterStreamResult(content, *last, imageGeneration);
     if (imageGeneration && !content.empty()) {
-      Logf("Added image_url to result for task %s: %s", taskID, content);
+      Logf("Added image_url to result for task {}: {}", taskID, content);
     }
     if (auto sent = engine.SubmitResult(taskID, result, std::nullopt, 0); sent) {
-      Logf("Submitted final result for task %s with tokens (prompt: %d, completion: %d)", taskID,
+      Logf("Submitted final result for task {} with tokens (prompt: {}, completion: {})", taskID,
            last->Usage.PromptTokens, last->Usage.CompletionTokens);
     } else {
-      Logf("Failed to submit final result with tokens: %v", sent.error());
+      Logf("Failed to submit final result with tokens: {}", sent.error());
     }
-    Logf("Done chunk received for task %s, closing contentChunks channel", taskID);
+    Logf("Done chunk received for task {}, closing contentChunks channel", taskID);
     return;
   }
 }
@@ -117,11 +117,11 @@ DispatchResult Worker::processOpenRouterChatCompletion(const base::ContextPtr& t
   }
   ChatRequest request = configureOpenRouterRequest(task, buildOpenRouterMessages(*messages));
   if (!request.Modalities.empty()) {
-    Logf("processOpenRouterChatCompletion - TaskID: %s, Enabled modalities: %v", task.ID,
+    Logf("processOpenRouterChatCompletion - TaskID: {}, Enabled modalities: {}", task.ID,
          request.Modalities);
   }
   if (request.Reasoning) {
-    Logf("processOpenRouterChatCompletion - TaskID: %s, Enabled reasoning for model %s", task.ID,
+    Logf("processOpenRouterChatCompletion - TaskID: {}, Enabled reasoning for model {}", task.ID,
          task.Model);
   }
   if (request.Stream) {
@@ -148,45 +148,45 @@ DispatchResult Worker::processOpenRouterChatCompletionNonStreaming(
     }
     const auto* limited = providers::openrouter::IsRateLimitError(got.error());
     if (limited == nullptr) {
-      return {std::nullopt, base::Sprintf("openrouter chat failed: %v", got.error().Err), true};
+      return {std::nullopt, fmt::format("openrouter chat failed: {}", got.error().Err), true};
     }
     if (attempt + 1 >= kOpenRouterAttempts) {
       return {std::nullopt,
-              base::Sprintf("openrouter chat failed after %d retries: rate limit exceeded: %s "
-                            "(retry after %s)",
-                            kOpenRouterAttempts, limited->Message,
-                            base::FormatDuration(limited->RetryAfter)),
+              fmt::format("openrouter chat failed after {} retries: rate limit exceeded: {} "
+                          "(retry after {})",
+                          kOpenRouterAttempts, limited->Message,
+                          base::FormatDuration(limited->RetryAfter)),
               true};
     }
     const base::Duration wait = openRouterRetryWait(attempt, limited->RetryAfter, timings);
-    Logf("OpenRouter rate limit (attempt %d/%d) for task %s: %v, retrying after %s", attempt + 1,
+    Logf("OpenRouter rate limit (attempt {}/{}) for task {}: {}, retrying after {}", attempt + 1,
          kOpenRouterAttempts, task.ID, limited->Message, base::FormatDuration(wait));
     if (!base::SleepFor(taskCtx, wait)) {
-      return {std::nullopt, base::Sprintf("openrouter chat failed: %v",
-                                          taskCtx->Err().value_or(base::Error::Canceled()))};
+      return {std::nullopt, fmt::format("openrouter chat failed: {}",
+                                        taskCtx->Err().value_or(base::Error::Canceled()))};
     }
   }
 
   const bool imageGeneration = openRouterImageGeneration(task);
   if (!answer->Choices.empty()) {
     const auto& message = answer->Choices.front().Message;
-    Logf("OpenRouter response - Model: %s, Content length: %d, IsImageGeneration: %v",
+    Logf("OpenRouter response - Model: {}, Content length: {}, IsImageGeneration: {}",
          answer->Model, message.Content.size(), imageGeneration);
-    if (message.ImageURL) Logf("OpenRouter response - ImageURL: %s", *message.ImageURL);
+    if (message.ImageURL) Logf("OpenRouter response - ImageURL: {}", *message.ImageURL);
     if (imageGeneration) {
-      Logf("OpenRouter image generation response - Content: '%s', ImageURL: %v", message.Content,
+      Logf("OpenRouter image generation response - Content: '{}', ImageURL: {}", message.Content,
            message.ImageURL.value_or(""));
       if (message.Content.empty() && !message.ImageURL) {
         Logf(
             "WARNING: Image generation response has empty content and no image_url! Response: "
-            "%v",
+            "{}",
             base::MarshalJSON(*openRouterChatResult(*answer, false)).value_or(""));
       }
     }
   }
   auto result = openRouterChatResult(*answer, imageGeneration);
   if (!result)
-    return {std::nullopt, base::Sprintf("openrouter chat failed: %v", result.error()), true};
+    return {std::nullopt, fmt::format("openrouter chat failed: {}", result.error()), true};
   return {std::move(*result), std::nullopt};
 }
 

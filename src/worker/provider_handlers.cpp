@@ -98,8 +98,8 @@ void submitProviderResult(Relay<ChatResponse>& relay, taskengineclient::EngineCl
                           const Gathered& g) {
   const std::string& taskID = relay.TaskID();
   Logf(
-      "Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars, "
-      "thinking: %d chars)",
+      "Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars, "
+      "thinking: {} chars)",
       taskID, g.count, g.content.size(), g.thinking.size());
   if (g.empty()) return;
   int64_t prompt = 0;
@@ -117,7 +117,7 @@ void submitProviderResult(Relay<ChatResponse>& relay, taskengineclient::EngineCl
                          prompt, completion, prompt + completion, message);
   if (auto submitted = engine.SubmitResult(taskID, result, std::nullopt, /*responseTimeMs=*/0);
       !submitted) {
-    Logf("Failed to submit final result: %v", submitted.error());
+    Logf("Failed to submit final result: {}", submitted.error());
   }
 }
 
@@ -127,18 +127,18 @@ void relayProviderChat(Relay<ChatResponse>& relay, taskengineclient::EngineClien
   Gathered g;
   const OnExit closing{[&] {
     Logf(
-        "Closing contentChunks channel for task %s (accumulated content length: %d, thinking "
-        "length: %d)",
+        "Closing contentChunks channel for task {} (accumulated content length: {}, thinking "
+        "length: {})",
         taskID, g.content.size(), g.thinking.size());
   }};
   for (;;) {
     auto ev = relay.Next();
     switch (ev.kind) {
       case Kind::kError:
-        Logf("Error in provider streaming for task %s: %v", taskID, *ev.err);
+        Logf("Error in provider streaming for task {}: {}", taskID, *ev.err);
         return;
       case Kind::kCancelled:
-        Logf("Context cancelled while processing streaming chunks for task %s", taskID);
+        Logf("Context cancelled while processing streaming chunks for task {}", taskID);
         return;
       case Kind::kEnd:
         submitProviderResult(relay, engine, g);
@@ -150,14 +150,14 @@ void relayProviderChat(Relay<ChatResponse>& relay, taskengineclient::EngineClien
     if (g.last->Choices.empty()) continue;
     if (std::string text = providerChunk(g.content, g.thinking); changed && !text.empty()) {
       if (!relay.SendChunk(std::move(text))) {
-        Logf("Context cancelled while sending chunk %d for task %s", g.count, taskID);
+        Logf("Context cancelled while sending chunk {} for task {}", g.count, taskID);
         return;
       }
-      Logf("Sent accumulated content chunk %d for task %s (content: %d, thinking: %d)", g.count,
+      Logf("Sent accumulated content chunk {} for task {} (content: {}, thinking: {})", g.count,
            taskID, g.content.size(), g.thinking.size());
     }
     if (const auto& reason = g.last->Choices.front().FinishReason; realFinishReason(reason)) {
-      Logf("Finish reason received for task %s (%s); waiting for provider [DONE]", taskID, reason);
+      Logf("Finish reason received for task {} ({}); waiting for provider [DONE]", taskID, reason);
     }
   }
 }
@@ -185,10 +185,10 @@ DispatchResult Worker::processProviderChatCompletionWithExtraParams(
   }
   auto response = client.Chat(taskCtx, *request);
   if (!response) {
-    return {std::nullopt, base::Sprintf("provider chat failed: %v", response.error()), true};
+    return {std::nullopt, fmt::format("provider chat failed: {}", response.error()), true};
   }
   JSON result = providerChatResult(*response);
-  Logf("Provider response - Model: %s, Content length: %d, Thinking length: %d", response->Model,
+  Logf("Provider response - Model: {}, Content length: {}, Thinking length: {}", response->Model,
        result["content"].get_ref<const std::string&>().size(),
        result.contains("thinking") ? result["thinking"].get_ref<const std::string&>().size() : 0);
   return {std::move(result), std::nullopt};

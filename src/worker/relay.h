@@ -255,7 +255,7 @@ asyncworker::DispatchResult RunStream(const base::ContextPtr& taskCtx, const std
     return {std::nullopt, std::move(*failed)};
   }
   if (auto err = providerError->Get()) {
-    return {std::nullopt, base::Sprintf("%s: %v", spec.providerFailure, *err), true};
+    return {std::nullopt, fmt::format("{}: {}", spec.providerFailure, *err), true};
   }
   if (spec.finish) return spec.finish();
   return {base::JSON::object(), std::nullopt};

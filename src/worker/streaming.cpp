@@ -59,15 +59,15 @@ void finishChat(Relay<ChatResponse>& relay, const std::string& content, const st
   const std::string& taskID = relay.TaskID();
   if (std::string text = chatChunk(content, thinking); !text.empty()) {
     if (!relay.SendChunk(std::move(text))) {
-      Logf("Context cancelled while sending final chunk for task %s", taskID);
+      Logf("Context cancelled while sending final chunk for task {}", taskID);
       finalResult->TrySend(std::nullopt);
       return;
     }
-    Logf("Sent final accumulated content for task %s (content: %d, thinking: %d)", taskID,
+    Logf("Sent final accumulated content for task {} (content: {}, thinking: {})", taskID,
          content.size(), thinking.size());
   }
   finalResult->TrySend(chatResult(content, thinking, done));
-  Logf("Done chunk received for task %s, closing contentChunks channel", taskID);
+  Logf("Done chunk received for task {}, closing contentChunks channel", taskID);
 }
 
 void relayChat(Relay<ChatResponse>& relay, const ChannelPtr<std::optional<JSON>>& finalResult) {
@@ -78,7 +78,7 @@ void relayChat(Relay<ChatResponse>& relay, const ChannelPtr<std::optional<JSON>>
   std::optional<ChatResponse> last;
   int count = 0;
   const OnExit closing{[&] {
-    Logf("Closing contentChunks channel for task %s (accumulated content length: %d)", taskID,
+    Logf("Closing contentChunks channel for task {} (accumulated content length: {})", taskID,
          content.size());
   }};
 
@@ -86,15 +86,15 @@ void relayChat(Relay<ChatResponse>& relay, const ChannelPtr<std::optional<JSON>>
     auto ev = relay.Next();
     switch (ev.kind) {
       case Kind::kError:
-        Logf("Error in Ollama streaming for task %s: %v", taskID, *ev.err);
+        Logf("Error in Ollama streaming for task {}: {}", taskID, *ev.err);
         finalResult->TrySend(std::nullopt);
         return;
       case Kind::kCancelled:
-        Logf("Context cancelled while processing streaming chunks for task %s", taskID);
+        Logf("Context cancelled while processing streaming chunks for task {}", taskID);
         finalResult->TrySend(std::nullopt);
         return;
       case Kind::kEnd: {
-        Logf("Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars)",
+        Logf("Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars)",
              taskID, count, content.size());
         std::optional<JSON> result;
         if (!content.empty()) result = chatResult(content, thinking, *last);
@@ -112,10 +112,10 @@ void relayChat(Relay<ChatResponse>& relay, const ChannelPtr<std::optional<JSON>>
     ++count;
     if (!message.Content.empty() || !message.Thinking.empty()) {
       if (!relay.SendChunk(chatChunk(content, thinking))) {
-        Logf("Context cancelled while sending chunk %d for task %s", count, taskID);
+        Logf("Context cancelled while sending chunk {} for task {}", count, taskID);
         return;
       }
-      Logf("Sent accumulated chunk %d for task %s (content: %d, thinking: %d)", count, taskID,
+      Logf("Sent accumulated chunk {} for task {} (content: {}, thinking: {})", count, taskID,
            content.size(), thinking.size());
     }
     if (last->Done) break;
@@ -135,7 +135,7 @@ DispatchResult awaitChatResult(const ContextPtr& ctx, const std::string& taskID,
                                  [&](std::optional<std::optional<JSON>> v) {
                                    if (v) result = std::move(*v);
                                  })
-      .After(wait, [&] { Logf("No final result received for task %s, returning empty", taskID); })
+      .After(wait, [&] { Logf("No final result received for task {}, returning empty", taskID); })
       // Design decision: a cancelled task does not sit out the wait.
       .Done(ctx, [] {})
       .Wait();
@@ -166,31 +166,31 @@ void finishCompletion(Relay<CompletionResponse>& relay, taskengineclient::Engine
   const std::string& taskID = relay.TaskID();
   if (!text.empty()) {
     if (!relay.SendChunk(text)) {
-      Logf("Context cancelled while sending final chunk for task %s", taskID);
+      Logf("Context cancelled while sending final chunk for task {}", taskID);
       return;
     }
-    Logf("Sent final accumulated content for task %s (total: %d)", taskID, text.size());
+    Logf("Sent final accumulated content for task {} (total: {})", taskID, text.size());
   }
   // Design decision: a task cancelled meanwhile submits nothing from here.
   if (!base::SleepFor(relay.Context(), timings.completionSubmitPause)) {
-    Logf("Context cancelled before submitting final result for task %s", taskID);
+    Logf("Context cancelled before submitting final result for task {}", taskID);
     return;
   }
   const JSON result = completionResult(text, done);
   if (auto encoded = base::MarshalJSON(result)) {
-    Logf("Submitting final result for task %s with tokens: %s", taskID, *encoded);
+    Logf("Submitting final result for task {} with tokens: {}", taskID, *encoded);
   }
   if (auto submitted = engine.SubmitResult(taskID, result, std::nullopt, /*responseTimeMs=*/0);
       !submitted) {
-    Logf("Failed to submit final result with tokens: %v", submitted.error());
+    Logf("Failed to submit final result with tokens: {}", submitted.error());
   } else {
-    Logf("Successfully submitted final result for task %s with tokens (prompt: %d, eval: %d)",
+    Logf("Successfully submitted final result for task {} with tokens (prompt: {}, eval: {})",
          taskID, done.PromptEvalCount, done.EvalCount);
   }
   // The result goes out before the end of the stream; a cancellation only
   // shortens the wait.
   base::SleepFor(relay.Context(), timings.completionClosePause);
-  Logf("Done chunk received for task %s, closing contentChunks channel", taskID);
+  Logf("Done chunk received for task {}, closing contentChunks channel", taskID);
 }
 
 void relayCompletion(Relay<CompletionResponse>& relay, taskengineclient::EngineClient& engine,
@@ -201,7 +201,7 @@ void relayCompletion(Relay<CompletionResponse>& relay, taskengineclient::EngineC
   std::optional<CompletionResponse> last;
   int count = 0;
   const OnExit closing{[&] {
-    Logf("Closing contentChunks channel for task %s (accumulated content length: %d)", taskID,
+    Logf("Closing contentChunks channel for task {} (accumulated content length: {})", taskID,
          text.size());
   }};
 
@@ -209,20 +209,20 @@ void relayCompletion(Relay<CompletionResponse>& relay, taskengineclient::EngineC
     auto ev = relay.Next();
     switch (ev.kind) {
       case Kind::kError:
-        Logf("Error in Ollama streaming for task %s: %v", taskID, *ev.err);
+        Logf("Error in Ollama streaming for task {}: {}", taskID, *ev.err);
         return;
       case Kind::kCancelled:
-        Logf("Context cancelled while processing streaming chunks for task %s", taskID);
+        Logf("Context cancelled while processing streaming chunks for task {}", taskID);
         return;
       case Kind::kEnd:
         Logf(
-            "Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars, "
-            "lastDone: %v)",
+            "Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars, "
+            "lastDone: {})",
             taskID, count, text.size(), last ? last->Done : false);
         if (!text.empty()) {
           auto submitted = engine.SubmitResult(taskID, completionResult(text, *last), std::nullopt,
                                                /*responseTimeMs=*/0);
-          if (!submitted) Logf("Failed to submit final result: %v", submitted.error());
+          if (!submitted) Logf("Failed to submit final result: {}", submitted.error());
         }
         return;
       case Kind::kAnswer:
@@ -234,10 +234,10 @@ void relayCompletion(Relay<CompletionResponse>& relay, taskengineclient::EngineC
     if (const std::string& delta = last->Response; !delta.empty()) {
       text += delta;
       if (!relay.SendChunk(text)) {
-        Logf("Context cancelled while sending chunk %d for task %s", count, taskID);
+        Logf("Context cancelled while sending chunk {} for task {}", count, taskID);
         return;
       }
-      Logf("Sent accumulated content chunk %d for task %s (delta: %d, total: %d)", count, taskID,
+      Logf("Sent accumulated content chunk {} for task {} (delta: {}, total: {})", count, taskID,
            delta.size(), text.size());
     }
     if (last->Done) break;

@@ -39,7 +39,7 @@ void relayZelvoChat(Relay<ChatResponse>& relay, taskengineclient::EngineClient& 
     auto ev = relay.Next();
     switch (ev.kind) {
       case Kind::kError:
-        Logf("Error in Zelvo streaming for task %s: %v", taskID, *ev.err);
+        Logf("Error in Zelvo streaming for task {}: {}", taskID, *ev.err);
         return;
       case Kind::kCancelled:
         return;
@@ -47,7 +47,7 @@ void relayZelvoChat(Relay<ChatResponse>& relay, taskengineclient::EngineClient& 
         if (!content.empty() || !thinking.empty()) {
           const JSON result = zelvoResultData(content, thinking, last);
           if (auto sent = engine.SubmitResult(taskID, result, std::nullopt, 0); !sent) {
-            Logf("Failed to submit Zelvo final result: %v", sent.error());
+            Logf("Failed to submit Zelvo final result: {}", sent.error());
           }
         }
         return;
@@ -70,7 +70,7 @@ void relayZelvoChat(Relay<ChatResponse>& relay, taskengineclient::EngineClient& 
   base::SleepFor(relay.Context(), submitPause);
   const JSON result = zelvoResultData(content, thinking, last);
   if (auto sent = engine.SubmitResult(taskID, result, std::nullopt, 0); !sent) {
-    Logf("Failed to submit Zelvo final result with tokens: %v", sent.error());
+    Logf("Failed to submit Zelvo final result with tokens: {}", sent.error());
   }
 }
 
@@ -85,9 +85,9 @@ DispatchResult Worker::processZelvoChatCompletion(const base::ContextPtr& taskCt
     return processStreamingZelvoChatCompletion(taskCtx, task, std::move(*request));
   }
   auto answer = zelvoClient->Chat(taskCtx, *request);
-  if (!answer) return {std::nullopt, base::Sprintf("zelvo chat failed: %v", answer.error()), true};
+  if (!answer) return {std::nullopt, fmt::format("zelvo chat failed: {}", answer.error()), true};
   JSON result = zelvoChatResult(*answer);
-  Logf("Zelvo response - Model: %s, Source: %s, Content length: %d", answer->Model, answer->Source,
+  Logf("Zelvo response - Model: {}, Source: {}, Content length: {}", answer->Model, answer->Source,
        result["content"].get_ref<const std::string&>().size());
   return {std::move(result), std::nullopt};
 }
