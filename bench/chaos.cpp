@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/driver.h"
@@ -225,7 +226,7 @@ class Chaos {
   // One round with a kill at a random moment and a restart, then one round
   // without: the node must have registered again and answer all of it.
   void Cycle(int i) {
-    std::fprintf(stderr, "vantor-chaos: restart %d of %d\n", i, o_.restarts);
+    fmt::print(stderr, "vantor-chaos: restart {} of {}\n", i, o_.restarts);
     auto xs = batch(i * 2);
     std::thread load([&] { Run(xs, o_.inFlight); });
     std::this_thread::sleep_for(
@@ -249,54 +250,54 @@ class Chaos {
   int Report() {
     const Holdings& first = trend_.front().second;
     const Holdings& last = trend_.back().second;
-    std::printf("\n| figure | value |\n|---|---|\n");
-    std::printf("| engine restarts survived (node registered again) | %d of %d |\n", survived_,
-                o_.restarts);
-    std::printf("| requests sent | %d |\n", t_.sent);
-    std::printf("| answered | %d |\n", t_.answered);
-    std::printf("| failed, reported by the node | %d |\n", t_.reported);
-    std::printf("| cut off by an engine kill | %d |\n", t_.killed);
-    std::printf("| lost | %d |\n", t_.lost);
-    std::printf(
-        "| request time p50 / p99 / max (s), rounds without a kill | %.3f / %.3f / %.3f |\n",
+    fmt::print("\n| figure | value |\n|---|---|\n");
+    fmt::print("| engine restarts survived (node registered again) | {} of {} |\n", survived_,
+               o_.restarts);
+    fmt::print("| requests sent | {} |\n", t_.sent);
+    fmt::print("| answered | {} |\n", t_.answered);
+    fmt::print("| failed, reported by the node | {} |\n", t_.reported);
+    fmt::print("| cut off by an engine kill | {} |\n", t_.killed);
+    fmt::print("| lost | {} |\n", t_.lost);
+    fmt::print(
+        "| request time p50 / p99 / max (s), rounds without a kill | {:.3f} / {:.3f} / {:.3f} |\n",
         Percentile(t_.seconds, 50), Percentile(t_.seconds, 99),
         t_.seconds.empty() ? 0.0 : *std::max_element(t_.seconds.begin(), t_.seconds.end()));
-    std::printf("| node threads, start -> end | %d -> %d |\n", first.threads, last.threads);
-    std::printf("| node open files, start -> end | %d -> %d |\n", first.files, last.files);
-    std::printf("| node RSS (MB), start -> end | %.1f -> %.1f |\n", first.rssMB, last.rssMB);
-    std::printf("\nwhat the node holds, after the warm-up (restart 0) and as the run goes on:\n");
-    std::printf("| after restart | threads | open files | RSS (MB) | anonymous RSS (MB) |\n");
-    std::printf("|---|---|---|---|---|\n");
+    fmt::print("| node threads, start -> end | {} -> {} |\n", first.threads, last.threads);
+    fmt::print("| node open files, start -> end | {} -> {} |\n", first.files, last.files);
+    fmt::print("| node RSS (MB), start -> end | {:.1f} -> {:.1f} |\n", first.rssMB, last.rssMB);
+    fmt::print("\nwhat the node holds, after the warm-up (restart 0) and as the run goes on:\n");
+    fmt::print("| after restart | threads | open files | RSS (MB) | anonymous RSS (MB) |\n");
+    fmt::print("|---|---|---|---|---|\n");
     for (const auto& [at, h] : trend_) {
-      std::printf("| %d | %d | %d | %.1f | %.1f |\n", at, h.threads, h.files, h.rssMB, h.anonMB);
+      fmt::print("| {} | {} | {} | {:.1f} | {:.1f} |\n", at, h.threads, h.files, h.rssMB, h.anonMB);
     }
     const auto compare = [](const char* title, const std::map<std::string, int>& a,
                             const std::map<std::string, int>& b) {
       std::map<std::string, std::pair<int, int>> both;
       for (const auto& [k, n] : a) both[k].first = n;
       for (const auto& [k, n] : b) both[k].second = n;
-      std::printf("\n%s, start -> end:\n", title);
+      fmt::print("\n{}, start -> end:\n", title);
       for (const auto& [k, n] : both) {
-        std::printf("  %-32s %4d -> %4d\n", k.c_str(), n.first, n.second);
+        fmt::print("  {:<32} {:4} -> {:4}\n", k, n.first, n.second);
       }
     };
     compare("node threads by name", first.threadNames, last.threadNames);
     compare("node open files by kind", first.fileKinds, last.fileKinds);
     const auto reasons = [](const char* title, const std::map<std::string, int>& why) {
       if (why.empty()) return;
-      std::printf("\n%s:\n", title);
+      fmt::print("\n{}:\n", title);
       std::vector<std::pair<int, std::string>> sorted;
       for (const auto& [text, n] : why) sorted.emplace_back(n, text);
       std::sort(sorted.rbegin(), sorted.rend());
-      for (const auto& [n, text] : sorted) std::printf("  %5d  %s\n", n, text.c_str());
+      for (const auto& [n, text] : sorted) fmt::print("  {:5}  {}\n", n, text);
     };
-    std::printf("\nslowest request of each kind, rounds without a kill:\n");
-    for (const auto& [kind, secs] : t_.slowest) std::printf("  %7.3f s  %s\n", secs, kind.c_str());
+    fmt::print("\nslowest request of each kind, rounds without a kill:\n");
+    for (const auto& [kind, secs] : t_.slowest) fmt::print("  {:7.3f} s  {}\n", secs, kind);
     reasons("reported by the node, by reason", t_.reportedWhy);
     reasons("lost, by reason", t_.lostWhy);
     const bool ok = t_.lost == 0 && survived_ == o_.restarts;
-    std::printf("\n%s\n", ok ? "chaos: no request lost, every restart survived"
-                             : "chaos: FAILED (see above)");
+    fmt::print("\n{}\n",
+               ok ? "chaos: no request lost, every restart survived" : "chaos: FAILED (see above)");
     return ok ? 0 : 1;
   }
 
@@ -331,7 +332,7 @@ class Chaos {
           std::chrono::duration_cast<std::chrono::milliseconds>(kReregisterTimeout));
       return true;
     } catch (const std::runtime_error& e) {
-      std::fprintf(stderr, "vantor-chaos: the node did not register again: %s\n", e.what());
+      fmt::print(stderr, "vantor-chaos: the node did not register again: {}\n", e.what());
       return false;
     }
   }
@@ -431,13 +432,13 @@ Options parseOptions(int argc, char** argv) {
       continue;
     }
     if (flag == "-h" || flag == "--help" || i + 1 >= argc) {
-      std::fprintf(stderr,
-                   "usage: vantor-chaos [--restarts N] [--batch N] [--seed N] [--keep-logs]\n");
+      fmt::print(stderr,
+                 "usage: vantor-chaos [--restarts N] [--batch N] [--seed N] [--keep-logs]\n");
       std::exit(flag == "-h" || flag == "--help" ? 0 : 2);
     }
     const long n = std::strtol(argv[++i], nullptr, 10);
     if (n < 1) {
-      std::fprintf(stderr, "vantor-chaos: bad value for %s\n", flag.c_str());
+      fmt::print(stderr, "vantor-chaos: bad value for {}\n", flag);
       std::exit(2);
     }
     if (flag == "--restarts") {
@@ -447,7 +448,7 @@ Options parseOptions(int argc, char** argv) {
     } else if (flag == "--seed") {
       o.seed = static_cast<unsigned>(n);
     } else {
-      std::fprintf(stderr, "vantor-chaos: unknown flag %s\n", flag.c_str());
+      fmt::print(stderr, "vantor-chaos: unknown flag {}\n", flag);
       std::exit(2);
     }
   }
@@ -479,11 +480,11 @@ int main(int argc, char** argv) {
     rc = chaos.Report();
     chaos.StopAll();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vantor-chaos: %s\n", e.what());
+    fmt::print(stderr, "vantor-chaos: {}\n", e.what());
     rc = 1;
   }
   if (options.keepLogs || rc != 0) {
-    std::fprintf(stderr, "vantor-chaos: logs in %s\n", dir.c_str());
+    fmt::print(stderr, "vantor-chaos: logs in {}\n", dir);
   } else {
     std::filesystem::remove_all(dir);
   }

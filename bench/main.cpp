@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/driver.h"
@@ -80,12 +81,12 @@ struct Options {
 };
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: vantor-bench [--tasks N] [--in-flight N] [--workers N]\n"
-               "  [--latency-requests N] [--warmup N] [--idle-seconds N] [--streams N]\n"
-               "  [--stream-tokens N] [--stream-tps N] [--scale-workers N,N,...]\n"
-               "  [--scale-tokens N,N,...] [--scale-streams N] [--scale-tps N] [--no-scale]\n"
-               "  [--only-scale] [--node PATH] [--engine PATH] [--sim PATH] [--keep-logs]\n");
+  fmt::print(stderr,
+             "usage: vantor-bench [--tasks N] [--in-flight N] [--workers N]\n"
+             "  [--latency-requests N] [--warmup N] [--idle-seconds N] [--streams N]\n"
+             "  [--stream-tokens N] [--stream-tps N] [--scale-workers N,N,...]\n"
+             "  [--scale-tokens N,N,...] [--scale-streams N] [--scale-tps N] [--no-scale]\n"
+             "  [--only-scale] [--node PATH] [--engine PATH] [--sim PATH] [--keep-logs]\n");
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -130,14 +131,14 @@ Options parseOptions(int argc, char** argv) {
         long n = std::strtol(at, &end, 10);
         if (end == at || n < 1 || n > 1000000 || (*end != ',' && *end != '\0') ||
             (*end == ',' && end[1] == '\0')) {
-          std::fprintf(stderr, "vantor-bench: bad list for %s: %s\n", flag.c_str(), value.c_str());
+          fmt::print(stderr, "vantor-bench: bad list for {}: {}\n", flag, value);
           std::exit(2);
         }
         numbers.push_back(static_cast<int>(n));
         at = *end == ',' ? end + 1 : end;
       }
       if (numbers.empty()) {
-        std::fprintf(stderr, "vantor-bench: empty list for %s\n", flag.c_str());
+        fmt::print(stderr, "vantor-bench: empty list for {}\n", flag);
         std::exit(2);
       }
       *lists[flag] = std::move(numbers);
@@ -146,13 +147,13 @@ Options parseOptions(int argc, char** argv) {
     char* end = nullptr;
     long n = std::strtol(value.c_str(), &end, 10);
     if (*end != '\0' || n < (flag == "--idle-seconds" || flag == "--warmup" ? 0 : 1)) {
-      std::fprintf(stderr, "vantor-bench: bad value for %s: %s\n", flag.c_str(), value.c_str());
+      fmt::print(stderr, "vantor-bench: bad value for {}: {}\n", flag, value);
       std::exit(2);
     }
     *ints[flag] = static_cast<int>(n);
   }
   if (o.onlyScale && !o.scale) {
-    std::fprintf(stderr, "vantor-bench: --only-scale and --no-scale exclude each other\n");
+    fmt::print(stderr, "vantor-bench: --only-scale and --no-scale exclude each other\n");
     std::exit(2);
   }
   return o;
@@ -267,15 +268,9 @@ struct Row {
   std::string figure, measured, baseline, note;
 };
 
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-
 // MB with one decimal from kB; "n/a" when not read.
 std::string mb(int64_t kb) {
-  return kb < 0 ? "n/a" : fmt("%.1f", static_cast<double>(kb) / 1024.0);
+  return kb < 0 ? "n/a" : fmt::format("{:.1f}", static_cast<double>(kb) / 1024.0);
 }
 
 void printTable(const std::vector<std::pair<std::string, std::vector<Row>>>& sections) {
@@ -289,14 +284,14 @@ void printTable(const std::vector<std::pair<std::string, std::vector<Row>>>& sec
   }
   auto line = [&](const std::string& a, const std::string& b, const std::string& c,
                   const std::string& d) {
-    std::printf("| %-*s | %*s | %*s | %s\n", static_cast<int>(w[0]), a.c_str(),
-                static_cast<int>(w[1]), b.c_str(), static_cast<int>(w[2]), c.c_str(), d.c_str());
+    fmt::print("| {:<{}} | {:>{}} | {:>{}} | {}\n", a, static_cast<int>(w[0]), b,
+               static_cast<int>(w[1]), c, static_cast<int>(w[2]), d);
   };
   line("figure", "measured", "baseline", "notes");
-  std::printf("|%s|%s|%s|\n", std::string(w[0] + 2, '-').c_str(),
-              std::string(w[1] + 2, '-').c_str(), std::string(w[2] + 2, '-').c_str());
+  fmt::print("|{}|{}|{}|\n", std::string(w[0] + 2, '-'), std::string(w[1] + 2, '-'),
+             std::string(w[2] + 2, '-'));
   for (const auto& [title, rows] : sections) {
-    std::printf("| %s\n", title.c_str());
+    fmt::print("| {}\n", title);
     for (const Row& r : rows) line(r.figure, r.measured, r.baseline, r.note);
   }
 }
@@ -380,13 +375,13 @@ void printGrid(const Grid& g) {
       const std::string pad(notes ? 0 : w[c] - cells[c].size(), ' ');
       out += " " + (notes ? cells[c] : pad + cells[c]) + (notes ? "" : " |");
     }
-    std::printf("%s\n", out.c_str());
+    fmt::print("{}\n", out);
   };
-  std::printf("%s\n", g.title.c_str());
+  fmt::print("{}\n", g.title);
   line(g.header);
   std::string rule = "|";
   for (size_t c = 0; c + 1 < w.size(); ++c) rule += std::string(w[c] + 2, '-') + "|";
-  std::printf("%s\n", rule.c_str());
+  fmt::print("{}\n", rule);
   for (const auto& row : g.rows) line(row);
 }
 
@@ -444,31 +439,33 @@ class Bench {
 
   // The node registered and nothing to do: its memory and CPU share.
   Section Idle(Child& node) {
-    std::fprintf(stderr, "vantor-bench: node registered; idle for %d s\n", o_.idleSeconds);
+    fmt::print(stderr, "vantor-bench: node registered; idle for {} s\n", o_.idleSeconds);
     ProcSample n0 = node.Sample(), s0 = sim_->Sample();
     sleepFor(std::chrono::seconds(o_.idleSeconds));
     ProcSample n1 = node.Sample(), s1 = sim_->Sample();
     const double secs = std::max(1, o_.idleSeconds);
-    return {"idle, " + std::to_string(o_.idleSeconds) + " s registered, no tasks",
-            {{"node RSS (MB)", fmt("%.1f", n1.rssKB / 1024.0), fmt("%.1f", s1.rssKB / 1024.0),
-              "VmRSS at the end; baseline: the simulator, idle alike"},
-             {"node anonymous RSS (MB)", fmt("%.1f", n1.anonRssKB / 1024.0),
-              fmt("%.1f", s1.anonRssKB / 1024.0),
-              "RssAnon: the RSS without mapped files, which are mostly shared libraries"},
-             {"node PSS (MB)", mb(n1.pss.pssKB), mb(s1.pss.pssKB),
-              "Pss of smaps_rollup at the end: each page divided by the processes mapping it"},
-             {"node anonymous PSS (MB)", mb(n1.pss.pssAnonKB), mb(s1.pss.pssAnonKB),
-              "Pss_Anon of smaps_rollup at the end"},
-             {"node CPU share (%)", fmt("%.3f", 100 * (n1.cpuSeconds - n0.cpuSeconds) / secs),
-              fmt("%.3f", 100 * (s1.cpuSeconds - s0.cpuSeconds) / secs),
-              "utime+stime / wall time, 10 ms ticks; baseline: the simulator"}}};
+    return {
+        "idle, " + std::to_string(o_.idleSeconds) + " s registered, no tasks",
+        {{"node RSS (MB)", fmt::format("{:.1f}", n1.rssKB / 1024.0),
+          fmt::format("{:.1f}", s1.rssKB / 1024.0),
+          "VmRSS at the end; baseline: the simulator, idle alike"},
+         {"node anonymous RSS (MB)", fmt::format("{:.1f}", n1.anonRssKB / 1024.0),
+          fmt::format("{:.1f}", s1.anonRssKB / 1024.0),
+          "RssAnon: the RSS without mapped files, which are mostly shared libraries"},
+         {"node PSS (MB)", mb(n1.pss.pssKB), mb(s1.pss.pssKB),
+          "Pss of smaps_rollup at the end: each page divided by the processes mapping it"},
+         {"node anonymous PSS (MB)", mb(n1.pss.pssAnonKB), mb(s1.pss.pssAnonKB),
+          "Pss_Anon of smaps_rollup at the end"},
+         {"node CPU share (%)", fmt::format("{:.3f}", 100 * (n1.cpuSeconds - n0.cpuSeconds) / secs),
+          fmt::format("{:.3f}", 100 * (s1.cpuSeconds - s0.cpuSeconds) / secs),
+          "utime+stime / wall time, 10 ms ticks; baseline: the simulator"}}};
   }
 
   // Non-streamed chats through the node beside the same chats straight to
   // the simulator: one section of throughput and cost, one of added latency.
   std::vector<Section> Throughput(Child& node) {
-    std::fprintf(stderr, "vantor-bench: overhead at 1 in flight, %d requests each way\n",
-                 o_.latencyRequests);
+    fmt::print(stderr, "vantor-bench: overhead at 1 in flight, {} requests each way\n",
+               o_.latencyRequests);
     auto warm = direct("warm direct", o_.warmup);
     drive(warm, o_.inFlight);
     warm = viaNode("warm node", o_.warmup);
@@ -478,8 +475,8 @@ class Bench {
     auto n1x = viaNode("one node", o_.latencyRequests);
     LoadResult n1 = drive(n1x, 1);
 
-    std::fprintf(stderr, "vantor-bench: throughput, %d tasks at %d in flight each way\n", o_.tasks,
-                 o_.inFlight);
+    fmt::print(stderr, "vantor-bench: throughput, {} tasks at {} in flight each way\n", o_.tasks,
+               o_.inFlight);
     ProcSample sBefore = sim_->Sample();
     auto dNx = direct("many direct", o_.tasks);
     PeakPssSampler simPss(sim_->Pid(), kPssSampleInterval);
@@ -497,7 +494,7 @@ class Bench {
     ProcSample nodeAfter = node.Sample(), engAfter = engine_->Sample(), simAfter = sim_->Sample();
     nNx.clear();
 
-    std::fprintf(stderr, "vantor-bench: the same tasks' HTTP exchanges by libcurl alone\n");
+    fmt::print(stderr, "vantor-bench: the same tasks' HTTP exchanges by libcurl alone\n");
     const ProcSample floorSimBefore = sim_->Sample();
     const FloorResult floor =
         RunHttpFloor(FloorClient::kLibcurl, simURL_, kFastModel, o_.tasks, o_.inFlight);
@@ -511,23 +508,23 @@ class Bench {
         "throughput, " + std::to_string(o_.tasks) + " non-streamed chats, " +
             std::to_string(o_.inFlight) +
             " in flight, PARALLEL_WORKERS=" + std::to_string(o_.workers) + ", zero-delay simulator",
-        {{"tasks per second", fmt("%.0f", (o_.tasks - nN.failed) / nN.seconds),
-          fmt("%.0f", (o_.tasks - dN.failed) / dN.seconds),
+        {{"tasks per second", fmt::format("{:.0f}", (o_.tasks - nN.failed) / nN.seconds),
+          fmt::format("{:.0f}", (o_.tasks - dN.failed) / dN.seconds),
           "through front door, engine and node; baseline: straight to the simulator" +
               failures(nN.failed + dN.failed, nN.failed ? nN.firstFailure : dN.firstFailure)},
          {"node CPU per task (us)",
-          fmt("%.0f", (nodeAfter.cpuSeconds - nodeBefore.cpuSeconds) * perTaskUs),
-          fmt("%.0f", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
+          fmt::format("{:.0f}", (nodeAfter.cpuSeconds - nodeBefore.cpuSeconds) * perTaskUs),
+          fmt::format("{:.0f}", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
           "baseline: the simulator's CPU per request when called straight"},
          {"engine CPU per task (us)",
-          fmt("%.0f", (engAfter.cpuSeconds - engBefore.cpuSeconds) * perTaskUs), "-",
+          fmt::format("{:.0f}", (engAfter.cpuSeconds - engBefore.cpuSeconds) * perTaskUs), "-",
           "for scale: the engine shares the 2 cores"},
          {"simulator CPU per task (us)",
-          fmt("%.0f", (simAfter.cpuSeconds - simBefore.cpuSeconds) * perTaskUs),
-          fmt("%.0f", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
+          fmt::format("{:.0f}", (simAfter.cpuSeconds - simBefore.cpuSeconds) * perTaskUs),
+          fmt::format("{:.0f}", (sAfter.cpuSeconds - sBefore.cpuSeconds) * perTaskUs),
           "the simulator serving the node; baseline: serving the benchmark straight"},
-         {"libcurl alone: CPU per task (us)", fmt("%.0f", floor.cpuSeconds * perTaskUs),
-          fmt("%.0f", (floorSimAfter.cpuSeconds - floorSimBefore.cpuSeconds) * perTaskUs),
+         {"libcurl alone: CPU per task (us)", fmt::format("{:.0f}", floor.cpuSeconds * perTaskUs),
+          fmt::format("{:.0f}", (floorSimAfter.cpuSeconds - floorSimBefore.cpuSeconds) * perTaskUs),
           "the node's three HTTP exchanges per task (two model listings, the chat, each on a "
           "new connection) from " +
               std::to_string(o_.inFlight) +
@@ -535,14 +532,14 @@ class Bench {
               "back-end traffic; baseline: the simulator's CPU per task serving them" +
               failures(floor.failed, floor.firstFailure)},
          {"node's HTTP client alone: CPU per task (us)",
-          fmt("%.0f", viaClient.cpuSeconds * perTaskUs),
-          fmt("%.0f", (clientSimAfter.cpuSeconds - floorSimAfter.cpuSeconds) * perTaskUs),
+          fmt::format("{:.0f}", viaClient.cpuSeconds * perTaskUs),
+          fmt::format("{:.0f}", (clientSimAfter.cpuSeconds - floorSimAfter.cpuSeconds) * perTaskUs),
           "the same exchanges through the node's HTTP client as its Ollama client makes them "
           "(no client time-out, a context per task, the listings bounded to 30 s through "
           "theirs); baseline: the simulator's CPU per task serving them" +
               failures(viaClient.failed, viaClient.firstFailure)},
-         {"node peak RSS (MB)", fmt("%.1f", nodeAfter.peakRssKB / 1024.0),
-          fmt("%.1f", sAfter.peakRssKB / 1024.0),
+         {"node peak RSS (MB)", fmt::format("{:.1f}", nodeAfter.peakRssKB / 1024.0),
+          fmt::format("{:.1f}", sAfter.peakRssKB / 1024.0),
           "VmHWM over the node's life; baseline: the simulator's VmHWM after the straight "
           "run"},
          {"node peak PSS (MB)", mb(nodePeak.pss.pssKB), mb(simPeak.pss.pssKB),
@@ -578,8 +575,8 @@ class Bench {
         {"PROVIDER_DEEPINFRA_API_KEY=bench-key", "PROVIDER_DEEPINFRA_BASE_URL=" + pacedURL,
          std::string("PROVIDER_DEEPINFRA_MODELS=") + kProviderStreamModel});
 
-    std::fprintf(stderr, "vantor-bench: %d streams of %d tokens at %d tokens/s, each way\n",
-                 o_.streams, o_.streamTokens, o_.streamTps);
+    fmt::print(stderr, "vantor-bench: {} streams of {} tokens at {} tokens/s, each way\n",
+               o_.streams, o_.streamTokens, o_.streamTps);
     ProcSample pBefore = paced.Sample();
     auto sdx = chats(pacedURL + "/api/chat", kStreamModel, "stream direct", o_.streams,
                      StreamFormat::kNDJSON);
@@ -600,14 +597,17 @@ class Bench {
     const bool counted = sentBefore >= 0 && sentAfter >= 0;
     rows.push_back(
         {"node bytes sent to the engine (KB)",
-         counted ? fmt("%.0f", static_cast<double>(sentAfter - sentBefore) / 1024.0) : "n/a",
-         fmt("%.0f", static_cast<double>(straightBytes) / 1024.0),
+         counted ? fmt::format("{:.0f}", static_cast<double>(sentAfter - sentBefore) / 1024.0)
+                 : "n/a",
+         fmt::format("{:.0f}", static_cast<double>(straightBytes) / 1024.0),
          "bytes_sent of the node's gRPC connection (tcp_info via ss); baseline: Ollama stream "
          "bodies the benchmark read straight from the simulator"});
     rows.push_back(
         {"node bytes written (KB)",
-         fmt("%.0f", static_cast<double>(snAfter.bytesWritten - snBefore.bytesWritten) / 1024.0),
-         fmt("%.0f", static_cast<double>(pAfter.bytesWritten - pBefore.bytesWritten) / 1024.0),
+         fmt::format("{:.0f}",
+                     static_cast<double>(snAfter.bytesWritten - snBefore.bytesWritten) / 1024.0),
+         fmt::format("{:.0f}",
+                     static_cast<double>(pAfter.bytesWritten - pBefore.bytesWritten) / 1024.0),
          "/proc/<pid>/io wchar: write(2) only (its log), socket sends not counted; baseline: "
          "the simulator's wchar for the straight streams"});
     const std::string shape = std::to_string(o_.streams) + " streamed chats of " +
@@ -616,7 +616,7 @@ class Bench {
     std::vector<Section> sections;
     sections.push_back({shape + " (Ollama)", std::move(rows)});
 
-    std::fprintf(stderr, "vantor-bench: the same through a provider row, each way\n");
+    fmt::print(stderr, "vantor-bench: the same through a provider row, each way\n");
     ProcSample ppBefore = paced.Sample();
     auto pdx = chats(pacedURL + "/v1/chat/completions", kProviderStreamModel, "provider direct",
                      o_.streams, StreamFormat::kSSE);
@@ -675,9 +675,8 @@ class Bench {
       drive(warm, workers);
       for (int tokens : o_.scaleTokens) {
         const int streams = std::max(workers, o_.scaleStreams);
-        std::fprintf(stderr,
-                     "vantor-bench: scaling, PARALLEL_WORKERS=%d, %d streams of %d tokens\n",
-                     workers, streams, tokens);
+        fmt::print(stderr, "vantor-bench: scaling, PARALLEL_WORKERS={}, {} streams of {} tokens\n",
+                   workers, streams, tokens);
         auto xs = chats(doorChat(), kScaleModel,
                         "scale " + std::to_string(workers) + " " + std::to_string(tokens), streams,
                         StreamFormat::kSSE, tokens);
@@ -704,16 +703,17 @@ class Bench {
         const double engineUs = 1e6 * (engineAfter.cpuSeconds - engineBefore.cpuSeconds);
         const bool counted = sentBefore >= 0 && sentAfter >= 0;
         const auto sent = static_cast<double>(sentAfter - sentBefore);
-        const std::string note = "node CPU +-" + fmt("%.1f", tickUs * perChunk) +
+        const std::string note = "node CPU +-" + fmt::format("{:.1f}", tickUs * perChunk) +
                                  " us/chunk (10 ms ticks)" + failures(r.failed, r.firstFailure);
         g.rows.push_back({std::to_string(workers), std::to_string(tokens), std::to_string(streams),
-                          std::to_string(chunks), fmt("%.1f", nodeUs * perChunk),
-                          fmt("%.1f", nodeUs * perToken), fmt("%.1f", simUs * perToken),
-                          fmt("%.1f", engineUs * perToken),
-                          counted ? fmt("%.0f", sent * perChunk) : "n/a",
-                          counted ? fmt("%.0f", sent * perToken) : "n/a",
-                          counted ? fmt("%.1f", sent / (1024.0 * 1024.0)) : "n/a",
-                          fmt("%.2f", r.seconds), mb(peak.pss.pssKB), note});
+                          std::to_string(chunks), fmt::format("{:.1f}", nodeUs * perChunk),
+                          fmt::format("{:.1f}", nodeUs * perToken),
+                          fmt::format("{:.1f}", simUs * perToken),
+                          fmt::format("{:.1f}", engineUs * perToken),
+                          counted ? fmt::format("{:.0f}", sent * perChunk) : "n/a",
+                          counted ? fmt::format("{:.0f}", sent * perToken) : "n/a",
+                          counted ? fmt::format("{:.1f}", sent / (1024.0 * 1024.0)) : "n/a",
+                          fmt::format("{:.2f}", r.seconds), mb(peak.pss.pssKB), note});
       }
       node.Stop(kStopGrace);
     }
@@ -740,10 +740,10 @@ class Bench {
     for (double p : {50.0, 99.0}) {
       const double v = ms(via.latencies, p), b = ms(straight.latencies, p);
       rows.push_back(
-          {"added latency p" + fmt("%.0f", p) + " at " + std::to_string(inFlight) +
+          {"added latency p" + fmt::format("{:.0f}", p) + " at " + std::to_string(inFlight) +
                " in flight (ms)",
-           fmt("%.3f", v - b), fmt("%.3f", b),
-           "end to end " + fmt("%.3f", v) +
+           fmt::format("{:.3f}", v - b), fmt::format("{:.3f}", b),
+           "end to end " + fmt::format("{:.3f}", v) +
                " ms minus the baseline: same request straight to /api/chat" +
                (p == 99.0 ? failures(via.failed + straight.failed,
                                      via.failed ? via.firstFailure : straight.firstFailure)
@@ -761,17 +761,18 @@ class Bench {
     std::vector<Row> rows;
     for (double p : {50.0, 99.0}) {
       rows.push_back(
-          {"relay delay p" + fmt("%.0f", p) + " (ms)", fmt("%.3f", Percentile(via.delaysMs, p)),
-           fmt("%.3f", Percentile(straight.delaysMs, p)),
+          {"relay delay p" + fmt::format("{:.0f}", p) + " (ms)",
+           fmt::format("{:.3f}", Percentile(via.delaysMs, p)),
+           fmt::format("{:.3f}", Percentile(straight.delaysMs, p)),
            p == 50.0 ? "simulator's token write -> chunk at the front-door client (includes the "
                        "engine's hop); baseline: " +
                            kind + " stream read straight" + streamNote(straight)
                      : std::to_string(via.delaysMs.size()) + " tokens timed" + streamNote(via)});
     }
     const double cpu = nodeAfter.cpuSeconds - nodeBefore.cpuSeconds;
-    rows.push_back({"node CPU, all streams (ms)", fmt("%.0f", 1000 * cpu),
-                    fmt("%.0f", 1000 * (simAfter.cpuSeconds - simBefore.cpuSeconds)),
-                    fmt("%.2f", 1000 * cpu / o_.streams) +
+    rows.push_back({"node CPU, all streams (ms)", fmt::format("{:.0f}", 1000 * cpu),
+                    fmt::format("{:.0f}", 1000 * (simAfter.cpuSeconds - simBefore.cpuSeconds)),
+                    fmt::format("{:.2f}", 1000 * cpu / o_.streams) +
                         " ms per stream; baseline: the simulator's CPU for the straight streams"});
     return rows;
   }
@@ -794,8 +795,8 @@ class Bench {
 };
 
 int runBenchmark(const Options& o, const std::string& dir) {
-  std::printf("vantor-bench: %u cores, load average %s at start\n",
-              std::thread::hardware_concurrency(), loadAverage().c_str());
+  fmt::print("vantor-bench: {} cores, load average {} at start\n",
+             std::thread::hardware_concurrency(), loadAverage());
   std::fflush(stdout);
   Bench bench(o, dir);
   bench.StartPeers();
@@ -813,14 +814,14 @@ int runBenchmark(const Options& o, const std::string& dir) {
 
   bench.StopAll();
   if (!table.empty()) {
-    std::printf("\n");
+    fmt::print("\n");
     printTable(table);
   }
   if (scaling) {
-    std::printf("\n");
+    fmt::print("\n");
     printGrid(*scaling);
   }
-  std::printf("\nload average %s at the end\n", loadAverage().c_str());
+  fmt::print("\nload average {} at the end\n", loadAverage());
   return 0;
 }
 
@@ -842,16 +843,16 @@ int main(int argc, char** argv) {
   try {
     int rc = runBenchmark(options, dir);
     if (options.keepLogs) {
-      std::fprintf(stderr, "vantor-bench: logs in %s\n", dir.c_str());
+      fmt::print(stderr, "vantor-bench: logs in {}\n", dir);
     } else {
       std::filesystem::remove_all(dir);
     }
     return rc;
   } catch (const Interrupted&) {
-    std::fprintf(stderr, "vantor-bench: interrupted; logs in %s\n", dir.c_str());
+    fmt::print(stderr, "vantor-bench: interrupted; logs in {}\n", dir);
     return 130;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vantor-bench: %s\nlogs in %s\n", e.what(), dir.c_str());
+    fmt::print(stderr, "vantor-bench: {}\nlogs in {}\n", e.what(), dir);
     return 1;
   }
 }

@@ -3,8 +3,8 @@
 # per kind of code and its flags:
 #
 #   node     the libraries of src/ and the programs built like them (the node's
-#            main, the benchmark, the fuzz targets): standard library and
-#            nlohmann-json. The donor is vantor_base.
+#            main, the benchmark, the fuzz targets): standard library,
+#            nlohmann-json and {fmt}. The donor is vantor_base.
 #   tests    the test programs and their support library: also GoogleTest,
 #            GoogleMock, cpp-httplib, gRPC and the generated protocol code.
 #            The donor is vantor_test_support.
@@ -25,7 +25,7 @@ set(VANTOR_PCH_NODE
   <deque> <exception> <expected> <functional> <map> <memory> <mutex> <optional>
   <set> <sstream> <stdexcept> <string> <string_view> <thread> <unordered_map>
   <utility> <variant> <vector>
-  <nlohmann/json.hpp>)
+  <nlohmann/json.hpp> <fmt/format.h>)
 
 set(VANTOR_PCH_RPC
   <grpcpp/grpcpp.h>

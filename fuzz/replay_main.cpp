@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
@@ -18,7 +20,7 @@ namespace {
 bool runFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+    fmt::print(stderr, "replay: cannot read {}\n", path.string());
     return false;
   }
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
@@ -46,6 +48,6 @@ int main(int argc, char** argv) {
       ++runs;
     }
   }
-  std::printf("replay: %zu inputs, no failure\n", runs);
+  fmt::print("replay: {} inputs, no failure\n", runs);
   return runs > 0 ? 0 : 1;
 }

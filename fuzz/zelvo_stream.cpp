@@ -44,8 +44,8 @@ void readLines(const std::vector<std::string>& pieces, size_t maxLine, bool cut)
     if (!line) {
       const size_t nl = body.find('\n', at);
       if ((nl == std::string::npos ? body.size() : nl) - at > maxLine) {
-        const std::string tooLong = vantor::base::Sprintf("stream line longer than %d bytes",
-                                                          static_cast<int64_t>(maxLine));
+        const std::string tooLong =
+            fmt::format("stream line longer than {} bytes", static_cast<int64_t>(maxLine));
         if (line.error().Message() != tooLong) std::abort();
         return;
       }

@@ -22,12 +22,12 @@ bool NextTick(base::Ticker& ticker, const base::ContextPtr& ctx) {
 void Core::HeartbeatLoop() {
   base::Ticker ticker(Timings.heartbeatInterval);
   if (auto beat = EngineClient->Heartbeat(); !beat) {
-    base::Logf("Initial heartbeat failed: %v", beat.error());
+    base::Logf("Initial heartbeat failed: {}", beat.error());
   }
   while (active()) {
     if (!NextTick(ticker, ctx)) break;
     if (auto beat = EngineClient->Heartbeat(); !beat) {
-      base::Logf("Heartbeat failed: %v", beat.error());
+      base::Logf("Heartbeat failed: {}", beat.error());
       // A refusal ends the node even while every worker is busy with a task.
       if (taskengineclient::isEngineRefusal(beat.error().Message())) halt(beat.error());
     }
@@ -55,12 +55,12 @@ void Core::TaskStatusMonitor() {
     for (const auto& entry : entries) {
       if (now - entry.start > Timings.stuckTaskAge) {
         removeActiveTask(entry.id);
-        base::Logf("Task %s appears to be stuck, clearing status", entry.id);
+        base::Logf("Task {} appears to be stuck, clearing status", entry.id);
         continue;
       }
       if (entry.status.empty()) continue;
       if (auto sent = EngineClient->UpdateTaskStatus(entry.id, entry.status); !sent) {
-        base::Logf("Failed to send task status update (%s): %v", entry.status, sent.error());
+        base::Logf("Failed to send task status update ({}): {}", entry.status, sent.error());
       }
     }
   }

@@ -144,8 +144,8 @@ class Core {
 
   // Registers (with retries), sends a first heartbeat, starts the loops and
   // the worker tasks, each of which calls `processTask` while Running. Fails
-  // with "failed to register with task engine after %d attempts: %w" before
-  // starting anything; otherwise blocks until every worker task has ended.
+  // with "failed to register with task engine after <n> attempts: <error>"
+  // before starting anything; otherwise blocks until every worker task has ended.
   base::Result<void> Start(LifecycleConfig settings,
                            std::function<base::Result<void>()> processTask);
   // Clears Running; each loop ends at its next check of the flag.

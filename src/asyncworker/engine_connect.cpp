@@ -32,10 +32,10 @@ Result<std::shared_ptr<EngineClient>> ConnectStream(
     if (!created) {
       if (attempt == kEngineConnectAttempts) {
         return std::unexpected(
-            base::Errorf("failed to create persistent gRPC client after %d attempts: %w",
+            base::Errorf("failed to create persistent gRPC client after {} attempts: {}",
                          kEngineConnectAttempts, created.error()));
       }
-      base::Logf("Failed to create persistent gRPC client (attempt %d/%d): %v, retrying in %v...",
+      base::Logf("Failed to create persistent gRPC client (attempt {}/{}): {}, retrying in {}...",
                  attempt, kEngineConnectAttempts, created.error(), wait);
       std::this_thread::sleep_for(wait);
       continue;
@@ -43,21 +43,21 @@ Result<std::shared_ptr<EngineClient>> ConnectStream(
     std::shared_ptr<PersistentGRPCClient> client = *created;
     auto started = client->Start();
     if (started) {
-      base::Logf("Using persistent gRPC client for Task Engine: %s (NAT-friendly)", addr);
+      base::Logf("Using persistent gRPC client for Task Engine: {} (NAT-friendly)", addr);
       return client;
     }
     client->Close();
     client.reset();
     const Error& err = started.error();
     if (!taskengineclient::isEngineNotReady(err.Message())) {
-      return std::unexpected(base::Errorf("failed to start persistent stream: %w", err));
+      return std::unexpected(base::Errorf("failed to start persistent stream: {}", err));
     }
     if (attempt == kEngineConnectAttempts) {
       return std::unexpected(base::Errorf(
-          "failed to start persistent stream after %d attempts (task engine may not be ready): %w",
+          "failed to start persistent stream after {} attempts (task engine may not be ready): {}",
           kEngineConnectAttempts, err));
     }
-    base::Logf("Task engine not ready yet (attempt %d/%d): %v, retrying in %v...", attempt,
+    base::Logf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
                kEngineConnectAttempts, err, wait);
     std::this_thread::sleep_for(wait);
   }
@@ -75,7 +75,7 @@ Result<std::shared_ptr<EngineClient>> ConnectEngineClient(
   }
   auto client = taskengineclient::NewClient(url, authToken);
   if (!client) return std::unexpected(client.error());
-  base::Logf("Using HTTP client for Task Engine: %s", url);
+  base::Logf("Using HTTP client for Task Engine: {}", url);
   return std::shared_ptr<EngineClient>(*client);
 }
 

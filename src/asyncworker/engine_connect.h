@@ -32,9 +32,10 @@ struct EngineConnectSettings {
 // answers. Without one: the REST client at `url` (nothing is sent yet, the
 // hook is not used). Errors:
 //   "either TASK_ENGINE_GRPC_ADDR or TASK_ENGINE_URL must be set"
-//   "failed to create persistent gRPC client after %d attempts: %w"
-//   "failed to start persistent stream: %w"   (a failure that is not transient)
-//   "failed to start persistent stream after %d attempts (task engine may not be ready): %w"
+//   "failed to create persistent gRPC client after <n> attempts: <error>"
+//   "failed to start persistent stream: <error>"   (a failure that is not transient)
+//   "failed to start persistent stream after <n> attempts (task engine may not be ready): <error>"
+// Each wraps <error> as its cause.
 base::Result<std::shared_ptr<taskengineclient::EngineClient>> ConnectEngineClient(
     const std::string& grpcAddr, const std::string& url, const std::string& authToken,
     taskengineclient::OnHeartbeatResponse onHeartbeatResponse = nullptr,

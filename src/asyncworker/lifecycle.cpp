@@ -56,7 +56,7 @@ Result<void> Core::Close(const std::function<Result<void>()>& onClose) {
 void Core::SetParallelWorkers(int n) {
   if (!Pool || n <= 0) return;
   Pool->SetMax(n);
-  base::Logf("Parallel workers override applied: %d", n);
+  base::Logf("Parallel workers override applied: {}", n);
 }
 
 Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()> processTask) {
@@ -64,7 +64,7 @@ Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()>
   if (auto registered = registerWithRetries(settings, capabilities); !registered) {
     return registered;
   }
-  base::Logf("Registered with Task Engine as %s (parallel workers: %d, models: %d)",
+  base::Logf("Registered with Task Engine as {} (parallel workers: {}, models: {})",
              settings.ClientName, settings.ParallelWorkers, settings.Models.size());
   sendInitialHeartbeat();
   startBackgroundLoops(settings);
@@ -78,7 +78,7 @@ void Core::halt(const Error& err) {
   {
     std::lock_guard lock(haltMu);
     if (haltedBy) return;
-    haltedBy = base::Errorf("task engine refused the node: %w", err);
+    haltedBy = base::Errorf("task engine refused the node: {}", err);
   }
   Running.store(false);
   cancel();
@@ -91,7 +91,7 @@ base::JSON Core::capabilitiesFor(const LifecycleConfig& settings) {
                                 ? *settings.Capabilities
                                 : base::JSON::object();
   if (!settings.Models.empty()) {
-    base::Logf("Prepared %d models for registration: %v", settings.Models.size(), settings.Models);
+    base::Logf("Prepared {} models for registration: {}", settings.Models.size(), settings.Models);
   } else {
     base::Logf("WARNING: No models available! Client will not be able to process tasks.");
   }
@@ -107,7 +107,7 @@ base::JSON Core::capabilitiesFor(const LifecycleConfig& settings) {
 Result<void> Core::registerWithRetries(const LifecycleConfig& settings,
                                        const base::JSON& capabilities) {
   auto encoded = base::MarshalJSON(capabilities);
-  base::Logf("Registering client %s with capabilities: %s", settings.ClientName,
+  base::Logf("Registering client {} with capabilities: {}", settings.ClientName,
              encoded ? *encoded : std::string());
 
   const int attempts = settings.RegistrationRetries > 0 ? settings.RegistrationRetries : 1;
@@ -126,17 +126,17 @@ Result<void> Core::registerWithRetries(const LifecycleConfig& settings,
     base::Duration wait =
         base::Backoff{.first = Timings.registrationRetryBase, .cap = Timings.registrationRetryCap}
             .Wait(attempt);
-    base::Logf("Registration attempt %d/%d failed (timeout/overload): %v, retrying in %v...",
+    base::Logf("Registration attempt {}/{} failed (timeout/overload): {}, retrying in {}...",
                attempt, attempts, err, wait);
     if (!base::SleepFor(ctx, wait)) break;  // closed meanwhile
   }
-  return std::unexpected(base::Errorf("failed to register with task engine after %d attempts: %w",
+  return std::unexpected(base::Errorf("failed to register with task engine after {} attempts: {}",
                                       made, registered.error()));
 }
 
 void Core::sendInitialHeartbeat() {
   if (auto beat = EngineClient->Heartbeat(); !beat) {
-    base::Logf("Warning: initial heartbeat failed: %v", beat.error());
+    base::Logf("Warning: initial heartbeat failed: {}", beat.error());
   } else {
     base::Logf("Initial heartbeat sent successfully after registration");
   }
@@ -160,10 +160,10 @@ void Core::runWorkerTasks(const LifecycleConfig& settings,
   int n = settings.ParallelWorkers > 0 ? settings.ParallelWorkers : 1;
   if (settings.MaxWorkerTasks > 0 && settings.MaxWorkerTasks < n) n = settings.MaxWorkerTasks;
   if (settings.UsePool && Pool) {
-    base::Logf("Starting %d worker task(s) through the pool (max concurrency: %d)", n,
+    base::Logf("Starting {} worker task(s) through the pool (max concurrency: {})", n,
                settings.ParallelWorkers);
   } else {
-    base::Logf("Starting %d parallel worker(s)", n);
+    base::Logf("Starting {} parallel worker(s)", n);
   }
 
   std::vector<std::thread> workers;
@@ -179,18 +179,18 @@ void Core::runWorkerTasks(const LifecycleConfig& settings,
 
 void Core::workerTask(int number, const LifecycleConfig& settings,
                       const std::function<Result<void>()>& processTask) {
-  base::Logf("Worker %d started", number);
+  base::Logf("Worker {} started", number);
   while (active()) {
     const bool usePool = settings.UsePool && Pool;
     if (usePool) Pool->Acquire();
     Result<void> done = processTask();
     if (usePool) Pool->Release();
     if (!done) {
-      base::Logf("Worker %d error processing task: %v", number, done.error());
+      base::Logf("Worker {} error processing task: {}", number, done.error());
       base::SleepFor(ctx, Timings.workerErrorPause);
     }
   }
-  base::Logf("Worker %d stopped", number);
+  base::Logf("Worker {} stopped", number);
 }
 
 }  // namespace vantor::asyncworker

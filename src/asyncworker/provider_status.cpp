@@ -32,10 +32,10 @@ void Core::checkAndSendProviderStatus(ProviderStatusCollector& collector) {
     return;
   }
   if (auto sent = reporter->SendProviderStatusUpdate(clientID, clientName, providers); !sent) {
-    base::Logf("Failed to send provider status update: %v", sent.error());
+    base::Logf("Failed to send provider status update: {}", sent.error());
     return;
   }
-  base::Logf("Sent provider status update for %d providers", providers.size());
+  base::Logf("Sent provider status update for {} providers", providers.size());
 }
 
 }  // namespace vantor::asyncworker

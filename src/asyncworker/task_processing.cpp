@@ -34,11 +34,11 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
       return base::Ok();
     }
     if (taskengineclient::isTransientGetTaskError(text)) {
-      base::Logf("Network error getting task: %v, will retry...", taken.error());
+      base::Logf("Network error getting task: {}, will retry...", taken.error());
       base::SleepFor(ctx, Timings.getTaskRetryPause);
       return base::Ok();
     }
-    return std::unexpected(base::Errorf("failed to get task: %w", taken.error()));
+    return std::unexpected(base::Errorf("failed to get task: {}", taken.error()));
   }
   std::shared_ptr<Task> task = *taken;
   if (!task) {
@@ -47,15 +47,15 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
   }
 
   if (!takeIntoHand()) {
-    base::Logf("Task %s (type: %s) refused: the node is shutting down", task->ID, task->TaskType);
+    base::Logf("Task {} (type: {}) refused: the node is shutting down", task->ID, task->TaskType);
     refuseTask(*task, dispatcher, std::string(kShuttingDownMessage));
     return base::Ok();
   }
   const base::ScopeExit release([this] { releaseFromHand(); });
 
-  base::Logf("Processing task %s (type: %s, model: %s)", task->ID, task->TaskType, task->Model);
+  base::Logf("Processing task {} (type: {}, model: {})", task->ID, task->TaskType, task->Model);
   if (auto rejection = validateModelForTask(*task, validator, ctx)) {
-    base::Logf("Task %s rejected: %s", task->ID, *rejection);
+    base::Logf("Task {} rejected: {}", task->ID, *rejection);
     refuseTask(*task, dispatcher, *rejection);
     return base::Ok();
   }
@@ -65,7 +65,7 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
 void Core::refuseTask(const Task& task, TaskDispatcher& dispatcher, const std::string& message) {
   metrics::Global().TaskRefused(task.TaskType, dispatcher.BackendOf(task));
   if (auto sent = EngineClient->SubmitResult(task.ID, std::nullopt, message, 0); !sent) {
-    base::Logf("Failed to submit error result: %v", sent.error());
+    base::Logf("Failed to submit error result: {}", sent.error());
   }
 }
 
@@ -95,7 +95,7 @@ Core::DrainReport Core::Drain(base::Duration grace, const base::ContextPtr& abor
     handEmptied = emptied;
     if (inHand == 0) emptied();
   }
-  base::Logf("Draining: %d task(s) in flight, waiting up to %v for them to finish", atStart, grace);
+  base::Logf("Draining: {} task(s) in flight, waiting up to {} for them to finish", atStart, grace);
   base::Select()
       .Done(emptiedCtx, [] {})
       .Done(abort, [] {})
@@ -109,7 +109,7 @@ Core::DrainReport Core::Drain(base::Duration grace, const base::ContextPtr& abor
   }
   emptied();
   report.drained = atStart - report.cutOff;
-  base::Logf("Drain finished: %d task(s) drained, %d cut off", report.drained, report.cutOff);
+  base::Logf("Drain finished: {} task(s) drained, {} cut off", report.drained, report.cutOff);
   return report;
 }
 
@@ -120,13 +120,13 @@ std::optional<std::string> validateModelForTask(const Task& task, ModelValidator
   if (!validator.IsOllamaModel(model) || !validator.OllamaAvailable()) {
     return validator.UnsupportedModelMessage(model);
   }
-  base::Logf("Model '%s' not in supported list, attempting to ensure availability...", model);
+  base::Logf("Model '{}' not in supported list, attempting to ensure availability...", model);
   if (auto ensured = validator.EnsureModel(ctx, model); !ensured) {
-    base::Logf("Failed to ensure model '%s': %v", model, ensured.error());
-    return base::Sprintf("model '%s' is not available on this client and could not be pulled: %v",
-                         model, ensured.error());
+    base::Logf("Failed to ensure model '{}': {}", model, ensured.error());
+    return fmt::format("model '{}' is not available on this client and could not be pulled: {}",
+                       model, ensured.error());
   }
-  base::Logf("Successfully ensured model '%s', proceeding with task", model);
+  base::Logf("Successfully ensured model '{}', proceeding with task", model);
   return std::nullopt;
 }
 
@@ -176,14 +176,14 @@ void Core::beginTask(const std::shared_ptr<Task>& task, base::TimePoint start) {
   }
   if (auto sent = EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusPending));
       !sent) {
-    base::Logf("Failed to send pending status: %v", sent.error());
+    base::Logf("Failed to send pending status: {}", sent.error());
   }
   updateActiveTask(
       id, [](TaskInfo& info) { info.Status = std::string(taskengineclient::kStatusProcessing); });
   if (auto sent =
           EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusProcessing));
       !sent) {
-    base::Logf("Failed to send processing status: %v", sent.error());
+    base::Logf("Failed to send processing status: {}", sent.error());
   }
 }
 
@@ -216,7 +216,7 @@ base::ChannelPtr<DispatchResult> Core::startHandler(std::shared_ptr<Task> task,
   spawn("task-handler", [task = std::move(task), &dispatcher, taskCtx, results] {
     DispatchResult out;
     auto failed = [&](const std::string& description) {
-      base::Logf("Task %s panic: %v", task->ID, description);
+      base::Logf("Task {} panic: {}", task->ID, description);
       out = DispatchResult{std::nullopt, "task processing panic: " + description};
     };
     try {
@@ -251,7 +251,7 @@ DispatchResult Core::awaitOutcome(const std::string& id,
                     cancelTask();
                     wasCancelled = true;
                     outcome.errorMessage = "task was cancelled";
-                    base::Logf("Task %s was cancelled by monitor", id);
+                    base::Logf("Task {} was cancelled by monitor", id);
                     auto late = results->RecvFor(Timings.lateResultWait);
                     if (late.state == base::RecvState::kValue && late.value->result) {
                       outcome.result.emplace(std::move(*late.value->result));
@@ -261,7 +261,7 @@ DispatchResult Core::awaitOutcome(const std::string& id,
             [&] {
               wasCancelled = true;
               outcome.errorMessage = "task was cancelled";
-              base::Logf("Task %s was cancelled", id);
+              base::Logf("Task {} was cancelled", id);
             })
       .Wait();
   return outcome;
@@ -278,7 +278,7 @@ Result<void> Core::submitOutcome(const std::string& id, const DispatchResult& ou
 
   auto encoded = outcome.result ? base::MarshalJSON(*outcome.result) : Result<std::string>("null");
   if (encoded) {
-    base::Logf("Submitting result for task %s (length: %d): %s", id, encoded->size(), *encoded);
+    base::Logf("Submitting result for task {} (length: {}): {}", id, encoded->size(), *encoded);
   }
 
   if (auto submitted =
@@ -286,17 +286,17 @@ Result<void> Core::submitOutcome(const std::string& id, const DispatchResult& ou
       !submitted) {
     reportFailed(id);
     removeActiveTask(id);
-    return std::unexpected(base::Errorf("failed to submit result: %w", submitted.error()));
+    return std::unexpected(base::Errorf("failed to submit result: {}", submitted.error()));
   }
   removeActiveTask(id);
-  base::Logf("Completed task %s in %dms", id, responseTime);
+  base::Logf("Completed task {} in {}ms", id, responseTime);
   return base::Ok();
 }
 
 void Core::reportFailed(const std::string& id) {
   if (auto sent = EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusFailed));
       !sent) {
-    base::Logf("Failed to send failed status: %v", sent.error());
+    base::Logf("Failed to send failed status: {}", sent.error());
   }
 }
 
@@ -322,14 +322,15 @@ void MonitorTaskCancellation(const std::shared_ptr<taskengineclient::EngineClien
     if (!view) continue;
     const std::shared_ptr<Task>& seen = *view;
     if (!seen) {
-      base::Logf("Task %s not found on server, cancelling", taskID);
+      base::Logf("Task {} not found on server, cancelling", taskID);
       cancelled->TrySend(true);
       break;
     }
     if (seen->Status == taskengineclient::kStatusFailed ||
         seen->Status == taskengineclient::kStatusCompleted ||
         seen->Status == taskengineclient::kStatusDeclined) {
-      base::Logf("Task %s status %q on server, cancelling processing", taskID, seen->Status);
+      base::Logf("Task {} status {} on server, cancelling processing", taskID,
+                 base::Quote(seen->Status));
       cancelled->TrySend(true);
       break;
     }

@@ -1,12 +1,11 @@
 #include "base/format.h"
 
-#include <cxxabi.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace vantor::base {
 namespace {
@@ -76,8 +75,7 @@ bool IsPrintable(uint32_t r) {
 }
 
 // Digits and decimal exponent of the shortest text that reads back as `v`.
-template <class F>
-void ShortestDigits(F v, std::string& digits, int& exponent) {
+void ShortestDigits(double v, std::string& digits, int& exponent) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   (void)ec;  // the buffer always suffices
@@ -87,51 +85,6 @@ void ShortestDigits(F v, std::string& digits, int& exponent) {
     if (c >= '0' && c <= '9') digits += c;
   }
   exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-}
-
-// strconv.FormatFloat(v, 'g', -1, bits).
-template <class F>
-std::string FormatShortest(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  std::string out;
-  if (std::signbit(v)) {
-    out += '-';
-    v = -v;
-  }
-  if (v == 0) return out + "0";
-
-  std::string digits;
-  int exp = 0;
-  ShortestDigits(v, digits, exp);
-  const int nd = static_cast<int>(digits.size());
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (nd > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    const int magnitude = exp < 0 ? -exp : exp;
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-    return out;
-  }
-  const int dp = exp + 1;  // digits before the decimal point
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (dp >= nd) {
-    out += digits;
-    out.append(static_cast<size_t>(dp - nd), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
-    out += '.';
-    out.append(digits, static_cast<size_t>(dp));
-  }
-  return out;
 }
 
 // The backslash escape of an ASCII character, or null when it has none.
@@ -197,127 +150,96 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FormatFloat(double v) { return FormatShortest(v); }
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  if (std::signbit(v)) {
+    out += '-';
+    v = -v;
+  }
+  if (v == 0) return out + "0";
 
-namespace format_internal {
-
-Arg Arg::Text(std::string_view t, std::string type_name) {
-  Arg a;
-  a.kind = Kind::kText;
-  a.type = std::move(type_name);
-  a.text = t;
-  return a;
-}
-
-Arg Arg::OwnedText(std::string t, std::string type_name) {
-  Arg a;
-  a.kind = Kind::kText;
-  a.type = std::move(type_name);
-  a.owned = std::move(t);
-  a.has_owned = true;
-  return a;
-}
-
-Arg Arg::Int(int64_t v, std::string type_name) {
-  Arg a;
-  a.kind = Kind::kInt;
-  a.type = std::move(type_name);
-  a.i = v;
-  return a;
-}
-
-Arg Arg::Uint(uint64_t v, std::string type_name) {
-  Arg a;
-  a.kind = Kind::kUint;
-  a.type = std::move(type_name);
-  a.u = v;
-  return a;
-}
-
-Arg Arg::Bool(bool v) {
-  Arg a;
-  a.kind = Kind::kBool;
-  a.type = "bool";
-  a.b = v;
-  return a;
-}
-
-Arg Arg::Float(double v, bool single_precision) {
-  Arg a;
-  a.kind = Kind::kFloat;
-  a.type = single_precision ? "float32" : "float64";
-  a.f = v;
-  a.single = single_precision;
-  return a;
-}
-
-Arg Arg::Dur(Duration d) {
-  Arg a;
-  a.kind = Kind::kDuration;
-  a.type = "time.Duration";
-  a.i = d.count();
-  return a;
-}
-
-Arg Arg::Err(const Error& e) {
-  Arg a;
-  a.kind = Kind::kError;
-  a.type = "error";
-  a.error = &e;
-  return a;
-}
-
-Arg Arg::Nil() {
-  Arg a;
-  a.kind = Kind::kNil;
-  a.type = "<nil>";
-  return a;
-}
-
-Arg JsonArg(const nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::boolean:
-      return Arg::Bool(value.get<bool>());
-    case Type::number_integer:
-    case Type::number_unsigned:
-    case Type::number_float:
-      // Decoded JSON numbers are all double precision.
-      return Arg::Float(value.get<double>(), false);
-    case Type::string:
-      return Arg::Text(value.get_ref<const std::string&>());
-    case Type::array:
-    case Type::object: {
-      Arg container;
-      container.kind = Arg::Kind::kJSON;
-      container.type = value.is_array() ? "[]interface {}" : "map[string]interface {}";
-      container.json = &value;
-      return container;
+  std::string digits;
+  int exp = 0;
+  ShortestDigits(v, digits, exp);
+  const int nd = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
     }
-    case Type::binary:
-    case Type::null:
-    case Type::discarded:
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    const int magnitude = exp < 0 ? -exp : exp;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+  }
+  const int dp = exp + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits, static_cast<size_t>(dp));
+  }
+  return out;
+}
+
+std::string_view GoTypeName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "float64";  // a decoder reads every number as a double
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "[]interface {}";
+    case nlohmann::json::value_t::object:
+      return "map[string]interface {}";
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
       break;
   }
-  return Arg::Nil();
-}
-
-std::string DemangledName(const char* mangled) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  if (status != 0 || name == nullptr) return mangled;
-  return name.get();
+  return "<nil>";
 }
 
 namespace {
 
-void AppendArg(std::string& out, const Arg& arg, std::string_view verb, const Error** wrapped);
+void AppendScalar(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      out += FormatFloat(value.get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      out += value.get_ref<const std::string&>();
+      return;
+    default:
+      out += "<nil>";
+      return;
+  }
+}
 
-// Appends a JSON array or object as Go prints the decoded value, [a b] and
-// map[k:v], with `verb` applied to every key and element. Open containers are
-// kept on a heap stack, not in recursive calls.
-void AppendJSON(std::string& out, const nlohmann::json& root, std::string_view verb) {
+// Appends `root` as Go prints the decoded value: [a b] and map[k:v]. Open
+// containers are kept on a heap stack, not in recursive calls, since a value
+// read from outside may nest thousands of levels deep.
+void AppendDecoded(std::string& out, const nlohmann::json& root) {
   struct Open {
     const nlohmann::json* container;
     nlohmann::json::const_iterator next;
@@ -330,7 +252,7 @@ void AppendJSON(std::string& out, const nlohmann::json& root, std::string_view v
         out += v->is_array() ? "[" : "map[";
         open.push_back({v, v->cbegin()});
       } else {
-        AppendArg(out, JsonArg(*v), verb, nullptr);
+        AppendScalar(out, *v);
       }
       v = nullptr;
     }
@@ -343,7 +265,7 @@ void AppendJSON(std::string& out, const nlohmann::json& root, std::string_view v
     }
     if (top.next != top.container->cbegin()) out += ' ';
     if (top.container->is_object()) {
-      AppendArg(out, Arg::Text(top.next.key()), verb, nullptr);
+      out += top.next.key();
       out += ':';
     }
     v = &*top.next;
@@ -351,190 +273,12 @@ void AppendJSON(std::string& out, const nlohmann::json& root, std::string_view v
   }
 }
 
-void AppendBadVerb(std::string& out, const Arg& arg, std::string_view verb) {
-  out += "%!";
-  out += verb;
-  out += '(';
-  if (arg.kind == Arg::Kind::kNil) {
-    out += "<nil>";
-  } else {
-    out += arg.type;
-    out += '=';
-    AppendArg(out, arg, "v", nullptr);
-  }
-  out += ')';
-}
-
-// Appends one argument by one verb; `verb` is a single character or, for a
-// malformed format, one UTF-8 sequence.
-void AppendArg(std::string& out, const Arg& arg, std::string_view verb, const Error** wrapped) {
-  if (verb == "T") {
-    out += arg.type;
-    return;
-  }
-  const char v = verb.size() == 1 ? verb[0] : '\0';
-  switch (arg.kind) {
-    case Arg::Kind::kNil:
-      if (v == 'v') {
-        out += "<nil>";
-        return;
-      }
-      break;
-    case Arg::Kind::kText:
-      if (v == 's' || v == 'v') {
-        out += arg.Text();
-        return;
-      }
-      if (v == 'q') {
-        out += Quote(arg.Text());
-        return;
-      }
-      break;
-    case Arg::Kind::kInt:
-      if (v == 'd' || v == 'v') {
-        out += std::to_string(arg.i);
-        return;
-      }
-      break;
-    case Arg::Kind::kUint:
-      if (v == 'd' || v == 'v') {
-        out += std::to_string(arg.u);
-        return;
-      }
-      break;
-    case Arg::Kind::kBool:
-      if (v == 'v' || v == 't') {
-        out += arg.b ? "true" : "false";
-        return;
-      }
-      break;
-    case Arg::Kind::kFloat:
-      if (v == 'v') {
-        out += arg.single ? FormatShortest(static_cast<float>(arg.f)) : FormatShortest(arg.f);
-        return;
-      }
-      break;
-    case Arg::Kind::kDuration:
-      if (v == 'v' || v == 's') {
-        out += FormatDuration(Duration(arg.i));
-        return;
-      }
-      if (v == 'q') {
-        out += Quote(FormatDuration(Duration(arg.i)));
-        return;
-      }
-      if (v == 'd') {
-        out += std::to_string(arg.i);
-        return;
-      }
-      break;
-    case Arg::Kind::kError:
-      if (v == 'v' || v == 's' || v == 'w') {
-        if (v == 'w' && wrapped != nullptr && *wrapped == nullptr) *wrapped = arg.error;
-        out += arg.error->Message();
-        return;
-      }
-      if (v == 'q') {
-        out += Quote(arg.error->Message());
-        return;
-      }
-      break;
-    case Arg::Kind::kList:
-      if (v == 'w') break;
-      out += '[';
-      for (size_t i = 0; i < arg.items.size(); ++i) {
-        if (i > 0) out += ' ';
-        AppendArg(out, arg.items[i], verb, nullptr);
-      }
-      out += ']';
-      return;
-    case Arg::Kind::kMap:
-      if (v == 'w') break;
-      out += "map[";
-      for (size_t i = 0; i + 1 < arg.items.size(); i += 2) {
-        if (i > 0) out += ' ';
-        AppendArg(out, arg.items[i], verb, nullptr);
-        out += ':';
-        AppendArg(out, arg.items[i + 1], verb, nullptr);
-      }
-      out += ']';
-      return;
-    case Arg::Kind::kJSON:
-      if (v == 'w') break;
-      AppendJSON(out, *arg.json, verb);
-      return;
-  }
-  AppendBadVerb(out, arg, verb);
-}
-
-// The length of the UTF-8 sequence starting at s[0] (1 for a stray byte).
-size_t VerbLength(std::string_view s) {
-  auto [rune, width] = DecodeRune(s);
-  (void)rune;
-  return width == 0 ? 1 : width;
-}
-
 }  // namespace
-
-std::string Format(std::string_view fmt, std::span<const Arg> args, const Error** wrapped) {
-  std::string out;
-  out.reserve(fmt.size() + 16 * args.size());
-  size_t next_arg = 0;
-  size_t i = 0;
-  while (i < fmt.size()) {
-    const size_t percent = fmt.find('%', i);
-    if (percent == std::string_view::npos) {
-      out.append(fmt, i);
-      break;
-    }
-    out.append(fmt, i, percent - i);
-    i = percent + 1;
-    while (i < fmt.size() &&
-           (fmt[i] == '+' || fmt[i] == '#' || fmt[i] == '-' || fmt[i] == ' ' || fmt[i] == '0')) {
-      ++i;
-    }
-    if (i >= fmt.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    const size_t verb_len = VerbLength(fmt.substr(i));
-    const std::string_view verb = fmt.substr(i, verb_len);
-    i += verb_len;
-    if (verb == "%") {
-      out += '%';
-      continue;
-    }
-    if (next_arg >= args.size()) {
-      out += "%!";
-      out += verb;
-      out += "(MISSING)";
-      continue;
-    }
-    AppendArg(out, args[next_arg++], verb, wrapped);
-  }
-  if (next_arg < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = next_arg; k < args.size(); ++k) {
-      if (k > next_arg) out += ", ";
-      if (args[k].kind == Arg::Kind::kNil) {
-        out += "<nil>";
-        continue;
-      }
-      out += args[k].type;
-      out += '=';
-      AppendArg(out, args[k], "v", nullptr);
-    }
-    out += ')';
-  }
-  return out;
-}
-
-Error MakeError(std::string_view fmt, std::span<const Arg> args) {
-  const Error* cause = nullptr;
-  std::string message = Format(fmt, args, &cause);
-  if (cause != nullptr) return Error(std::move(message), *cause);
-  return Error(std::move(message));
-}
-
-}  // namespace format_internal
 }  // namespace vantor::base
+
+fmt::format_context::iterator fmt::formatter<nlohmann::json>::format(
+    const nlohmann::json& value, fmt::format_context& ctx) const {
+  std::string text;
+  vantor::base::AppendDecoded(text, value);
+  return std::copy(text.begin(), text.end(), ctx.out());
+}

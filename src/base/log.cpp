@@ -47,7 +47,10 @@ std::string TimePrefix() {
   if (now != cachedSecond) {
     std::tm local{};
     localtime_r(&now, &local);
-    cachedLen = std::strftime(cached, sizeof(cached), "%Y/%m/%d %H:%M:%S ", &local);
+    const auto written = fmt::format_to_n(
+        cached, sizeof(cached), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
+        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cachedLen = std::min(written.size, sizeof(cached));
     cachedSecond = now;
   }
   return std::string(cached, cachedLen);

@@ -27,15 +27,16 @@ namespace vantor::base {
 // is cut and ends with "… (<N> bytes)", N the length of the message logged.
 inline constexpr size_t kMaxLogLine = 16 * 1024;
 
-// Writes one line (see the format rules in format.h for Logf).
+// Writes one line.
 void LogLine(std::string_view message);
 
 // Waits until no thread is writing lines; false when `timeout` passed first.
 bool FlushLog(Duration timeout);
 
+// Formats a line with {fmt} (the forms of base/format.h) and writes it.
 template <class... Args>
-void Logf(std::string_view fmt, const Args&... args) {
-  LogLine(Sprintf(fmt, args...));
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::vformat(format, fmt::make_format_args(args...)));
 }
 
 // A test hook: while a LogCapture is alive, every logged message is also

@@ -109,23 +109,23 @@ std::map<std::string, ProviderMapping> BuildMappings(const EnvLookup& lookup) {
 // AVAILABLE_MODELS value, if set.
 void LogLoaded(const Config& cfg, const std::optional<std::string>& available) {
   if (available) {
-    base::Logf("Config: AVAILABLE_MODELS env var: %q", *available);
-    base::Logf("Config: Parsed AvailableModels: %v (count: %d)", cfg.Client.AvailableModels,
+    base::Logf("Config: AVAILABLE_MODELS env var: {}", base::Quote(*available));
+    base::Logf("Config: Parsed AvailableModels: {} (count: {})", cfg.Client.AvailableModels,
                cfg.Client.AvailableModels.size());
   } else {
     base::LogLine("Config: AVAILABLE_MODELS not set, will fetch from Ollama");
   }
   if (cfg.Zelvo.Enabled) {
-    base::Logf("Config: ZELVO_URL=%s, ZELVO_MODELS=%v", base::RedactURL(cfg.Zelvo.URL),
+    base::Logf("Config: ZELVO_URL={}, ZELVO_MODELS={}", base::RedactURL(cfg.Zelvo.URL),
                cfg.Zelvo.Models);
   }
   if (cfg.VLLM.Enabled) {
     base::Logf(
-        "Config: VLLM_URL=%s, VLLM_MODELS=%v, VLLM_UPSTREAM_MODEL=%q, VLLM_DISABLE_THINKING=%v",
-        base::RedactURL(cfg.VLLM.URL), cfg.VLLM.Models, cfg.VLLM.UpstreamModel,
+        "Config: VLLM_URL={}, VLLM_MODELS={}, VLLM_UPSTREAM_MODEL={}, VLLM_DISABLE_THINKING={}",
+        base::RedactURL(cfg.VLLM.URL), cfg.VLLM.Models, base::Quote(cfg.VLLM.UpstreamModel),
         cfg.VLLM.DisableThinking);
   }
-  base::Logf("Config: CLIENT_NAME=%s, PARALLEL_WORKERS=%d", cfg.Client.Name,
+  base::Logf("Config: CLIENT_NAME={}, PARALLEL_WORKERS={}", cfg.Client.Name,
              cfg.Client.ParallelWorkers);
 }
 

@@ -72,7 +72,7 @@ void ForwardSignals(int read_fd) {
 void StartSignalForwarder() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    base::Logf("Warning: cannot create the signal pipe: errno %d", errno);
+    base::Logf("Warning: cannot create the signal pipe: errno {}", errno);
     return;
   }
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -110,12 +110,12 @@ std::shared_ptr<Node> CreateNode(const config::Config& cfg, const NodeFactory& f
     if (attempt < kCreateAttempts &&
         taskengineclient::isWorkerCreateRetryable(made.error().Message())) {
       const base::Duration wait = base::Backoff{.first = options.createRetryBase}.Wait(attempt);
-      base::Logf("Task engine not ready yet (attempt %d/%d): %v, retrying in %v...", attempt,
+      base::Logf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
                  kCreateAttempts, made.error(), wait);
       std::this_thread::sleep_for(wait);
       continue;
     }
-    base::Logf("Failed to create worker after %d attempts: %v", attempt, made.error());
+    base::Logf("Failed to create worker after {} attempts: {}", attempt, made.error());
     return nullptr;
   }
 }
@@ -124,7 +124,7 @@ std::shared_ptr<Node> CreateNode(const config::Config& cfg, const NodeFactory& f
 // comes first.
 void DrainNode(Node& node, base::Duration grace, const base::ChannelPtr<int>& signals) {
   base::Logf(
-      "Shutting down: letting the tasks in flight finish (grace %v); a second signal stops at "
+      "Shutting down: letting the tasks in flight finish (grace {}); a second signal stops at "
       "once",
       grace);
   auto [abortCtx, abort] = base::WithCancel(base::Context::Background());
@@ -168,11 +168,11 @@ bool StartMetrics(const std::string& address, std::unique_ptr<metrics::Server>& 
   if (address.empty()) return true;
   auto started = metrics::Server::Start(address, metrics::Global());
   if (!started) {
-    base::Logf("Metrics endpoint cannot listen on %s: %v", address, started.error());
+    base::Logf("Metrics endpoint cannot listen on {}: {}", address, started.error());
     return false;
   }
   server = std::move(*started);
-  base::Logf("Metrics endpoint listening on %s (port %d)", address, server->Port());
+  base::Logf("Metrics endpoint listening on {} (port {})", address, server->Port());
   return true;
 }
 
@@ -199,7 +199,7 @@ int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions&
   std::thread starter([node, fatal] {
     auto started = node->Start();
     if (!started) {
-      base::Logf("Worker failed: %v", started.error());
+      base::Logf("Worker failed: {}", started.error());
       fatal->TrySend(started.error());
     }
   });

@@ -84,7 +84,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::string& address,
   std::string host;
   int port = 0;
   if (!splitAddress(address, host, port)) {
-    return std::unexpected(base::Errorf("metrics address %q is not host:port", address));
+    return std::unexpected(
+        base::Errorf("metrics address {} is not host:port", base::Quote(address)));
   }
   auto http = std::make_unique<httplib::Server>();
   http->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
@@ -106,7 +107,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::string& address,
   const bool bound = port == 0 ? (port = http->bind_to_any_port(host, AI_PASSIVE)) >= 0
                                : http->bind_to_port(host, port, AI_PASSIVE);
   if (!bound) {
-    return std::unexpected(base::Errorf("cannot listen on metrics address %q", address));
+    return std::unexpected(
+        base::Errorf("cannot listen on metrics address {}", base::Quote(address)));
   }
   return std::unique_ptr<Server>(new Server(std::move(http), port));
 }

@@ -54,7 +54,7 @@ auto decodeRecord(const std::string& body, Reader read) -> decltype(read(JSON())
 }
 
 Error statusError(std::string_view operation, int status, const std::string& body) {
-  return base::Errorf("%s failed with status %d: %s", operation, status, body);
+  return base::Errorf("{} failed with status {}: {}", operation, status, body);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ Client::Client(std::string baseURL_, std::string authToken_, base::UUID clientID
 Result<std::shared_ptr<Client>> NewClient(const std::string& baseURL, const std::string& authToken,
                                           base::Duration requestTimeout) {
   auto id = base::NewRandomUUID();
-  if (!id) return std::unexpected(base::Errorf("failed to generate client ID: %w", id.error()));
+  if (!id) return std::unexpected(base::Errorf("failed to generate client ID: {}", id.error()));
   return std::make_shared<Client>(baseURL, authToken, *id, requestTimeout);
 }
 
@@ -81,11 +81,11 @@ base::UUID Client::currentClientID() const {
 Result<Client::Answer> Client::exchange(const std::string& method, const std::string& url,
                                         const std::optional<std::string>& body, bool bearer) const {
   auto req = httpclient::NewRequest(nullptr, method, url, body.value_or(""));
-  if (!req) return std::unexpected(base::Errorf("failed to create request: %w", req.error()));
+  if (!req) return std::unexpected(base::Errorf("failed to create request: {}", req.error()));
   if (body) req->Header.emplace_back("Content-Type", "application/json");
   if (bearer) req->Header.emplace_back("Authorization", "Bearer " + authToken);
   auto resp = httpClient.Do(*req);
-  if (!resp) return std::unexpected(base::Errorf("failed to send request: %w", resp.error()));
+  if (!resp) return std::unexpected(base::Errorf("failed to send request: {}", resp.error()));
   return Answer{resp->StatusCode, std::move(resp->Body)};
 }
 
@@ -103,7 +103,7 @@ Result<RegisterResponse> Client::Register(const std::string& name, const std::st
                            {"capabilities", &capabilities},
                            {"tags", &tagsJSON},
                            {"auth_token", &tokenJSON}});
-  if (!body) return std::unexpected(base::Errorf("failed to marshal request: %w", body.error()));
+  if (!body) return std::unexpected(base::Errorf("failed to marshal request: {}", body.error()));
 
   auto answer = exchange("POST", baseURL + "/api/v1/clients/register", *body, false);
   if (!answer) return std::unexpected(answer.error());
@@ -112,7 +112,7 @@ Result<RegisterResponse> Client::Register(const std::string& name, const std::st
   }
   auto decoded = decodeRecord(answer->body, RegisterResponseFromJSON);
   if (!decoded) {
-    return std::unexpected(base::Errorf("failed to decode response: %w", decoded.error()));
+    return std::unexpected(base::Errorf("failed to decode response: {}", decoded.error()));
   }
   if (auto id = base::ParseUUID(decoded->ID)) {
     std::lock_guard lock(clientIDMu);
@@ -136,7 +136,7 @@ Result<std::shared_ptr<Task>> Client::GetTask(const std::string& consumerName, i
   const JSON consumerJSON = consumerName;
   const JSON waitJSON = maxWaitSeconds;
   auto body = writeObject({{"consumer_name", &consumerJSON}, {"max_wait", &waitJSON}});
-  if (!body) return std::unexpected(base::Errorf("failed to marshal request: %w", body.error()));
+  if (!body) return std::unexpected(base::Errorf("failed to marshal request: {}", body.error()));
 
   auto answer = exchange("POST", baseURL + "/api/v1/clients/tasks/get", *body, true);
   if (!answer) return std::unexpected(answer.error());
@@ -145,7 +145,7 @@ Result<std::shared_ptr<Task>> Client::GetTask(const std::string& consumerName, i
     return std::unexpected(statusError("get task", answer->status, answer->body));
   }
   auto task = decodeRecord(answer->body, TaskFromJSON);
-  if (!task) return std::unexpected(base::Errorf("failed to decode response: %w", task.error()));
+  if (!task) return std::unexpected(base::Errorf("failed to decode response: {}", task.error()));
   return std::make_shared<Task>(std::move(*task));
 }
 
@@ -157,7 +157,7 @@ Result<std::shared_ptr<Task>> Client::GetTaskStatus(const std::string& taskID) {
     return std::unexpected(statusError("get task status", answer->status, answer->body));
   }
   auto task = decodeRecord(answer->body, TaskFromJSON);
-  if (!task) return std::unexpected(base::Errorf("failed to decode response: %w", task.error()));
+  if (!task) return std::unexpected(base::Errorf("failed to decode response: {}", task.error()));
   return std::make_shared<Task>(std::move(*task));
 }
 
@@ -170,7 +170,7 @@ Result<void> Client::SubmitResult(const std::string& taskID, const std::optional
   auto body = writeObject({{"result_data", &resultJSON},
                            {"error_msg", errorMsg ? &errorJSON : nullptr},
                            {"response_time_ms", &timeJSON}});
-  if (!body) return std::unexpected(base::Errorf("failed to marshal request: %w", body.error()));
+  if (!body) return std::unexpected(base::Errorf("failed to marshal request: {}", body.error()));
 
   auto answer =
       exchange("POST", baseURL + "/api/v1/clients/tasks/" + taskID + "/result", *body, true);

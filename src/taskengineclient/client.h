@@ -37,12 +37,12 @@ inline constexpr base::Duration kRESTRequestTimeout = std::chrono::seconds(30);
 //   get task     {"consumer_name","max_wait"}
 //   submit       {"result_data" (null when absent),"error_msg" (left out when
 //                absent; an empty text is sent),"response_time_ms"}
-// Failures:
-//   "failed to marshal request: %w"   a body that cannot be encoded (NaN)
-//   "failed to create request: %w"    a URL that cannot be formed
-//   "failed to send request: %w"      transport failures (see httpclient)
-//   "failed to decode response: %w"   an answer that is not the expected JSON
-//   "<operation> failed with status %d: %s"   any other status, with the body
+// Failures (the first four wrap <error> as their cause):
+//   "failed to marshal request: <error>"   a body that cannot be encoded (NaN)
+//   "failed to create request: <error>"    a URL that cannot be formed
+//   "failed to send request: <error>"      transport failures (see httpclient)
+//   "failed to decode response: <error>"   an answer that is not the expected JSON
+//   "<operation> failed with status <code>: <body>"   any other status
 //
 // Any number of threads may use a client at once.
 class Client : public ProviderStatusEngineClient {
@@ -95,7 +95,7 @@ class Client : public ProviderStatusEngineClient {
 // A client of the engine at `baseURL` (used unchanged, e.g.
 // "http://localhost:8081") with a random identifier until registration gives
 // one. Fails only when no random identifier can be drawn:
-// "failed to generate client ID: %w".
+// "failed to generate client ID: <error>", which wraps the error.
 base::Result<std::shared_ptr<Client>> NewClient(
     const std::string& baseURL, const std::string& authToken,
     base::Duration requestTimeout = kRESTRequestTimeout);

@@ -35,8 +35,8 @@ bool isEngineNotReady(std::string_view message);
 
 // A failure to build the worker that the entry point tries again: every text
 // of isEngineNotReady, and "not ready" (ignoring case). The engine
-// connection's final error "... (task engine may not be ready): %w" counts
-// through its cause, not through its own words.
+// connection's final error "... (task engine may not be ready): <error>"
+// counts through its cause, not through its own words.
 bool isWorkerCreateRetryable(std::string_view message);
 
 // A fatal receive error that only says the stream ended, so GetTask reports

@@ -25,10 +25,10 @@ Result<std::shared_ptr<PersistentGRPCClient>> NewPersistentGRPCClient(
   auto conn = protocol::Dial(addr);
   if (!conn) {
     return std::unexpected(
-        base::Errorf("failed to create gRPC connection to %s: %w", addr, Error("invalid target")));
+        base::Errorf("failed to create gRPC connection to {}: {}", addr, Error("invalid target")));
   }
   auto id = base::NewRandomUUID();
-  if (!id) return std::unexpected(base::Errorf("failed to generate client ID: %w", id.error()));
+  if (!id) return std::unexpected(base::Errorf("failed to generate client ID: {}", id.error()));
   return std::make_shared<PersistentGRPCClient>(addr, authToken, std::move(config), std::move(conn),
                                                 *id);
 }
@@ -84,14 +84,14 @@ Result<void> PersistentGRPCClient::Start() {
     }
     const Error& err = result.error();
     if (!isStreamStartRetryable(err.Message()) || attempt == kAttempts) {
-      return std::unexpected(base::Errorf("failed to create client stream: %w", err));
+      return std::unexpected(base::Errorf("failed to create client stream: {}", err));
     }
     const base::Duration wait = base::Backoff{.first = timings.startRetryBase}.Wait(attempt);
-    base::Logf("Task engine not ready yet (attempt %d/%d): %v, retrying in %v...", attempt,
+    base::Logf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
                kAttempts, err, wait);
     if (!base::SleepFor(ctx, wait)) {
       return std::unexpected(
-          base::Errorf("failed to create client stream: %w", Error("client stopped")));
+          base::Errorf("failed to create client stream: {}", Error("client stopped")));
     }
   }
   {
@@ -147,7 +147,7 @@ void PersistentGRPCClient::noteRefusal(const StreamPtr& s, const Error& err) {
     if (stream == s) stream.reset();
   }
   refuse();
-  base::Logf("Task engine refused the stream: %v", err);
+  base::Logf("Task engine refused the stream: {}", err);
 }
 
 bool PersistentGRPCClient::pause(base::Duration d) {

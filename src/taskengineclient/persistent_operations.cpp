@@ -86,7 +86,7 @@ Result<void> PersistentGRPCClient::sendWithRetry(const SendPolicy& policy,
                                                  const StreamPtr& first) {
   auto sent = sendMessage(first, msg);
   if (sent || !isNetworkError(sent.error().Message())) return sent;
-  base::Logf("%s", policy.networkLogLine);
+  base::Logf("{}", policy.networkLogLine);
   reconnectCurrent(first);
   pause(timings.sendRetryPause);
   StreamPtr again = currentStream();
@@ -142,19 +142,19 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
     if (s && !isReconnecting()) return s;
     if (!held) {
       base::Logf(
-          "Holding result for task %s until the stream to the task engine is back "
-          "(at most %v)",
+          "Holding result for task {} until the stream to the task engine is back "
+          "(at most {})",
           taskID, timings.resultHoldLimit);
       held = true;
     }
     s = awaitRegisteredStream(holdUntil);
     if (!s) {
       if (auto r = refused()) {
-        base::Logf("Giving up result for task %s: %v", taskID, *r);
+        base::Logf("Giving up result for task {}: {}", taskID, *r);
       } else if (ctx->Done()) {
-        base::Logf("Giving up result for task %s: the client is closed", taskID);
+        base::Logf("Giving up result for task {}: the client is closed", taskID);
       } else {
-        base::Logf("Giving up result for task %s: the stream was not back within %v", taskID,
+        base::Logf("Giving up result for task {}: the stream was not back within {}", taskID,
                    timings.resultHoldLimit);
       }
     }
@@ -168,11 +168,11 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
   if (resultData) {
     auto encoded = base::MarshalJSON(*resultData);
     if (!encoded) {
-      return std::unexpected(base::Errorf("failed to marshal result data: %w", encoded.error()));
+      return std::unexpected(base::Errorf("failed to marshal result data: {}", encoded.error()));
     }
     resultJSON = std::move(*encoded);
   }
-  base::Logf("PersistentGRPCClient.SubmitResult - TaskID: %s, ResultData length: %d", taskID,
+  base::Logf("PersistentGRPCClient.SubmitResult - TaskID: {}, ResultData length: {}", taskID,
              resultJSON.size());
 
   ::taskengine::ClientMessage msg;
@@ -185,22 +185,22 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
   auto sent = sendMessage(s, msg);
   if (!sent) {
     if (!isNetworkError(sent.error().Message())) {
-      base::Logf("PersistentGRPCClient.SubmitResult - Failed to send: %v", sent.error());
+      base::Logf("PersistentGRPCClient.SubmitResult - Failed to send: {}", sent.error());
       return sent;
     }
-    base::Logf("%s", policy.networkLogLine);
+    base::Logf("{}", policy.networkLogLine);
     reconnectCurrent(s);
     pause(timings.sendRetryPause);
     StreamPtr again = registeredStream();
     if (!again) return std::unexpected(Error(policy.noStreamAfterReconnect));
     sent = sendMessage(again, msg);
     if (!sent) {
-      base::Logf("PersistentGRPCClient.SubmitResult - Failed to send after retry: %v",
+      base::Logf("PersistentGRPCClient.SubmitResult - Failed to send after retry: {}",
                  sent.error());
       return sent;
     }
   }
-  base::Logf("PersistentGRPCClient.SubmitResult - Successfully sent result for task %s", taskID);
+  base::Logf("PersistentGRPCClient.SubmitResult - Successfully sent result for task {}", taskID);
   return base::Ok();
 }
 
@@ -241,7 +241,7 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTaskStatus(const std::str
   grpc::Status status = stub->GetTask(&context, request, &reply);
   ctx->RemoveCallback(callback);
   if (!status.ok()) {
-    return std::unexpected(base::Errorf("failed to get task status: %w",
+    return std::unexpected(base::Errorf("failed to get task status: {}",
                                         Error::Grpc(status.error_code(), status.error_message())));
   }
   return convertTask(reply);

@@ -58,7 +58,7 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
       status.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
     // The engine refused the node: no reconnection can fix that.
-    Error refusalErr = base::Errorf("stream receive error: %w", err);
+    Error refusalErr = base::Errorf("stream receive error: {}", err);
     noteRefusal(s, refusalErr);
     errorChan->TrySend(refusalErr);
     return;
@@ -76,11 +76,11 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
   }
   if (ctx->Done()) return;
   if (isNetworkError(err.Message())) {
-    base::Logf("Network error detected: %v, attempting reconnection...", err);
+    base::Logf("Network error detected: {}, attempting reconnection...", err);
     reconnectCurrent(s);
     return;
   }
-  errorChan->Send(base::Errorf("stream receive error: %w", err), ctx);
+  errorChan->Send(base::Errorf("stream receive error: {}", err), ctx);
 }
 
 void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage& msg) {
@@ -102,7 +102,7 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
             if (auto sent = self->Heartbeat(); sent) {
               base::Logf("Heartbeat sent immediately after registration");
             } else {
-              base::Logf("Failed to send heartbeat after registration: %v", sent.error());
+              base::Logf("Failed to send heartbeat after registration: {}", sent.error());
             }
           },
           /*joinOnClose=*/true);
@@ -117,7 +117,7 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
       if (refuseInvalidTask(msg.task())) break;
       auto task = convertTask(msg.task());
       if (!taskChan->TrySend(task)) {
-        base::Logf("Task channel full, refusing task %s", task->ID);
+        base::Logf("Task channel full, refusing task {}", task->ID);
         answerRefusedTask(task->ID, std::string(kTaskQueueFullMessage));
       }
       break;
@@ -127,7 +127,7 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
       auto task = convertTask(msg.e2ee_task());
       task->E2EEMode = std::string(kE2EEModeV1);
       if (!taskChan->TrySend(task)) {
-        base::Logf("Task channel full, refusing E2EE task %s", task->ID);
+        base::Logf("Task channel full, refusing E2EE task {}", task->ID);
         answerRefusedTask(task->ID, std::string(kTaskQueueFullMessage));
       }
       break;

@@ -44,7 +44,7 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
                               .threshold = timings.backoffCapThreshold};
   for (int attempt = 1; !ctx->Done() && !refused(); ++attempt) {
     const base::Duration wait = backoff.Wait(attempt);
-    base::Logf("Reconnection attempt %d (waiting %v)", attempt, wait);
+    base::Logf("Reconnection attempt {} (waiting {})", attempt, wait);
     if (!pause(wait)) return;
     if (old) {
       old->cancel();

@@ -21,7 +21,7 @@ namespace {
 // of models is only warned about.
 void logRegistration(const std::string& name, const std::string& capabilitiesJSON,
                      const base::JSON& capabilities) {
-  base::Logf("PersistentGRPCClient.Register - Name: %s, Capabilities JSON: %s", name,
+  base::Logf("PersistentGRPCClient.Register - Name: {}, Capabilities JSON: {}", name,
              capabilitiesJSON);
   auto models = capabilities.is_object() ? capabilities.find("models") : capabilities.end();
   if (capabilities.is_object() && models != capabilities.end() && models->is_array()) {
@@ -29,7 +29,7 @@ void logRegistration(const std::string& name, const std::string& capabilitiesJSO
     for (const auto& m : *models)
       names.push_back(m.is_string() ? m.get<std::string>()
                                     : m.dump(-1, ' ', false, base::JSON::error_handler_t::replace));
-    base::Logf("PersistentGRPCClient.Register - Models count: %d, Models: %v", names.size(), names);
+    base::Logf("PersistentGRPCClient.Register - Models count: {}, Models: {}", names.size(), names);
   } else {
     base::Logf(
         "PersistentGRPCClient.Register - WARNING: 'models' not found in capabilities or wrong "
@@ -66,7 +66,7 @@ Result<RegisterResponse> PersistentGRPCClient::Register(const std::string& name,
   auto capabilitiesJSON = base::MarshalJSON(capabilities);
   if (!capabilitiesJSON) {
     return std::unexpected(
-        base::Errorf("failed to marshal capabilities: %w", capabilitiesJSON.error()));
+        base::Errorf("failed to marshal capabilities: {}", capabilitiesJSON.error()));
   }
   logRegistration(name, *capabilitiesJSON, capabilities);
   auto sent = sendRegistration(registerMessage(name, address, *capabilitiesJSON, tags, authToken));
@@ -82,7 +82,7 @@ Result<void> PersistentGRPCClient::sendRegistration(const ::taskengine::ClientMe
   if (sent) return base::Ok();
   if (auto r = refused()) return std::unexpected(*r);  // the stream went with the refusal
   if (!isNetworkError(sent.error().Message())) {
-    return std::unexpected(base::Errorf("failed to send register message: %w", sent.error()));
+    return std::unexpected(base::Errorf("failed to send register message: {}", sent.error()));
   }
   base::Logf("Network error during registration, will retry after reconnection");
   reconnectCurrent(current);
@@ -93,7 +93,7 @@ Result<void> PersistentGRPCClient::sendRegistration(const ::taskengine::ClientMe
   sent = sendMessage(current, msg);
   if (!sent) {
     return std::unexpected(
-        base::Errorf("failed to send register message after retry: %w", sent.error()));
+        base::Errorf("failed to send register message after retry: {}", sent.error()));
   }
   return base::Ok();
 }
@@ -111,17 +111,17 @@ Result<RegisterResponse> PersistentGRPCClient::awaitRegistration() {
                               })
       .Recv<Error>(errorChan,
                    [&](std::optional<Error> err) {
-                     base::Logf("Registration error received: %v", *err);
+                     base::Logf("Registration error received: {}", *err);
                      outcome = std::unexpected(*err);
                    })
       .After(registrationTimeout,
              [&] {
                base::Logf(
-                   "Registration timeout after %v - stream may still be establishing connection",
+                   "Registration timeout after {} - stream may still be establishing connection",
                    registrationTimeout);
                if (currentStream()) {
                  outcome = std::unexpected(
-                     base::Errorf("registration timeout after %v - task-engine may be overloaded",
+                     base::Errorf("registration timeout after {} - task-engine may be overloaded",
                                   registrationTimeout));
                } else {
                  outcome = std::unexpected(Error("registration timeout: stream not active"));
@@ -131,13 +131,13 @@ Result<RegisterResponse> PersistentGRPCClient::awaitRegistration() {
       .Done(refusedCtx,
             [&] {
               auto r = refused();
-              base::Logf("Registration error received: %v", *r);
+              base::Logf("Registration error received: {}", *r);
               outcome = std::unexpected(*r);
             })
       .Wait();
   if (*outcome) {
     metrics::Global().SetRegistered(true);
-    base::Logf("Registration successful: client ID=%s, name=%s, status=%s", (*outcome)->ID,
+    base::Logf("Registration successful: client ID={}, name={}, status={}", (*outcome)->ID,
                (*outcome)->Name, (*outcome)->Status);
   }
   return *outcome;

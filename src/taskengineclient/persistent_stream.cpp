@@ -85,11 +85,11 @@ Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
   // connection (or nothing answered at all) but never spoke HTTP/2. That is an
   // engine that is not available, and is tried again like one.
   auto noAnswer = [&] {
-    base::Logf("Task engine at %s did not answer within %v, treating it as unavailable", addr,
+    base::Logf("Task engine at {} did not answer within {}, treating it as unavailable", addr,
                timings.connectWait);
     return Error::Grpc(
         grpc::StatusCode::UNAVAILABLE,
-        base::Sprintf("no answer from the task engine within %v", timings.connectWait));
+        fmt::format("no answer from the task engine within {}", timings.connectWait));
   };
   if (*state == GRPC_CHANNEL_CONNECTING || *state == GRPC_CHANNEL_IDLE) {
     return std::unexpected(noAnswer());

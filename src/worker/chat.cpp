@@ -19,16 +19,16 @@ using asyncworker::DispatchResult;
 namespace {
 
 DispatchResult failWith(const taskengineclient::Task& task, const std::string& message) {
-  base::Logf("processChatCompletion - TaskID: %s, error: %s", task.ID, message);
+  base::Logf("processChatCompletion - TaskID: {}, error: {}", task.ID, message);
   return {std::nullopt, message};
 }
 
 void logThinkingOption(const taskengineclient::Task& task) {
   if (const auto* thinking = requestMember(task, "thinking")) {
-    base::Logf("processChatCompletion - TaskID: %s, RequestData contains thinking: %v (type: %T)",
-               task.ID, *thinking, *thinking);
+    base::Logf("processChatCompletion - TaskID: {}, RequestData contains thinking: {} (type: {})",
+               task.ID, *thinking, base::GoTypeName(*thinking));
   } else {
-    base::Logf("processChatCompletion - TaskID: %s, RequestData does NOT contain thinking option",
+    base::Logf("processChatCompletion - TaskID: {}, RequestData does NOT contain thinking option",
                task.ID);
   }
 }
@@ -67,7 +67,7 @@ std::expected<ConvertedMessages, std::string> convertMessages(const taskenginecl
   const auto* found = requestMember(task, "messages");
   if (!found || !found->is_array()) return std::unexpected("invalid messages in request data");
   base::JSON& messages = task.RequestData->at("messages");
-  base::Logf("processChatCompletion - TaskID: %s, messages count: %d", task.ID, messages.size());
+  base::Logf("processChatCompletion - TaskID: {}, messages count: {}", task.ID, messages.size());
 
   ConvertedMessages converted;
   for (auto& m : messages) {
@@ -106,13 +106,13 @@ void logChatAnswer(const ollama::ChatResponse& answer, bool vision) {
   const int64_t eval = answer.EvalCount;
   if (vision) {
     base::Logf(
-        "Ollama vision response - Role: %s, Content length: %d, Thinking length: %d, Prompt "
-        "tokens: %d, Completion tokens: %d",
+        "Ollama vision response - Role: {}, Content length: {}, Thinking length: {}, Prompt "
+        "tokens: {}, Completion tokens: {}",
         message.Role, message.Content.size(), message.Thinking.size(), prompt, eval);
-    base::Logf("Vision request token counts - Input: %d, Output: %d, Total: %d", prompt, eval,
+    base::Logf("Vision request token counts - Input: {}, Output: {}, Total: {}", prompt, eval,
                prompt + eval);
   } else {
-    base::Logf("Ollama response - Role: %s, Content length: %d, Thinking length: %d, Content: %s",
+    base::Logf("Ollama response - Role: {}, Content length: {}, Thinking length: {}, Content: {}",
                message.Role, message.Content.size(), message.Thinking.size(), message.Content);
   }
 }
@@ -142,11 +142,11 @@ base::JSON chatResultObject(const ollama::ChatResponse& answer) {
 DispatchResult chatOnce(const ollama::Client& client, const base::ContextPtr& taskCtx,
                         ollama::ChatRequest request, bool vision) {
   auto answer = client.Chat(taskCtx, std::move(request));
-  if (!answer) return {std::nullopt, base::Sprintf("ollama chat failed: %v", answer.error()), true};
+  if (!answer) return {std::nullopt, fmt::format("ollama chat failed: {}", answer.error()), true};
   logChatAnswer(*answer, vision);
   base::JSON result = chatResultObject(*answer);
   if (auto encoded = base::MarshalJSON(result)) {
-    base::Logf("Result data being sent (length: %d): %s", encoded->size(), *encoded);
+    base::Logf("Result data being sent (length: {}): {}", encoded->size(), *encoded);
   }
   return {std::move(result), std::nullopt};
 }
@@ -156,14 +156,14 @@ DispatchResult chatOnce(const ollama::Client& client, const base::ContextPtr& ta
 std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,
                                        const std::string& model) {
   if (const auto* think = requestMember(task, "think"); think && !think->is_null()) {
-    base::Logf("processChatCompletion - TaskID: %s, Enabled think for model %s (value: %v)",
+    base::Logf("processChatCompletion - TaskID: {}, Enabled think for model {} (value: {})",
                task.ID, model, *think);
     return base::CopyJSON(*think);  // the request's value, however deeply nested
   }
   if (const auto* thinking = requestMember(task, "thinking");
       thinking && thinking->is_boolean() && thinking->get<bool>()) {
     base::Logf(
-        "processChatCompletion - TaskID: %s, Enabled think for model %s (from thinking: true)",
+        "processChatCompletion - TaskID: {}, Enabled think for model {} (from thinking: true)",
         task.ID, model);
     return base::JSON(true);
   }
@@ -185,7 +185,7 @@ DispatchResult Worker::processChatCompletion(const base::ContextPtr& taskCtx,
   const bool stream = isTrue(requestMember(task, "stream"));
   base::JSON options = chatOptions(task);
   std::optional<base::JSON> think = resolveThink(task, task.Model);
-  base::Logf("processChatCompletion - TaskID: %s, calling Ollama stream=%v", task.ID, stream);
+  base::Logf("processChatCompletion - TaskID: {}, calling Ollama stream={}", task.ID, stream);
   if (stream) {
     return processStreamingChatCompletion(taskCtx, task, ollamaModel,
                                           std::move(converted->messages), true, std::move(think),
@@ -204,37 +204,37 @@ std::optional<DispatchResult> Worker::delegateChat(const base::ContextPtr& taskC
                                                    const taskengineclient::Task& task) {
   const std::string& model = task.Model;
   if (isZelvoModel(model)) {
-    base::Logf("processChatCompletion - TaskID: %s, using Zelvo for model %s", task.ID, model);
+    base::Logf("processChatCompletion - TaskID: {}, using Zelvo for model {}", task.ID, model);
     return processZelvoChatCompletion(taskCtx, task);
   }
   if (isVLLMModel(model)) {
-    base::Logf("processChatCompletion - TaskID: %s, using vLLM for model %s", task.ID, model);
+    base::Logf("processChatCompletion - TaskID: {}, using vLLM for model {}", task.ID, model);
     return processVLLMChatCompletion(taskCtx, task);
   }
   if (isOpenRouterModel(model)) {
-    base::Logf("processChatCompletion - TaskID: %s, using OpenRouter for model %s", task.ID, model);
+    base::Logf("processChatCompletion - TaskID: {}, using OpenRouter for model {}", task.ID, model);
     return processOpenRouterChatCompletion(taskCtx, task);
   }
   if (auto provider = findProviderClient(model)) {
-    base::Logf("processChatCompletion - TaskID: %s, using provider for model %s (pattern: %s)",
+    base::Logf("processChatCompletion - TaskID: {}, using provider for model {} (pattern: {})",
                task.ID, model, provider->second);
     return processProviderChatCompletionWithExtraParams(taskCtx, task, *provider->first,
                                                         std::nullopt);
   }
-  base::Logf("processChatCompletion - TaskID: %s, using Ollama for model %s", task.ID, model);
+  base::Logf("processChatCompletion - TaskID: {}, using Ollama for model {}", task.ID, model);
   return std::nullopt;
 }
 
 std::optional<std::string> Worker::ensureChatModel(const base::ContextPtr& taskCtx,
                                                    const taskengineclient::Task& task,
                                                    const std::string& ollamaModel) {
-  base::Logf("processChatCompletion - TaskID: %s, ensuring model %s", task.ID, ollamaModel);
+  base::Logf("processChatCompletion - TaskID: {}, ensuring model {}", task.ID, ollamaModel);
   if (auto ensured = ensureModel(taskCtx, task.Model); !ensured) {
-    base::Logf("processChatCompletion - TaskID: %s, ensureModel error: %v", task.ID,
+    base::Logf("processChatCompletion - TaskID: {}, ensureModel error: {}", task.ID,
                ensured.error());
-    return base::Sprintf("failed to ensure model: %v", ensured.error());
+    return fmt::format("failed to ensure model: {}", ensured.error());
   }
-  base::Logf("processChatCompletion - TaskID: %s, model ready, calling Ollama", task.ID);
+  base::Logf("processChatCompletion - TaskID: {}, model ready, calling Ollama", task.ID);
   return std::nullopt;
 }
 
@@ -244,7 +244,7 @@ DispatchResult Worker::processStreamingChatCompletion(const base::ContextPtr& ta
                                                       std::vector<ollama::ChatMessage> messages,
                                                       bool stream, std::optional<base::JSON> think,
                                                       std::optional<base::JSON> options) {
-  base::Logf("processStreamingChatCompletion - TaskID: %s, starting stream", task.ID);
+  base::Logf("processStreamingChatCompletion - TaskID: {}, starting stream", task.ID);
   if (!options) options = base::JSON::object();
   if (!think) think = resolveThink(task, model);
   if (!ollamaClient) return {std::nullopt, "ollama chat streaming failed: no Ollama client"};

@@ -18,7 +18,7 @@ DispatchResult Worker::processCompletion(const base::ContextPtr& taskCtx,
   const auto* prompt = requestMember(task, "prompt");
   if (!prompt || !prompt->is_string()) return {std::nullopt, "invalid prompt in request data"};
   if (auto ensured = ensureModel(taskCtx, task.Model); !ensured) {
-    return {std::nullopt, base::Sprintf("failed to ensure model: %v", ensured.error())};
+    return {std::nullopt, fmt::format("failed to ensure model: {}", ensured.error())};
   }
   std::vector<std::string> images =
       task.RequestData ? textElements(*task.RequestData, "images") : std::vector<std::string>{};
@@ -37,19 +37,19 @@ DispatchResult Worker::processCompletion(const base::ContextPtr& taskCtx,
       ollama::CompletionRequest{
           .Model = model, .Prompt = prompt->get<std::string>(), .Images = std::move(images)});
   if (!answer)
-    return {std::nullopt, base::Sprintf("ollama generate failed: %v", answer.error()), true};
+    return {std::nullopt, fmt::format("ollama generate failed: {}", answer.error()), true};
 
   const int64_t in = answer->PromptEvalCount;
   const int64_t out = answer->EvalCount;
   if (vision) {
     base::Logf(
-        "Ollama vision generate response - Response length: %d, Prompt tokens: %d, Completion "
-        "tokens: %d",
+        "Ollama vision generate response - Response length: {}, Prompt tokens: {}, Completion "
+        "tokens: {}",
         answer->Response.size(), in, out);
-    base::Logf("Vision generate token counts - Input: %d, Output: %d, Total: %d", in, out,
+    base::Logf("Vision generate token counts - Input: {}, Output: {}, Total: {}", in, out,
                in + out);
   } else {
-    base::Logf("Ollama generate response - Response length: %d, Response: %s",
+    base::Logf("Ollama generate response - Response length: {}, Response: {}",
                answer->Response.size(), answer->Response);
   }
   base::JSON result = {
@@ -88,7 +88,7 @@ DispatchResult Worker::processEmbedding(const base::ContextPtr& taskCtx,
   const auto* input = requestMember(task, "input");
   if (!input) return {std::nullopt, "invalid input in request data: input field is required"};
   if (auto ensured = ensureModel(taskCtx, task.Model); !ensured) {
-    return {std::nullopt, base::Sprintf("failed to ensure model: %v", ensured.error())};
+    return {std::nullopt, fmt::format("failed to ensure model: {}", ensured.error())};
   }
   base::JSON sent;
   if (input->is_string()) {
@@ -97,17 +97,16 @@ DispatchResult Worker::processEmbedding(const base::ContextPtr& taskCtx,
     sent = base::JSON::array();
     for (const auto& element : *input) {
       if (!element.is_string()) {
-        return {
-            std::nullopt,
-            base::Sprintf("invalid input in request data: array element is not a string, got %T",
-                          element)};
+        return {std::nullopt,
+                fmt::format("invalid input in request data: array element is not a string, got {}",
+                            base::GoTypeName(element))};
       }
       sent.push_back(element);
     }
   } else {
     return {std::nullopt,
-            base::Sprintf("invalid input in request data: expected string or []string, got %T",
-                          *input)};
+            fmt::format("invalid input in request data: expected string or []string, got {}",
+                        base::GoTypeName(*input))};
   }
   if (!ollamaClient) {
     return {std::nullopt,
@@ -117,11 +116,11 @@ DispatchResult Worker::processEmbedding(const base::ContextPtr& taskCtx,
       taskCtx,
       ollama::EmbeddingRequest{.Model = stripOllamaPrefix(task.Model), .Input = std::move(sent)});
   if (!answer)
-    return {std::nullopt, base::Sprintf("ollama embeddings failed: %v", answer.error()), true};
+    return {std::nullopt, fmt::format("ollama embeddings failed: {}", answer.error()), true};
 
   auto& vectors = answer->Embeddings;
-  base::Logf("Ollama embeddings response - Embeddings count: %d", vectors.size());
-  if (!vectors.empty()) base::Logf("First embedding dimension: %d", vectors.front().size());
+  base::Logf("Ollama embeddings response - Embeddings count: {}", vectors.size());
+  if (!vectors.empty()) base::Logf("First embedding dimension: {}", vectors.front().size());
   base::JSON result = {{"embeddings", vectors}};
   if (vectors.size() == 1) result["embedding"] = vectors.front();
   return {std::move(result), std::nullopt};

@@ -48,38 +48,38 @@ class OpenRouterHooks final : public RelayHooks<openrouter::ChatResponse> {
   }
   std::string Chunk() const override { return content_; }
   void ChunkSent(int count) override {
-    Logf("Sent accumulated content chunk %d for task %s (total: %d)", count, TaskID(),
+    Logf("Sent accumulated content chunk {} for task {} (total: {})", count, TaskID(),
          content_.size());
   }
   void FinalChunkSent() override {
-    Logf("Sent final accumulated content for task %s (total: %d)", TaskID(), content_.size());
+    Logf("Sent final accumulated content for task {} (total: {})", TaskID(), content_.size());
   }
   void Finished(const base::ContextPtr& ctx) override {
     base::SleepFor(ctx, submitPause_);
     const JSON result = openRouterStreamResult(content_, *last_, imageGeneration_);
     if (imageGeneration_ && !content_.empty()) {
-      Logf("Added image_url to result for task %s: %s", TaskID(), content_);
+      Logf("Added image_url to result for task {}: {}", TaskID(), content_);
     }
     if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); sent) {
-      Logf("Submitted final result for task %s with tokens (prompt: %d, completion: %d)", TaskID(),
+      Logf("Submitted final result for task {} with tokens (prompt: {}, completion: {})", TaskID(),
            last_->Usage.PromptTokens, last_->Usage.CompletionTokens);
     } else {
-      Logf("Failed to submit final result with tokens: %v", sent.error());
+      Logf("Failed to submit final result with tokens: {}", sent.error());
     }
-    Logf("Done chunk received for task %s, closing contentChunks channel", TaskID());
+    Logf("Done chunk received for task {}, closing contentChunks channel", TaskID());
   }
   void Ended(int count) override {
-    Logf("Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars)", TaskID(),
+    Logf("Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars)", TaskID(),
          count, content_.size());
     if (content_.empty()) return;
     const JSON result =
         openRouterStreamResult(content_, last_.value_or(openrouter::ChatResponse{}), false);
     if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !sent) {
-      Logf("Failed to submit final result: %v", sent.error());
+      Logf("Failed to submit final result: {}", sent.error());
     }
   }
   void Closing() override {
-    Logf("Closing contentChunks channel for task %s (accumulated content length: %d)", TaskID(),
+    Logf("Closing contentChunks channel for task {} (accumulated content length: {})", TaskID(),
          content_.size());
   }
 
@@ -103,11 +103,11 @@ DispatchResult Worker::processOpenRouterChatCompletion(const base::ContextPtr& t
   openrouter::ChatRequest request =
       configureOpenRouterRequest(task, buildOpenRouterMessages(*messages));
   if (!request.Modalities.empty()) {
-    Logf("processOpenRouterChatCompletion - TaskID: %s, Enabled modalities: %v", task.ID,
+    Logf("processOpenRouterChatCompletion - TaskID: {}, Enabled modalities: {}", task.ID,
          request.Modalities);
   }
   if (request.Reasoning) {
-    Logf("processOpenRouterChatCompletion - TaskID: %s, Enabled reasoning for model %s", task.ID,
+    Logf("processOpenRouterChatCompletion - TaskID: {}, Enabled reasoning for model {}", task.ID,
          task.Model);
   }
   if (request.Stream) {
@@ -134,45 +134,45 @@ DispatchResult Worker::processOpenRouterChatCompletionNonStreaming(
     }
     const auto* limited = providers::openrouter::IsRateLimitError(got.error());
     if (limited == nullptr) {
-      return {std::nullopt, base::Sprintf("openrouter chat failed: %v", got.error().Err), true};
+      return {std::nullopt, fmt::format("openrouter chat failed: {}", got.error().Err), true};
     }
     if (attempt + 1 >= kOpenRouterAttempts) {
       return {std::nullopt,
-              base::Sprintf("openrouter chat failed after %d retries: rate limit exceeded: %s "
-                            "(retry after %s)",
-                            kOpenRouterAttempts, limited->Message,
-                            base::FormatDuration(limited->RetryAfter)),
+              fmt::format("openrouter chat failed after {} retries: rate limit exceeded: {} "
+                          "(retry after {})",
+                          kOpenRouterAttempts, limited->Message,
+                          base::FormatDuration(limited->RetryAfter)),
               true};
     }
     const base::Duration wait = openRouterRetryWait(attempt, limited->RetryAfter, timings);
-    Logf("OpenRouter rate limit (attempt %d/%d) for task %s: %v, retrying after %s", attempt + 1,
+    Logf("OpenRouter rate limit (attempt {}/{}) for task {}: {}, retrying after {}", attempt + 1,
          kOpenRouterAttempts, task.ID, limited->Message, base::FormatDuration(wait));
     if (!base::SleepFor(taskCtx, wait)) {
-      return {std::nullopt, base::Sprintf("openrouter chat failed: %v",
-                                          taskCtx->Err().value_or(base::Error::Canceled()))};
+      return {std::nullopt, fmt::format("openrouter chat failed: {}",
+                                        taskCtx->Err().value_or(base::Error::Canceled()))};
     }
   }
 
   const bool imageGeneration = openRouterImageGeneration(task);
   if (!answer->Choices.empty()) {
     const auto& message = answer->Choices.front().Message;
-    Logf("OpenRouter response - Model: %s, Content length: %d, IsImageGeneration: %v",
+    Logf("OpenRouter response - Model: {}, Content length: {}, IsImageGeneration: {}",
          answer->Model, message.Content.size(), imageGeneration);
-    if (message.ImageURL) Logf("OpenRouter response - ImageURL: %s", *message.ImageURL);
+    if (message.ImageURL) Logf("OpenRouter response - ImageURL: {}", *message.ImageURL);
     if (imageGeneration) {
-      Logf("OpenRouter image generation response - Content: '%s', ImageURL: %v", message.Content,
+      Logf("OpenRouter image generation response - Content: '{}', ImageURL: {}", message.Content,
            message.ImageURL.value_or(""));
       if (message.Content.empty() && !message.ImageURL) {
         Logf(
             "WARNING: Image generation response has empty content and no image_url! Response: "
-            "%v",
+            "{}",
             base::MarshalJSON(*openRouterChatResult(*answer, false)).value_or(""));
       }
     }
   }
   auto result = openRouterChatResult(*answer, imageGeneration);
   if (!result)
-    return {std::nullopt, base::Sprintf("openrouter chat failed: %v", result.error()), true};
+    return {std::nullopt, fmt::format("openrouter chat failed: {}", result.error()), true};
   return {std::move(*result), std::nullopt};
 }
 

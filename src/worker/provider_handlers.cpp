@@ -67,20 +67,20 @@ class ProviderHooks final : public RelayHooks<openai::ChatResponse> {
   }
   std::string Chunk() const override { return ThinkFramed(content_, thinking_); }
   void ChunkSent(int count) override {
-    Logf("Sent accumulated content chunk %d for task %s (content: %d, thinking: %d)", count,
+    Logf("Sent accumulated content chunk {} for task {} (content: {}, thinking: {})", count,
          TaskID(), content_.size(), thinking_.size());
   }
   void Considered() override {
     if (last_->Choices.empty()) return;
     if (const auto& reason = last_->Choices.front().FinishReason; RealFinishReason(reason)) {
-      Logf("Finish reason received for task %s (%s); waiting for provider [DONE]", TaskID(),
+      Logf("Finish reason received for task {} ({}); waiting for provider [DONE]", TaskID(),
            reason);
     }
   }
   void Ended(int count) override {
     Logf(
-        "Chunks channel closed for task %s (processed %d chunks, accumulated: %d chars, "
-        "thinking: %d chars)",
+        "Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars, "
+        "thinking: {} chars)",
         TaskID(), count, content_.size(), thinking_.size());
     if (content_.empty() && thinking_.empty() && toolCalls_.empty() && !functionCall_) return;
     int64_t prompt = 0;
@@ -97,13 +97,13 @@ class ProviderHooks final : public RelayHooks<openai::ChatResponse> {
         providerResultData(content_, thinking_, finishReason_.empty() ? "stop" : finishReason_,
                            prompt, completion, prompt + completion, message);
     if (auto submitted = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !submitted) {
-      Logf("Failed to submit final result: %v", submitted.error());
+      Logf("Failed to submit final result: {}", submitted.error());
     }
   }
   void Closing() override {
     Logf(
-        "Closing contentChunks channel for task %s (accumulated content length: %d, thinking "
-        "length: %d)",
+        "Closing contentChunks channel for task {} (accumulated content length: {}, thinking "
+        "length: {})",
         TaskID(), content_.size(), thinking_.size());
   }
 
@@ -140,10 +140,10 @@ DispatchResult Worker::processProviderChatCompletionWithExtraParams(
   }
   auto response = client.Chat(taskCtx, *request);
   if (!response) {
-    return {std::nullopt, base::Sprintf("provider chat failed: %v", response.error()), true};
+    return {std::nullopt, fmt::format("provider chat failed: {}", response.error()), true};
   }
   JSON result = providerChatResult(*response);
-  Logf("Provider response - Model: %s, Content length: %d, Thinking length: %d", response->Model,
+  Logf("Provider response - Model: {}, Content length: {}, Thinking length: {}", response->Model,
        result["content"].get_ref<const std::string&>().size(),
        result.contains("thinking") ? result["thinking"].get_ref<const std::string&>().size() : 0);
   return {std::move(result), std::nullopt};

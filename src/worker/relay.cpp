@@ -47,22 +47,22 @@ std::optional<std::string> relayToEngine(const base::ContextPtr& ctx, const std:
                                          const base::ChannelPtr<bool>& done,
                                          std::string_view cancelledMessage,
                                          std::string_view chunksFailure) {
-  Logf("Starting to stream chunks for task %s", taskID);
+  Logf("Starting to stream chunks for task {}", taskID);
   if (auto started = engine.StreamTaskResultChunks(ctx, taskID, chunks, done); !started) {
-    Logf("Error streaming chunks for task %s: %v", taskID, started.error());
-    return base::Sprintf("%s: %v", chunksFailure, started.error());
+    Logf("Error streaming chunks for task {}: {}", taskID, started.error());
+    return fmt::format("{}: {}", chunksFailure, started.error());
   }
-  Logf("Waiting for streaming completion for task %s", taskID);
+  Logf("Waiting for streaming completion for task {}", taskID);
   bool cancelled = false;
   base::Select()
       .Recv<bool>(done, [](std::optional<bool>) {})
       .Done(ctx, [&] { cancelled = true; })
       .Wait();
   if (cancelled) {
-    Logf("Context cancelled for task %s", taskID);
+    Logf("Context cancelled for task {}", taskID);
     return std::string(cancelledMessage);
   }
-  Logf("Streaming completed successfully for task %s", taskID);
+  Logf("Streaming completed successfully for task {}", taskID);
   return std::nullopt;
 }
 

@@ -279,12 +279,12 @@ void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
     auto ev = relay.Next();
     switch (ev.kind) {
       case Kind::kError:
-        base::Logf("Error in %s streaming for task %s: %v", hooks.Backend(), taskID, *ev.err);
+        base::Logf("Error in {} streaming for task {}: {}", hooks.Backend(), taskID, *ev.err);
         hooks.Abandoned();
         return;
       case Kind::kCancelled:
         giveUp([&] {
-          base::Logf("Context cancelled while processing streaming chunks for task %s", taskID);
+          base::Logf("Context cancelled while processing streaming chunks for task {}", taskID);
         });
         return;
       case Kind::kEnd:
@@ -297,7 +297,7 @@ void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
     if (std::string text; taken.changed && !(text = hooks.Chunk()).empty()) {
       if (!relay.SendChunk(std::move(text))) {
         giveUp([&] {
-          base::Logf("Context cancelled while sending chunk %d for task %s", count, taskID);
+          base::Logf("Context cancelled while sending chunk {} for task {}", count, taskID);
         });
         return;
       }
@@ -309,7 +309,7 @@ void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
   if (std::string text = hooks.Chunk(); !text.empty()) {
     if (!relay.SendChunk(std::move(text))) {
       giveUp(
-          [&] { base::Logf("Context cancelled while sending final chunk for task %s", taskID); });
+          [&] { base::Logf("Context cancelled while sending final chunk for task {}", taskID); });
       return;
     }
     hooks.FinalChunkSent();
@@ -371,7 +371,7 @@ asyncworker::DispatchResult RunStream(const base::ContextPtr& taskCtx, const std
     return {std::nullopt, std::move(*failed)};
   }
   if (auto err = providerError->Get()) {
-    return {std::nullopt, base::Sprintf("%s: %v", spec.providerFailure, *err), true};
+    return {std::nullopt, fmt::format("{}: {}", spec.providerFailure, *err), true};
   }
   if (spec.finish) return spec.finish();
   return {base::JSON::object(), std::nullopt};

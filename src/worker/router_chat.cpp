@@ -84,7 +84,7 @@ Result<JSON> openRouterChatResult(const openrouter::ChatResponse& answer, bool i
   if (imageGeneration && text.empty()) {
     if (imageURL && !imageURL->empty()) {
       text = *imageURL;
-      base::Logf("Using ImageURL as content for image generation: %s", text);
+      base::Logf("Using ImageURL as content for image generation: {}", text);
     } else {
       base::Logf("WARNING: Image generation response has empty content and no image_url!");
     }

@@ -83,7 +83,7 @@ bool Worker::supportsModel(const std::string& m) {
     if (!ollamaClient) return false;
     auto listed = ollamaClient->ListModels();
     if (!listed) {
-      base::Logf("Warning: failed to list Ollama models for model check: %v", listed.error());
+      base::Logf("Warning: failed to list Ollama models for model check: {}", listed.error());
     } else {
       const std::string bare = stripOllamaPrefix(m);
       for (const auto& installed : *listed) {
@@ -100,24 +100,24 @@ base::Result<void> Worker::ensureModel(const base::ContextPtr& taskCtx, const st
   if (!ollamaClient) {
     return std::unexpected(base::Error("ollama client not configured (OLLAMA_ENABLED=false)"));
   }
-  base::Logf("ensureModel: listing models for %s", name);
+  base::Logf("ensureModel: listing models for {}", name);
   auto listed = ollamaClient->ListModelsContext(taskCtx);
   if (!listed) {
-    base::Logf("ensureModel: list models failed for %s: %v", name, listed.error());
-    return std::unexpected(base::Errorf("failed to list models: %w", listed.error()));
+    base::Logf("ensureModel: list models failed for {}: {}", name, listed.error());
+    return std::unexpected(base::Errorf("failed to list models: {}", listed.error()));
   }
   for (const auto& installed : *listed) {
     if (installed.Name == name) {
-      base::Logf("ensureModel: model %s already available", name);
+      base::Logf("ensureModel: model {} already available", name);
       return base::Ok();
     }
   }
-  base::Logf("ensureModel: model %s not found, pulling...", name);
+  base::Logf("ensureModel: model {} not found, pulling...", name);
   if (auto pulled = ollamaClient->PullModelContext(taskCtx, name); !pulled) {
-    base::Logf("ensureModel: pull failed for %s: %v", name, pulled.error());
-    return std::unexpected(base::Errorf("failed to pull model: %w", pulled.error()));
+    base::Logf("ensureModel: pull failed for {}: {}", name, pulled.error());
+    return std::unexpected(base::Errorf("failed to pull model: {}", pulled.error()));
   }
-  base::Logf("ensureModel: successfully pulled model %s", name);
+  base::Logf("ensureModel: successfully pulled model {}", name);
   return base::Ok();
 }
 
@@ -127,7 +127,7 @@ asyncworker::DispatchResult Worker::DispatchTask(const base::ContextPtr& taskCtx
   if (task.TaskType == "completion") return processCompletion(taskCtx, task);
   if (task.TaskType == "embedding") return processEmbedding(taskCtx, task);
   if (task.TaskType == "tokenize") return processTokenize(taskCtx, task);
-  return {std::nullopt, base::Sprintf("unknown task type: %s", task.TaskType)};
+  return {std::nullopt, fmt::format("unknown task type: {}", task.TaskType)};
 }
 
 // The same choices as the handlers make, for the node's metrics.

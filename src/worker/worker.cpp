@@ -66,13 +66,13 @@ Worker::Worker(config::Config cfg, WorkerOptions opts)
   if (config.Zelvo.Enabled) {
     zelvoClient =
         providers::zelvo::NewClient(config.Zelvo.URL, config.Zelvo.APIKey, config.Zelvo.Timeout);
-    base::Logf("Zelvo provider initialized: %s (models: %v)",
+    base::Logf("Zelvo provider initialized: {} (models: {})",
                httpclient::RedactURL(config.Zelvo.URL), config.Zelvo.Models);
   }
   if (config.VLLM.Enabled) {
     vllmClient =
         providers::openai::NewClient(config.VLLM.URL, config.VLLM.APIKey, config.VLLM.Timeout);
-    base::Logf("vLLM provider initialized: %s (models: %v)", httpclient::RedactURL(config.VLLM.URL),
+    base::Logf("vLLM provider initialized: {} (models: {})", httpclient::RedactURL(config.VLLM.URL),
                config.VLLM.Models);
   }
   if (!config.OpenRouter.APIKey.empty()) {
@@ -83,7 +83,7 @@ Worker::Worker(config::Config cfg, WorkerOptions opts)
   for (const auto& [key, mapping] : config.Providers.Mappings) {
     providerClients.emplace(
         key, providers::openai::NewClient(mapping.BaseURL, mapping.APIKey, mapping.Timeout));
-    base::Logf("Initialized provider client: %s -> %s", key,
+    base::Logf("Initialized provider client: {} -> {}", key,
                httpclient::RedactURL(mapping.BaseURL));
   }
   ConsumerName = "consumer-" + asyncworker::NormalizeConsumerName(config.Client.Name);
@@ -114,13 +114,13 @@ std::string Worker::ClientID(const std::shared_ptr<taskengineclient::EngineClien
 }
 
 std::string Worker::UnsupportedModelMessage(const std::string& model) {
-  return base::Sprintf("model '%s' is not available on this client", model);
+  return fmt::format("model '{}' is not available on this client", model);
 }
 
 std::vector<std::string> Worker::buildModelList() {
   std::vector<std::string> models;
   if (!config.Client.AvailableModels.empty()) {
-    base::Logf("Using forced model list from AVAILABLE_MODELS: %v (count: %d)",
+    base::Logf("Using forced model list from AVAILABLE_MODELS: {} (count: {})",
                config.Client.AvailableModels, config.Client.AvailableModels.size());
     models = config.Client.AvailableModels;
   } else if (ollamaClient) {
@@ -130,11 +130,11 @@ std::vector<std::string> Worker::buildModelList() {
   }
   if (zelvoClient) {
     appendMissing(models, config.Zelvo.Models);
-    base::Logf("Added Zelvo models to registration: %v", config.Zelvo.Models);
+    base::Logf("Added Zelvo models to registration: {}", config.Zelvo.Models);
   }
   if (vllmClient) {
     appendMissing(models, config.VLLM.Models);
-    base::Logf("Added vLLM models to registration: %v", config.VLLM.Models);
+    base::Logf("Added vLLM models to registration: {}", config.VLLM.Models);
   }
   appendConfiguredProviderModels(models);
   return models;
@@ -144,11 +144,11 @@ std::vector<std::string> Worker::ollamaModelsWithAliases() {
   base::Logf("AVAILABLE_MODELS not set, fetching models from Ollama...");
   std::vector<std::string> installed;
   if (auto listed = ollamaClient->ListModels(); !listed) {
-    base::Logf("Warning: failed to list Ollama models: %v", listed.error());
+    base::Logf("Warning: failed to list Ollama models: {}", listed.error());
   } else {
     for (const auto& m : *listed) installed.push_back(m.Name);
   }
-  base::Logf("Using models from Ollama: %v (count: %d)", installed, installed.size());
+  base::Logf("Using models from Ollama: {} (count: {})", installed, installed.size());
   std::vector<std::string> models = installed;
   int aliases = 0;
   for (const auto& name : installed) {
@@ -158,7 +158,7 @@ std::vector<std::string> Worker::ollamaModelsWithAliases() {
     models.push_back(std::move(alias));
     ++aliases;
   }
-  base::Logf("Added %d Ollama alias models to registration", aliases);
+  base::Logf("Added {} Ollama alias models to registration", aliases);
   return models;
 }
 
@@ -211,12 +211,12 @@ std::vector<::taskengine::ProviderStatus> Worker::CollectProviderStatus() {
       auto* status = add("ollama", {});
       status->set_available(false);
       status->set_error_message(listed.error().Message());
-      base::Logf("Ollama provider unavailable: %v", listed.error());
+      base::Logf("Ollama provider unavailable: {}", listed.error());
     } else {
       std::vector<std::string> names;
       for (const auto& m : *listed) names.push_back(m.Name);
       add("ollama", names);
-      base::Logf("Ollama provider available with %d models: %v", names.size(), names);
+      base::Logf("Ollama provider available with {} models: {}", names.size(), names);
     }
   }
   if (openrouterClient) {
@@ -225,19 +225,19 @@ std::vector<::taskengine::ProviderStatus> Worker::CollectProviderStatus() {
   }
   if (zelvoClient) {
     add("zelvo", config.Zelvo.Models);
-    base::Logf("Zelvo provider available with %d models: %v", config.Zelvo.Models.size(),
+    base::Logf("Zelvo provider available with {} models: {}", config.Zelvo.Models.size(),
                config.Zelvo.Models);
   }
   if (vllmClient) {
     add("vllm", config.VLLM.Models);
-    base::Logf("vLLM provider available with %d models: %v", config.VLLM.Models.size(),
+    base::Logf("vLLM provider available with {} models: {}", config.VLLM.Models.size(),
                config.VLLM.Models);
   }
   for (const auto& [key, client] : providerClients) {
     const std::string type = providerType(key);
     const std::vector<std::string> models = providerModels(config, key);
     add(type, models);
-    base::Logf("%s provider (pattern: %s) available with %d models: %v", type, key, models.size(),
+    base::Logf("{} provider (pattern: {}) available with {} models: {}", type, key, models.size(),
                models);
   }
   return out;

@@ -50,14 +50,14 @@ class ZelvoHooks final : public RelayHooks<zelvo::ChatResponse> {
     base::SleepFor(ctx, submitPause_);
     const JSON result = zelvoResultData(content_, thinking_, last_);
     if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !sent) {
-      Logf("Failed to submit Zelvo final result with tokens: %v", sent.error());
+      Logf("Failed to submit Zelvo final result with tokens: {}", sent.error());
     }
   }
   void Ended(int /*count*/) override {
     if (content_.empty() && thinking_.empty()) return;
     const JSON result = zelvoResultData(content_, thinking_, last_);
     if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !sent) {
-      Logf("Failed to submit Zelvo final result: %v", sent.error());
+      Logf("Failed to submit Zelvo final result: {}", sent.error());
     }
   }
 
@@ -80,9 +80,9 @@ DispatchResult Worker::processZelvoChatCompletion(const base::ContextPtr& taskCt
     return processStreamingZelvoChatCompletion(taskCtx, task, std::move(*request));
   }
   auto answer = zelvoClient->Chat(taskCtx, *request);
-  if (!answer) return {std::nullopt, base::Sprintf("zelvo chat failed: %v", answer.error()), true};
+  if (!answer) return {std::nullopt, fmt::format("zelvo chat failed: {}", answer.error()), true};
   JSON result = zelvoChatResult(*answer);
-  Logf("Zelvo response - Model: %s, Source: %s, Content length: %d", answer->Model, answer->Source,
+  Logf("Zelvo response - Model: {}, Source: {}, Content length: {}", answer->Model, answer->Source,
        result["content"].get_ref<const std::string&>().size());
   return {std::move(result), std::nullopt};
 }

@@ -4,27 +4,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace sample {
-
-// A type from elsewhere that opts in to formatting.
-struct Point {
-  int x = 0;
-  int y = 0;
-};
-std::string ToString(const Point& p) {
-  return "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
-}
-
-enum class Color { kRed = 0, kBlue = 2 };
-
-}  // namespace sample
 
 namespace vantor::base {
 namespace {
@@ -40,70 +24,26 @@ void ExpectAll(const std::vector<Case>& cases) {
   }
 }
 
-TEST(SprintfTest, VerbsPrintEachKindOfValue) {
-  const std::string text = "abc";
-  const std::string_view view = "view";
+TEST(FormattersTest, NodeTypesPrintInTheNodesForms) {
+  using namespace std::chrono_literals;
   const Error err("boom");
-  const std::vector<std::string> models = {"a", "b", "c"};
   ExpectAll({
-      {Sprintf("plain text"), "plain text"},
-      {Sprintf("%s|%s|%s|%s", text, view, "lit", 'x'), "abc|view|lit|x"},
-      {Sprintf("%v", text), "abc"},
-      {Sprintf("%d %d %d", 42, -7, uint64_t{18446744073709551615u}), "42 -7 18446744073709551615"},
-      {Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
-      {Sprintf("%v %v", short{3}, static_cast<unsigned char>(200)), "3 200"},
-      {Sprintf("%v %v %t", true, false, true), "true false true"},
-      {Sprintf("%v", 1.5), "1.5"},
-      {Sprintf("%v", 0.1f), "0.1"},
-      {Sprintf("%v %s", std::chrono::seconds(90), std::chrono::milliseconds(100)), "1m30s 100ms"},
-      {Sprintf("%d", std::chrono::microseconds(2)), "2000"},
-      {Sprintf("%v|%s|%w", err, err, err), "boom|boom|boom"},
-      {Sprintf("%v", models), "[a b c]"},
-      {Sprintf("%v", std::vector<std::string>{}), "[]"},
-      {Sprintf("%q", models), "[\"a\" \"b\" \"c\"]"},
-      {Sprintf("%v", std::vector<int>{1, 2}), "[1 2]"},
-      {Sprintf("%v|%v", std::optional<Error>(), std::optional<Error>(err)), "<nil>|boom"},
-      {Sprintf("%v", std::optional<int>(5)), "5"},
-      {Sprintf("%q", "say \"hi\"\n"), "\"say \\\"hi\\\"\\n\""},
-      {Sprintf("100%% of %d", 3), "100% of 3"},
-      {Sprintf("%+v", 7), "7"},
-      {Sprintf("café %s", "ü"), "café ü"},
+      {fmt::format("{}|{:>6}", err, err), "boom|  boom"},
+      {fmt::format("{} {} {}", 90s, 100ms, 2us), "1m30s 100ms 2µs"},
+      {fmt::format("{} {}", Duration(0), 1h), "0s 1h0m0s"},
+      {fmt::format("{}", std::chrono::duration<double>(1.5)), "1.5s"},
+      {fmt::format("{} {}", true, false), "true false"},
+      {fmt::format("{}", std::vector<std::string>{"a", "b", "c"}), "[a b c]"},
+      {fmt::format("{}", std::vector<std::string>{}), "[]"},
+      {fmt::format("{}", std::vector<int>{1, 2}), "[1 2]"},
+      {fmt::format("{}", std::vector<Duration>{1s, 5ms}), "[1s 5ms]"},
+      {fmt::format("{}|{}", std::optional<Error>(), std::optional<Error>(err)), "<nil>|boom"},
+      {fmt::format("{}", std::optional<int>(5)), "5"},
+      {fmt::format("{}", std::vector<std::optional<int>>{1, std::nullopt}), "[1 <nil>]"},
   });
 }
 
-TEST(SprintfTest, TypeVerbNamesKinds) {
-  ExpectAll({
-      {Sprintf("%T", std::string("x")), "string"},
-      {Sprintf("%T %T %T", 1, int64_t{1}, uint64_t{1}), "int int64 uint64"},
-      {Sprintf("%T %T", 1.0, true), "float64 bool"},
-      {Sprintf("%T", std::chrono::seconds(1)), "time.Duration"},
-      {Sprintf("%T", Error("e")), "error"},
-      {Sprintf("%T", std::vector<std::string>{}), "[]string"},
-      {Sprintf("%T", std::optional<Error>()), "<nil>"},
-  });
-}
-
-TEST(SprintfTest, MismatchesPrintMarkersInsteadOfFailing) {
-  const std::vector<std::string> list = {"a"};
-  ExpectAll({
-      {Sprintf("%d", "abc"), "%!d(string=abc)"},
-      {Sprintf("%s", 5), "%!s(int=5)"},
-      {Sprintf("%s", true), "%!s(bool=true)"},
-      {Sprintf("%d", 1.5), "%!d(float64=1.5)"},
-      {Sprintf("%d", Error("x")), "%!d(error=x)"},
-      {Sprintf("%s", std::optional<Error>()), "%!s(<nil>)"},
-      {Sprintf("%d", list), "[%!d(string=a)]"},
-      {Sprintf("%x", 5), "%!x(int=5)"},
-      {Sprintf("%w", "not an error"), "%!w(string=not an error)"},
-      {Sprintf("%d and %s", 1), "1 and %!s(MISSING)"},
-      {Sprintf("%v"), "%!v(MISSING)"},
-      {Sprintf("x", 1, "y"), "x%!(EXTRA int=1, string=y)"},
-      {Sprintf("tail %"), "tail %!(NOVERB)"},
-      {Sprintf("%é", 1), "%!é(int=1)"},
-  });
-}
-
-TEST(SprintfTest, FloatsPrintLikeGo) {
+TEST(FormatFloatTest, PrintsLikeGo) {
   const struct {
     double value;
     std::string want;
@@ -113,6 +53,8 @@ TEST(SprintfTest, FloatsPrintLikeGo) {
       {1, "1"},
       {100, "100"},
       {0.7, "0.7"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
       {-2.25, "-2.25"},
       {123456, "123456"},
       {1e6, "1e+06"},
@@ -130,7 +72,6 @@ TEST(SprintfTest, FloatsPrintLikeGo) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatFloat(c.value), c.want) << c.want;
-    EXPECT_EQ(Sprintf("%v", c.value), c.want);
   }
 }
 
@@ -141,6 +82,7 @@ TEST(QuoteTest, EscapesLikeGoStrconvQuote) {
   } cases[] = {
       {"", R"("")"},
       {"plain", R"("plain")"},
+      {"say \"hi\"\n", R"("say \"hi\"\n")"},
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\n\t\r", R"("\n\t\r")"},
       {"\a\b\f\v", R"("\a\b\f\v")"},
@@ -162,74 +104,58 @@ TEST(QuoteTest, EscapesLikeGoStrconvQuote) {
   }
 }
 
-TEST(SprintfTest, OptInTypesAndEnums) {
-  const sample::Point p{1, 2};
-  ExpectAll({
-      {Sprintf("%s %v", p, p), "(1,2) (1,2)"},
-      {Sprintf("%q", p), "\"(1,2)\""},
-      {Sprintf("%d", p), "%!d(sample::Point=(1,2))"},
-      {Sprintf("%T", p), "sample::Point"},
-      {Sprintf("%v", std::vector<sample::Point>{p, {3, 4}}), "[(1,2) (3,4)]"},
-      {Sprintf("%d %v", sample::Color::kBlue, sample::Color::kRed), "2 0"},
-  });
-}
-
-TEST(SprintfTest, JsonValuesPrintAsGoPrintsDecodedJson) {
+TEST(JSONFormatterTest, PrintsAsGoPrintsTheDecodedValue) {
   const auto doc = nlohmann::json::parse(
-      R"({"b": [1, "x", true, null], "a": {"k": 2.5}, "n": 100, "s": "t", "big": 1000000})");
+      R"({"b": [1, "x", true, null], "a": {"k": 2.5}, "n": 100, "s": "t", "big": 1000000,
+          "e": {}, "l": [], "neg": -0.5})");
   ExpectAll({
-      {Sprintf("%v", doc), "map[a:map[k:2.5] b:[1 x true <nil>] big:1e+06 n:100 s:t]"},
-      {Sprintf("%v %T", doc["n"], doc["n"]), "100 float64"},
-      {Sprintf("%v %T", doc["s"], doc["s"]), "t string"},
-      {Sprintf("%q", doc["s"]), "\"t\""},
-      {Sprintf("%T %T", doc["b"], doc["a"]), "[]interface {} map[string]interface {}"},
-      {Sprintf("%v %T", doc["b"][3], doc["b"][3]), "<nil> <nil>"},
-      {Sprintf("%v %T", doc["b"][2], doc["b"][2]), "true bool"},
-      {Sprintf("%d", doc["n"]), "%!d(float64=100)"},
-      // A verb applies to every element and key; %w does not fit a container.
-      {Sprintf("%d", doc["b"]), "[%!d(float64=1) %!d(string=x) %!d(bool=true) %!d(<nil>)]"},
-      {Sprintf("%q", doc["a"]), "map[\"k\":%!q(float64=2.5)]"},
-      {Sprintf("%w", doc["b"]), "%!w([]interface {}=[1 x true <nil>])"},
-      {Sprintf("%v", std::vector<nlohmann::json>{doc["a"], doc["b"]}),
+      {fmt::format("{}", doc),
+       "map[a:map[k:2.5] b:[1 x true <nil>] big:1e+06 e:map[] l:[] n:100 neg:-0.5 s:t]"},
+      {fmt::format("{} {}", doc["n"], GoTypeName(doc["n"])), "100 float64"},
+      {fmt::format("{}", nlohmann::json(std::int64_t{-3})), "-3"},
+      {fmt::format("{}", nlohmann::json(std::uint64_t{12345678})), "1.2345678e+07"},
+      {fmt::format("{} {}", doc["s"], GoTypeName(doc["s"])), "t string"},
+      {fmt::format("{} {}", doc["b"][3], GoTypeName(doc["b"][3])), "<nil> <nil>"},
+      {fmt::format("{} {}", doc["b"][2], GoTypeName(doc["b"][2])), "true bool"},
+      {fmt::format("{} {}", GoTypeName(doc["b"]), GoTypeName(doc["a"])),
+       "[]interface {} map[string]interface {}"},
+      {fmt::format("{}", std::vector<nlohmann::json>{doc["a"], doc["b"]}),
        "[map[k:2.5] [1 x true <nil>]]"},
   });
 }
 
-TEST(ErrorfTest, WrapsTheErrorConsumedByW) {
-  const Error canceled = Error::Canceled();
-  const Error e = Errorf("failed to send request: %w", canceled);
+TEST(ErrorfTest, AnErrorArgumentBecomesTheCause) {
+  const Error e = Errorf("failed to send request: {}", Error::Canceled());
   EXPECT_EQ(e.Message(), "failed to send request: context canceled");
   ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Message(), "context canceled");
   EXPECT_TRUE(e.Is(Error::Kind::kCanceled));
 
-  // Wrapping twice still reaches the gRPC status at the bottom.
-  const Error outer = Errorf("attempt %d: %w", 3, Errorf("register: %w", Error::Grpc(14, "down")));
-  EXPECT_EQ(outer.Message(), "attempt 3: register: rpc error: code = Unavailable desc = down");
+  // Wrapping twice still reaches the gRPC status at the bottom, whatever the
+  // argument's place among the others.
+  const Error outer =
+      Errorf("attempt {}: {} ({})", 3, Errorf("register: {}", Error::Grpc(14, "down")), "late");
+  EXPECT_EQ(outer.Message(),
+            "attempt 3: register: rpc error: code = Unavailable desc = down (late)");
   EXPECT_EQ(outer.GrpcCode(), 14);
 
-  // An optional holding an error wraps it too.
-  const Error from_optional = Errorf("read: %w", std::optional<Error>(Error::EOFError()));
-  EXPECT_TRUE(from_optional.Is(Error::Kind::kEOF));
+  // An lvalue, a const one and a moved one are all kept.
+  Error eof = Error::EOFError();
+  const Error& eof_ref = eof;
+  EXPECT_TRUE(Errorf("read: {}", eof).Is(Error::Kind::kEOF));
+  EXPECT_TRUE(Errorf("read: {}", eof_ref).Is(Error::Kind::kEOF));
+  EXPECT_TRUE(Errorf("read: {}", std::move(eof)).Is(Error::Kind::kEOF));
 }
 
-TEST(ErrorfTest, OnlyWWraps) {
-  const Error printed = Errorf("saw %v", Error::Canceled());
+TEST(ErrorfTest, WithoutAnErrorArgumentThereIsNoCause) {
+  const Error printed = Errorf("saw {}", Error::Canceled().Message());
   EXPECT_EQ(printed.Message(), "saw context canceled");
   EXPECT_EQ(printed.Cause(), nullptr);
   EXPECT_FALSE(printed.Is(Error::Kind::kCanceled));
 
-  const Error not_error = Errorf("bad: %w", "text");
-  EXPECT_EQ(not_error.Message(), "bad: %!w(string=text)");
-  EXPECT_EQ(not_error.Cause(), nullptr);
-
-  const Error nil = Errorf("none: %w", std::optional<Error>());
-  EXPECT_EQ(nil.Message(), "none: %!w(<nil>)");
-  EXPECT_EQ(nil.Cause(), nullptr);
-
-  // With two %w, the first error is the cause.
-  const Error two = Errorf("%w / %w", Error::EOFError(), Error::Canceled());
-  EXPECT_EQ(two.Message(), "EOF / context canceled");
-  EXPECT_TRUE(two.Is(Error::Kind::kEOF));
+  const Error plain = Errorf("metrics address {} is not host:port", Quote("x"));
+  EXPECT_EQ(plain.Message(), "metrics address \"x\" is not host:port");
+  EXPECT_EQ(plain.Cause(), nullptr);
 }
 
 }  // namespace

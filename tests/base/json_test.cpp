@@ -374,7 +374,7 @@ TEST(JSONWalksTest, DeepValuesAreWalkedWithoutRecursion) {
     JSON deep = DeepArrays(depth, JSON(std::int64_t{5}));
     const std::string deepText = Nested(depth, "[", "5", "]");
     EXPECT_EQ(MarshalJSON(deep).value_or("<error>"), deepText);
-    EXPECT_EQ(Sprintf("%v", deep), deepText);
+    EXPECT_EQ(fmt::format("{}", deep), deepText);
 
     JSON copy = CopyJSON(deep);
     NumbersToDoubles(copy);
@@ -387,7 +387,7 @@ TEST(JSONWalksTest, DeepValuesAreWalkedWithoutRecursion) {
     object["m"] = JSON::array({true, nullptr});
     EXPECT_EQ(MarshalJSON(CopyJSON(object)).value_or("<error>"),
               R"({"a":)" + Nested(depth, "[", R"({"b":"t","z":1})", "]") + R"(,"m":[true,null]})");
-    EXPECT_EQ(Sprintf("%v", object),
+    EXPECT_EQ(fmt::format("{}", object),
               "map[a:" + Nested(depth, "[", "map[b:t z:1]", "]") + " m:[true <nil>]]");
   });
 }

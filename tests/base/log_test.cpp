@@ -71,7 +71,7 @@ using LogTest = StderrToFile;
 
 TEST_F(LogTest, LinesCarryLocalTimeAndExactlyOneNewline) {
   const std::time_t before = std::time(nullptr);
-  Logf("Config: CLIENT_NAME=%s, PARALLEL_WORKERS=%d", "vantor", 4);
+  Logf("Config: CLIENT_NAME={}, PARALLEL_WORKERS={}", "vantor", 4);
   LogLine("already terminated\n");
   LogLine("");
   const std::time_t after = std::time(nullptr);
@@ -124,7 +124,7 @@ TEST_F(LogTest, ControlCharactersInsideALineAreEscaped) {
       {"invalid UTF-8 kept", "\xff\xc2", "model \xff\xc2 done"},
   };
   LogCapture capture;
-  for (const auto& c : cases) Logf("model %s done", c.value);
+  for (const auto& c : cases) Logf("model {} done", c.value);
   LogLine("two final newlines\n\n");
 
   const auto lines = SplitLines(Written());
@@ -187,7 +187,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t, &payload] {
-        for (int i = 0; i < kLinesEach; ++i) Logf("T%d L%d %s", t, i, payload);
+        for (int i = 0; i < kLinesEach; ++i) Logf("T{} L{} {}", t, i, payload);
       });
     }
   }
@@ -215,7 +215,7 @@ TEST_F(LogTest, CaptureRecordsMessagesWhileStderrStillGetsThem) {
   LogCapture outer;
   {
     LogCapture inner;
-    Logf("task %s started", "t-1");
+    Logf("task {} started", "t-1");
     LogLine("with newline\n");
     inner_lines = inner.Lines();
   }
@@ -241,7 +241,7 @@ TEST_F(LogTest, WaitForWakesOnAMatchingLineFromAnotherThread) {
   EXPECT_TRUE(capture.WaitFor("already", std::chrono::seconds(0)));
 
   std::jthread writer([] {
-    for (int i = 0; i < 50; ++i) Logf("noise %d", i);
+    for (int i = 0; i < 50; ++i) Logf("noise {}", i);
     LogLine("worker finished");
   });
   EXPECT_TRUE(capture.WaitFor("worker finished", std::chrono::seconds(30)));

@@ -4,6 +4,7 @@
 // answer line, a model list that never comes. And against an environment
 // that would send local traffic through a proxy or print a password.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -295,11 +296,10 @@ TEST_F(BackendFaultsTest, ALargeRequestIsNotCopiedOverAndOverAndIsGivenBack) {
 
   const int64_t peakGrowth = after.peak - before.rss;
   const int64_t kept = after.rss - before.rss;
-  std::printf(
-      "request %lld MB: RSS before %lld MB, peak %lld MB (+%lld MB, %.2fx), after %lld MB\n",
-      static_cast<long long>(kSize >> 20), static_cast<long long>(before.rss >> 20),
-      static_cast<long long>(after.peak >> 20), static_cast<long long>(peakGrowth >> 20),
-      static_cast<double>(peakGrowth) / kSize, static_cast<long long>(after.rss >> 20));
+  fmt::print("request {} MB: RSS before {} MB, peak {} MB (+{} MB, {:.2f}x), after {} MB\n",
+             static_cast<long long>(kSize >> 20), static_cast<long long>(before.rss >> 20),
+             static_cast<long long>(after.peak >> 20), static_cast<long long>(peakGrowth >> 20),
+             static_cast<double>(peakGrowth) / kSize, static_cast<long long>(after.rss >> 20));
   EXPECT_LE(peakGrowth, 3 * kSize) << "more than three copies of the request at once";
   EXPECT_LE(kept, kSize / 4) << "the task's memory was not given back";
 }

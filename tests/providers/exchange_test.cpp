@@ -136,8 +136,8 @@ TEST_F(ExchangeTest, FailuresBeforeAnAnswerUseTheCallersWords) {
 
   Call call{.url = url,
             .body = "{}",
-            .createFailure = "create zelvo request: %w",
-            .sendFailure = "send zelvo request: %w",
+            .createFailure = "create zelvo request",
+            .sendFailure = "send zelvo request",
             .refused = FailedWithStatus("zelvo chat"),
             .logName = "Zelvo Chat"};
   auto sent = Open(http_, base::Context::Background(), call);
@@ -148,7 +148,7 @@ TEST_F(ExchangeTest, FailuresBeforeAnAnswerUseTheCallersWords) {
 
   // A request that cannot be built is not logged as sent.
   call.url = "not a url";
-  auto bad = Fetch(http_, nullptr, call, "read: %w");
+  auto bad = Fetch(http_, nullptr, call, "read");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("create zelvo request: parse \"not a url\": "))
       << bad.error().Message();
@@ -233,13 +233,13 @@ TEST(LineReaderTest, BodyCutMidStreamFailsAfterTheLinesBeforeIt) {
   const Call call{.method = "GET", .url = server.URL("/cut"), .refused = FailedWithStatus("cut")};
   auto answer = Open(http, nullptr, call);
   ASSERT_TRUE(answer.has_value()) << answer.error().Message();
-  LineReader lines(nullptr, **answer, "read zelvo stream: %w");
+  LineReader lines(nullptr, **answer, "read zelvo stream");
   EXPECT_EQ(NextLine(lines), "one");
   EXPECT_EQ(NextLine(lines), "two");
   EXPECT_EQ(NextLine(lines), "<error: read zelvo stream: unexpected EOF>");
 
   // Read whole, the same cut fails in the wording given for it.
-  auto whole = Fetch(http, nullptr, call, "failed to read response body: %w");
+  auto whole = Fetch(http, nullptr, call, "failed to read response body");
   ASSERT_FALSE(whole.has_value());
   EXPECT_EQ(whole.error().Message(), "failed to read response body: unexpected EOF");
 }

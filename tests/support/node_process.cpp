@@ -36,7 +36,7 @@ struct SpawnSetup {
 };
 
 base::Error SysError(std::string_view what, int err) {
-  return base::Errorf("%s: %s", what, std::strerror(err));
+  return base::Errorf("{}: {}", what, std::strerror(err));
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ void NodeProcess::readLoop() {
   }
   std::lock_guard lock(mu_);
   if (!partial_.empty()) {
-    std::fprintf(stderr, "%s%s\n", echoPrefix_.c_str(), partial_.c_str());
+    fmt::print(stderr, "{}{}\n", echoPrefix_, partial_);
     audit(partial_);
     lines_.push_back(std::move(partial_));
     partial_.clear();
@@ -195,7 +195,7 @@ void NodeProcess::addText(std::string_view text) {
       return;
     }
     partial_.append(text.substr(0, nl));
-    std::fprintf(stderr, "%s%s\n", echoPrefix_.c_str(), partial_.c_str());
+    fmt::print(stderr, "{}{}\n", echoPrefix_, partial_);
     audit(partial_);
     lines_.push_back(std::move(partial_));
     partial_.clear();

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/json.h"
 #include "httpclient/client.h"
@@ -52,14 +54,12 @@ std::optional<JSON> call(const vantor::httpclient::Client& client, const std::st
                          const JSON& body) {
   auto response = client.Do(post(url, body));
   if (!response) {
-    std::fprintf(stderr, "request to %s failed: %s\n", url.c_str(),
-                 response.error().Message().c_str());
+    fmt::print(stderr, "request to {} failed: {}\n", url, response.error().Message());
     return std::nullopt;
   }
   auto parsed = vantor::base::ParseJSON(response->Body);
   if (response->StatusCode != 200 || !parsed) {
-    std::fprintf(stderr, "%s answered %d: %s\n", url.c_str(), response->StatusCode,
-                 response->Body.c_str());
+    fmt::print(stderr, "{} answered {}: {}\n", url, response->StatusCode, response->Body);
     return std::nullopt;
   }
   return *parsed;
@@ -67,21 +67,21 @@ std::optional<JSON> call(const vantor::httpclient::Client& client, const std::st
 
 bool streamedChat(const vantor::httpclient::Client& client, const Options& o,
                   const std::string& model) {
-  std::printf("== streamed chat (%s): %s\n", model.c_str(), o.prompt.c_str());
+  fmt::print("== streamed chat ({}): {}\n", model, o.prompt);
   const auto start = Clock::now();
   JSON body = {{"model", model},
                {"stream", true},
                {"messages", JSON::array({{{"role", "user"}, {"content", o.prompt}}})}};
   auto response = client.Stream(post(o.url + "/v1/chat/completions", body));
   if (!response) {
-    std::fprintf(stderr, "streamed chat failed: %s\n", response.error().Message().c_str());
+    fmt::print(stderr, "streamed chat failed: {}\n", response.error().Message());
     return false;
   }
   auto& stream = **response;
   if (stream.StatusCode() != 200) {
     auto rest = stream.ReadAll();
-    std::fprintf(stderr, "streamed chat answered %d: %s\n", stream.StatusCode(),
-                 rest ? rest->c_str() : "");
+    fmt::print(stderr, "streamed chat answered {}: {}\n", stream.StatusCode(),
+               rest ? rest->c_str() : "");
     return false;
   }
   std::string pending;
@@ -92,7 +92,7 @@ bool streamedChat(const vantor::httpclient::Client& client, const Options& o,
   while (!done) {
     auto n = stream.Read(buffer, sizeof buffer);
     if (!n) {
-      std::fprintf(stderr, "\nstreamed chat broke off: %s\n", n.error().Message().c_str());
+      fmt::print(stderr, "\nstreamed chat broke off: {}\n", n.error().Message());
       return false;
     }
     if (*n == 0) break;
@@ -109,7 +109,7 @@ bool streamedChat(const vantor::httpclient::Client& client, const Options& o,
       auto chunk = vantor::base::ParseJSON(data);
       if (!chunk) continue;
       if (chunk->contains("error")) {
-        std::fprintf(stderr, "\nstreamed chat failed: %s\n", std::string(data).c_str());
+        fmt::print(stderr, "\nstreamed chat failed: {}\n", data);
         return false;
       }
       const JSON* delta = nullptr;
@@ -127,35 +127,35 @@ bool streamedChat(const vantor::httpclient::Client& client, const Options& o,
       }
     }
   }
-  std::printf("\n-- %d pieces, first after %.1f ms, whole answer in %.1f ms\n\n", pieces,
-              firstPiece, millisSince(start));
+  fmt::print("\n-- {} pieces, first after {:.1f} ms, whole answer in {:.1f} ms\n\n", pieces,
+             firstPiece, millisSince(start));
   return done && pieces > 0;
 }
 
 bool plainChat(const vantor::httpclient::Client& client, const Options& o) {
-  std::printf("== chat (%s): %s\n", o.model.c_str(), o.prompt.c_str());
+  fmt::print("== chat ({}): {}\n", o.model, o.prompt);
   const auto start = Clock::now();
   auto answer = call(
       client, o.url + "/v1/chat/completions",
       {{"model", o.model}, {"messages", JSON::array({{{"role", "user"}, {"content", o.prompt}}})}});
   if (!answer) return false;
   std::string text = answer->value("/choices/0/message/content"_json_pointer, std::string());
-  std::printf("%s\n-- %.1f ms\n\n", text.c_str(), millisSince(start));
+  fmt::print("{}\n-- {:.1f} ms\n\n", text, millisSince(start));
   return !text.empty();
 }
 
 bool completion(const vantor::httpclient::Client& client, const Options& o) {
-  std::printf("== completion (%s): %s\n", o.model.c_str(), o.prompt.c_str());
+  fmt::print("== completion ({}): {}\n", o.model, o.prompt);
   const auto start = Clock::now();
   auto answer = call(client, o.url + "/v1/completions", {{"model", o.model}, {"prompt", o.prompt}});
   if (!answer) return false;
   std::string text = answer->value("/choices/0/text"_json_pointer, std::string());
-  std::printf("%s\n-- %.1f ms\n\n", text.c_str(), millisSince(start));
+  fmt::print("{}\n-- {:.1f} ms\n\n", text, millisSince(start));
   return !text.empty();
 }
 
 bool embedding(const vantor::httpclient::Client& client, const Options& o) {
-  std::printf("== embedding (%s): %s\n", o.model.c_str(), o.prompt.c_str());
+  fmt::print("== embedding ({}): {}\n", o.model, o.prompt);
   const auto start = Clock::now();
   auto answer = call(client, o.url + "/v1/embeddings", {{"model", o.model}, {"input", o.prompt}});
   if (!answer) return false;
@@ -164,8 +164,8 @@ bool embedding(const vantor::httpclient::Client& client, const Options& o) {
   for (size_t i = 0; i < vector.size() && i < 4; ++i) {
     head += (i ? ", " : "") + vector[i].dump();
   }
-  std::printf("%zu numbers: [%s%s]\n-- %.1f ms\n\n", vector.size(), head.c_str(),
-              vector.size() > 4 ? ", ..." : "", millisSince(start));
+  fmt::print("{} numbers: [{}{}]\n-- {:.1f} ms\n\n", vector.size(), head,
+             vector.size() > 4 ? ", ..." : "", millisSince(start));
   return !vector.empty();
 }
 
@@ -189,9 +189,9 @@ int main(int argc, char** argv) {
       value(model);
       o.streamed.push_back(model);
     } else {
-      std::fprintf(stderr,
-                   "usage: vantor-demo [--url http://127.0.0.1:8080] [--model llama3] "
-                   "[--prompt text] [--stream model]...\n");
+      fmt::print(stderr,
+                 "usage: vantor-demo [--url http://127.0.0.1:8080] [--model llama3] "
+                 "[--prompt text] [--stream model]...\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -202,6 +202,6 @@ int main(int argc, char** argv) {
   ok = completion(client, o) && ok;
   ok = embedding(client, o) && ok;
   for (const auto& model : o.streamed) ok = streamedChat(client, o, model) && ok;
-  std::printf(ok ? "all requests succeeded\n" : "some requests failed\n");
+  fmt::print("{}\n", ok ? "all requests succeeded" : "some requests failed");
   return ok ? 0 : 1;
 }

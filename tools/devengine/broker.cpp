@@ -121,8 +121,9 @@ std::variant<TaskPtr, Refusal> Broker::Submit(const std::string& model, const st
     const bool served = std::any_of(nodes_.begin(), nodes_.end(),
                                     [&](const auto& n) { return n->modelSet.contains(model); });
     if (!served) {
-      return Refusal{404, "model_not_found",
-                     base::Sprintf("the model %q is not served by any connected node", model)};
+      return Refusal{
+          404, "model_not_found",
+          fmt::format("the model {} is not served by any connected node", base::Quote(model))};
     }
     tasks_.emplace(task->id, task);
     queue_.push_back(task);
@@ -229,13 +230,13 @@ void Broker::OnStreamGone(const std::shared_ptr<StreamConnection>& conn) {
   }
   // Its tasks stay assigned: a node that reconnects sends their results on
   // its new stream.
-  base::Logf("Node %s (%s) disconnected", node->name, node->id);
+  base::Logf("Node {} ({}) disconnected", node->name, node->id);
 }
 
 void Broker::handleRegister(const std::shared_ptr<StreamConnection>& conn,
                             const ::taskengine::RegisterClientRequest& reg) {
   if (!settings_.authToken.empty() && reg.auth_token() != settings_.authToken) {
-    base::Logf("Registration of %q refused: invalid auth token", reg.name());
+    base::Logf("Registration of {} refused: invalid auth token", base::Quote(reg.name()));
     conn->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"));
     return;
   }
@@ -265,7 +266,7 @@ void Broker::handleRegister(const std::shared_ptr<StreamConnection>& conn,
   answer.mutable_register_response()->set_name(reg.name());
   answer.mutable_register_response()->set_status("active");
   conn->Send(answer);
-  base::Logf("Node %s registered as %s (models: %v, max concurrent tasks: %d)", reg.name(),
+  base::Logf("Node {} registered as {} (models: {}, max concurrent tasks: {})", reg.name(),
              node->id, node->models, node->maxConcurrent);
   {
     std::lock_guard lock(mu_);
@@ -370,11 +371,11 @@ void Broker::record(const TaskPtr& task, const std::string& status, double ms) {
   const auto took =
       std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::milli>(ms));
   if (reason.empty()) {
-    base::Logf("Task %s model=%s node=%s status=%s time=%v", task->id, task->model, node, status,
+    base::Logf("Task {} model={} node={} status={} time={}", task->id, task->model, node, status,
                took);
   } else {
-    base::Logf("Task %s model=%s node=%s status=%s time=%v error=%q", task->id, task->model, node,
-               status, took, reason);
+    base::Logf("Task {} model={} node={} status={} time={} error={}", task->id, task->model, node,
+               status, took, base::Quote(reason));
   }
 }
 
@@ -485,7 +486,7 @@ void Broker::dropExpiredLocked(Clock::time_point now) {
     if (node->conn || node->lastSeen + settings_.timings.pullNodeTTL >= now) return false;
     node->gone = true;
     byID_.erase(node->id);
-    base::Logf("Node %s (%s) dropped: no heartbeat for %v", node->name, node->id,
+    base::Logf("Node {} ({}) dropped: no heartbeat for {}", node->name, node->id,
                settings_.timings.pullNodeTTL);
     return true;
   });
@@ -507,7 +508,7 @@ std::optional<Broker::Registration> Broker::RegisterPullNode(const std::string& 
                                                              const base::JSON& capabilities,
                                                              const std::string& authToken) {
   if (!settings_.authToken.empty() && authToken != settings_.authToken) {
-    base::Logf("Registration of %q refused: invalid auth token", name);
+    base::Logf("Registration of {} refused: invalid auth token", base::Quote(name));
     return std::nullopt;
   }
   auto node = std::make_shared<Node>();
@@ -523,7 +524,7 @@ std::optional<Broker::Registration> Broker::RegisterPullNode(const std::string& 
     byID_[node->id] = node;
     dispatchLocked(out);
   }
-  base::Logf("Node %s registered over REST as %s (models: %v, max concurrent tasks: %d)", name,
+  base::Logf("Node {} registered over REST as {} (models: {}, max concurrent tasks: {})", name,
              node->id, node->models, node->maxConcurrent);
   deliver(std::move(out));
   return Registration{node->id, name, "active"};

@@ -28,7 +28,7 @@ base::Result<std::unique_ptr<DevEngine>> DevEngine::Start(Settings settings) {
   engine->grpc_ = builder.BuildAndStart();
   if (!engine->grpc_ || grpcPort == 0) {
     return std::unexpected(
-        base::Error(base::Sprintf("cannot listen on %s", engine->settings_.grpcAddress)));
+        base::Error(fmt::format("cannot listen on {}", engine->settings_.grpcAddress)));
   }
   engine->grpcAddress_ = grpcHost->first + ":" + std::to_string(grpcPort);
 

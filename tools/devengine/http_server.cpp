@@ -72,14 +72,16 @@ struct StreamState {
 base::Result<std::pair<std::string, int>> SplitHostPort(const std::string& address) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0) {
-    return std::unexpected(base::Error(base::Sprintf("address %q is not host:port", address)));
+    return std::unexpected(
+        base::Error(fmt::format("address {} is not host:port", base::Quote(address))));
   }
   int port = -1;
   const char* first = address.data() + colon + 1;
   const char* last = address.data() + address.size();
   auto [ptr, ec] = std::from_chars(first, last, port);
   if (ec != std::errc() || ptr != last || port < 0 || port > 65535) {
-    return std::unexpected(base::Error(base::Sprintf("address %q has no valid port", address)));
+    return std::unexpected(
+        base::Error(fmt::format("address {} has no valid port", base::Quote(address))));
   }
   return std::pair{address.substr(0, colon), port};
 }
@@ -138,7 +140,7 @@ base::Result<int> HttpServer::Start() {
           return httplib::Server::HandlerResponse::Unhandled;
         }
         sendError(res, res.status, res.status == 404 ? "not_found" : "bad_request",
-                  base::Sprintf("no route for %s %s", req.method, req.path));
+                  fmt::format("no route for {} {}", req.method, req.path));
         return httplib::Server::HandlerResponse::Handled;
       }));
 
@@ -158,8 +160,7 @@ base::Result<int> HttpServer::Start() {
     port = -1;
   }
   if (port <= 0) {
-    return std::unexpected(
-        base::Error(base::Sprintf("cannot listen on %s", settings_.httpAddress)));
+    return std::unexpected(base::Error(fmt::format("cannot listen on {}", settings_.httpAddress)));
   }
   if (listenFd >= 0) ::listen(listenFd, SOMAXCONN);
   server_->set_socket_options(httplib::default_socket_options);
@@ -236,10 +237,10 @@ void HttpServer::expire(const TaskPtr& task) {
     broker_.FinishNow(task);
   } else if (queued) {
     broker_.Fail(task, 503, "no_node_available",
-                 base::Sprintf("no node had room for the task within %v", t.queueTimeout));
+                 fmt::format("no node had room for the task within {}", t.queueTimeout));
   } else {
     broker_.Fail(task, 504, "timeout",
-                 base::Sprintf("the task did not finish within %v", t.taskTimeout));
+                 fmt::format("the task did not finish within {}", t.taskTimeout));
   }
 }
 

@@ -117,28 +117,28 @@ int main(int argc, char** argv) {
   }
   auto engine = vantor::devengine::DevEngine::Start(settings);
   if (!engine) {
-    vantor::base::Logf("Cannot start: %v", engine.error());
+    vantor::base::Logf("Cannot start: {}", engine.error());
     return 1;
   }
-  std::printf("listening grpc=%s http=%s\n", (*engine)->GrpcAddress().c_str(),
-              (*engine)->HttpAddress().c_str());
+  fmt::print("listening grpc={} http={}\n", (*engine)->GrpcAddress(),
+             (*engine)->HttpAddress().c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&signals, &sig);
-  vantor::base::Logf("Received %s, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  vantor::base::Logf("Received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
   (*engine)->Stop();
 
   const auto s = (*engine)->broker().Summarize();
   std::string byStatus;
   for (const auto& [status, n] : s.byStatus) {
-    byStatus += vantor::base::Sprintf("%s%s %d", byStatus.empty() ? "" : ", ", status, n);
+    byStatus += fmt::format("{}{} {}", byStatus.empty() ? "" : ", ", status, n);
   }
   const auto ms = [](double v) {
     return std::chrono::duration_cast<vantor::base::Duration>(
         std::chrono::duration<double, std::milli>(v));
   };
-  vantor::base::Logf("Summary: %d tasks (%s); time mean %v, p50 %v, p99 %v", s.count,
+  vantor::base::Logf("Summary: {} tasks ({}); time mean {}, p50 {}, p99 {}", s.count,
                      byStatus.empty() ? std::string("none") : byStatus, ms(s.meanMs), ms(s.p50Ms),
                      ms(s.p99Ms));
   return 0;

@@ -387,7 +387,7 @@ base::Result<void> Simulator::Start() {
   if (!s.options.StampLog.empty()) {
     s.log = std::fopen(s.options.StampLog.c_str(), "w");
     if (s.log == nullptr)
-      return std::unexpected(base::Errorf("cannot open %s", s.options.StampLog));
+      return std::unexpected(base::Errorf("cannot open {}", s.options.StampLog));
   }
   s.wakeFd = eventfd(0, EFD_CLOEXEC);
   if (s.wakeFd < 0) return std::unexpected(base::Errorf("cannot create an event descriptor"));
@@ -399,7 +399,7 @@ base::Result<void> Simulator::Start() {
   s.server.set_keep_alive_timeout(kKeepAliveSeconds);
   if (s.options.Verbose) {
     s.server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      base::Logf("%s %s %d", req.method, req.path, res.status);
+      base::Logf("{} {} {}", req.method, req.path, res.status);
     });
   }
   const auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
@@ -423,7 +423,7 @@ base::Result<void> Simulator::Start() {
     s.port = s.options.Port;
   }
   if (s.port <= 0)
-    return std::unexpected(base::Errorf("cannot listen on 127.0.0.1:%d", s.options.Port));
+    return std::unexpected(base::Errorf("cannot listen on 127.0.0.1:{}", s.options.Port));
   if (s.listenFd >= 0) ::listen(s.listenFd, SOMAXCONN);
   s.started = true;
   s.thread = std::thread([&s] { s.server.listen_after_bind(); });

@@ -29,9 +29,9 @@ namespace vantor::providers::common {
 
 class EventReader {
  public:
-  // `readFailure` wraps a failed read (%w), as for LineReader.
+  // `readFailure` words a failed read, as for LineReader.
   EventReader(const base::ContextPtr& ctx, httpclient::StreamedResponse& answer,
-              std::string_view readFailure = "failed to read response: %w");
+              std::string_view readFailure = "failed to read response");
 
   // The payload of the next data line, or none once the stream has ended
   // (by "[DONE]" or the end of the body).

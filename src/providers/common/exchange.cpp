@@ -12,7 +12,7 @@ using base::Result;
 
 RefusalError FailedWithStatus(std::string operation) {
   return [operation = std::move(operation)](const Refusal& r) {
-    return Errorf("%s failed with status %d: %s", operation, r.status, r.body);
+    return Errorf("{} failed with status {}: {}", operation, r.status, r.body);
   };
 }
 
@@ -21,17 +21,17 @@ Result<std::unique_ptr<httpclient::StreamedResponse>> Send(const httpclient::Cli
   const size_t bodySize = call.body ? call.body->size() : 0;
   auto request = httpclient::NewRequest(ctx, call.method, call.url,
                                         call.body ? std::move(*call.body) : std::string());
-  if (!request) return std::unexpected(Errorf(call.createFailure, request.error()));
+  if (!request) return std::unexpected(Errorf("{}: {}", call.createFailure, request.error()));
   for (const auto& field : call.header) request->Header.push_back(field);
 
   if (!call.logName.empty()) {
-    base::Logf("%s: %s %s (body %d bytes)", call.logName, call.method,
+    base::Logf("{}: {} {} (body {} bytes)", call.logName, call.method,
                httpclient::RedactURL(call.url), bodySize);
   }
   auto answer = http.Stream(std::move(*request));
   if (!answer) {
-    if (!call.logName.empty()) base::Logf("%s: Do failed: %v", call.logName, answer.error());
-    return std::unexpected(Errorf(call.sendFailure, answer.error()));
+    if (!call.logName.empty()) base::Logf("{}: Do failed: {}", call.logName, answer.error());
+    return std::unexpected(Errorf("{}: {}", call.sendFailure, answer.error()));
   }
   return answer;
 }
@@ -67,7 +67,7 @@ Result<std::string> Fetch(const httpclient::Client& http, const base::ContextPtr
   auto answer = Open(http, ctx, std::move(call));
   if (!answer) return std::unexpected(answer.error());
   Body body = ReadBody(**answer);
-  if (body.err) return std::unexpected(Errorf(readFailure, *body.err));
+  if (body.err) return std::unexpected(Errorf("{}: {}", readFailure, *body.err));
   return std::move(body.text);
 }
 
@@ -81,7 +81,7 @@ Result<std::optional<std::string>> LineReader::Next() {
     if (ended_) return std::nullopt;
     if (auto err = ctx_->Err()) return std::unexpected(*err);
     auto n = answer_.Read(buf_.data(), buf_.size());
-    if (!n) return std::unexpected(Errorf(readFailure_, n.error()));
+    if (!n) return std::unexpected(Errorf("{}: {}", readFailure_, n.error()));
     compact();
     if (*n == 0) {
       ended_ = true;

@@ -10,7 +10,7 @@
 //   call.header.emplace_back("Content-Type", "application/json");
 //
 //   // The whole body.
-//   auto text = common::Fetch(http, ctx, call, "failed to read response body: %w");
+//   auto text = common::Fetch(http, ctx, call, "failed to read response body");
 //
 //   // Or line by line, as the lines arrive.
 //   auto answer = common::Open(http, ctx, call);
@@ -25,8 +25,8 @@
 //   use(lines.Unterminated());   // the bytes after the last line feed, if wanted
 //
 // Each back-end words its failures in its own way, so every text comes from
-// the caller: the wrapping formats (literals: they are kept as views) take the
-// cause through %w (base::Errorf),
+// the caller: a failure is "<the caller's words>: <the cause>", an error
+// that wraps the cause (base::Errorf; the words are literals, kept as views),
 // and the error for a refused answer comes from a function that sees the
 // status, the headers and the whole body. The answer's body is closed when
 // the returned response goes away, on every path.
@@ -76,11 +76,11 @@ struct Call {
   httpclient::Headers header{};
   // The request body; none sends no body.
   std::optional<std::string> body{};
-  // The request cannot be built (bad method or URL); %w is the reason.
-  std::string_view createFailure = "failed to create request: %w";
+  // The request cannot be built (bad method or URL): "<createFailure>: <reason>".
+  std::string_view createFailure = "failed to create request";
   // The exchange failed before an answer (connection, time-out, the
-  // context's end); %w is the transport's error.
-  std::string_view sendFailure = "failed to send request: %w";
+  // context's end): "<sendFailure>: <the transport's error>".
+  std::string_view sendFailure = "failed to send request";
   // The error for an answer with any status but 200. Required by Open.
   RefusalError refused{};
   // When set, logs "<logName>: <method> <url> (body <n> bytes)" before the
@@ -110,7 +110,7 @@ struct Body {
 Body ReadBody(httpclient::StreamedResponse& answer);
 
 // Open, then the whole body of the 200 answer. A failure while reading it is
-// wrapped with `readFailure` (%w is the read error).
+// wrapped as "<readFailure>: <the read error>".
 base::Result<std::string> Fetch(const httpclient::Client& http, const base::ContextPtr& ctx,
                                 Call call, std::string_view readFailure);
 
@@ -119,8 +119,8 @@ base::Result<std::string> Fetch(const httpclient::Client& http, const base::Cont
 //
 // Before each read from the network the context is checked: once it has
 // ended, Next fails with the context's own error (lines already received are
-// still handed over first). A failed read is wrapped with `readFailure`, a
-// format that outlives the reader (a literal).
+// still handed over first). A failed read is wrapped as "<readFailure>:
+// <the read error>"; `readFailure` outlives the reader (a literal).
 //
 // One thread reads at a time; the reader must not outlive `answer`.
 class LineReader {
@@ -128,7 +128,7 @@ class LineReader {
   static constexpr size_t kReadSize = 4096;
 
   LineReader(const base::ContextPtr& ctx, httpclient::StreamedResponse& answer,
-             std::string_view readFailure = "failed to read response: %w");
+             std::string_view readFailure = "failed to read response");
 
   // The next line without its line feed (a carriage return before it is
   // kept), or none once the body has ended.

@@ -24,8 +24,8 @@ struct Operation {
   std::string_view path;
   // "<name> failed with status <code>: <body>"
   std::string_view name;
-  // Wraps a transport failure (%w).
-  std::string_view sendFailure = "failed to send request: %w";
+  // Words a transport failure: "<sendFailure>: <error>".
+  std::string_view sendFailure = "failed to send request";
 };
 
 namespace {
@@ -33,8 +33,8 @@ namespace {
 constexpr Operation kChat{"POST", "/api/chat", "chat"};
 constexpr Operation kGenerate{"POST", "/api/generate", "generate"};
 constexpr Operation kEmbed{"POST", "/api/embed", "embeddings"};
-constexpr Operation kTags{"GET", "/api/tags", "list models", "failed to list models: %w"};
-constexpr Operation kPull{"POST", "/api/pull", "pull model", "failed to pull model: %w"};
+constexpr Operation kTags{"GET", "/api/tags", "list models", "failed to list models"};
+constexpr Operation kPull{"POST", "/api/pull", "pull model", "failed to pull model"};
 
 // One line of a pull's progress report: a status such as "pulling manifest",
 // or the server's error report.
@@ -67,11 +67,11 @@ constexpr std::string_view kNoAnswerLine = "answer ended without any answer line
 constexpr size_t kExcerptSize = 200;
 
 // Wraps a failure to read the body of a 200 answer that is read whole.
-constexpr std::string_view kReadBodyFailure = "failed to read response body: %w";
+constexpr std::string_view kReadBodyFailure = "failed to read response body";
 
 // A request body, or the failure to encode it.
 Result<std::string> marshaled(Result<std::string> body) {
-  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
+  if (!body) return std::unexpected(Errorf("failed to marshal request: {}", body.error()));
   return body;
 }
 
@@ -104,7 +104,8 @@ struct Folding {
   Result<Record> (*decode)(std::string_view);
   // Adds the texts of a decoded line to the combined answer.
   void (*addTexts)(Record& combined, const Record& line);
-  // Log lines: a line that does not decode (number, length, error), the done line.
+  // Log lines: "<lineFailure> <number> (length: <n>): <error>" for a line that
+  // does not decode, and the one for the done line.
   std::string_view lineFailure;
   std::string_view doneFound;
 };
@@ -130,7 +131,8 @@ Folded<Record> foldLines(const std::vector<std::string_view>& lines, const Foldi
     if (line.empty()) continue;
     auto chunk = how.decode(line);
     if (!chunk) {
-      if (f.valid < 3) Logf(how.lineFailure, i, line.size(), chunk.error());
+      if (f.valid < 3)
+        Logf("{} {} (length: {}): {}", how.lineFailure, i, line.size(), chunk.error());
       continue;
     }
     if (!chunk->Error.empty()) {
@@ -147,7 +149,7 @@ Folded<Record> foldLines(const std::vector<std::string_view>& lines, const Foldi
       f.combined.PromptEvalCount = chunk->PromptEvalCount;
       f.combined.EvalCount = chunk->EvalCount;
       f.combined.CreatedAt = chunk->CreatedAt;
-      Logf(how.doneFound);
+      base::LogLine(how.doneFound);
       break;
     }
     if (chunk->PromptEvalCount > 0) f.combined.PromptEvalCount = chunk->PromptEvalCount;
@@ -183,11 +185,10 @@ void addGenerateTexts(CompletionResponse& combined, const CompletionResponse& li
   }
 }
 
-constexpr Folding<ChatResponse> kChatFolding{DecodeChatResponse, addChatTexts,
-                                             "Failed to parse line %d (length: %d): %v",
-                                             "Found done=true chunk, breaking"};
+constexpr Folding<ChatResponse> kChatFolding{
+    DecodeChatResponse, addChatTexts, "Failed to parse line", "Found done=true chunk, breaking"};
 constexpr Folding<CompletionResponse> kGenerateFolding{
-    DecodeCompletionResponse, addGenerateTexts, "Failed to parse generate line %d (length: %d): %v",
+    DecodeCompletionResponse, addGenerateTexts, "Failed to parse generate line",
     "Found done=true chunk in generate, breaking"};
 
 // The server's error report, when the body is one: a 200 answer may still be
@@ -205,11 +206,11 @@ bool hasText(const ChatResponse& r) {
 }
 
 void logRawChatBody(const std::string& body) {
-  Logf("Read %d bytes from Ollama response", body.size());
+  Logf("Read {} bytes from Ollama response", body.size());
   if (body.size() <= 500) {
-    Logf("Ollama raw response (length: %d): %s", body.size(), body);
+    Logf("Ollama raw response (length: {}): {}", body.size(), body);
   } else {
-    Logf("Ollama raw response (length: %d, truncated): %s...", body.size(), head(body, 500));
+    Logf("Ollama raw response (length: {}, truncated): {}...", body.size(), head(body, 500));
   }
 }
 
@@ -217,13 +218,13 @@ void logRawChatBody(const std::string& body) {
 std::optional<ChatResponse> singleChat(const std::string& body) {
   auto single = DecodeChatResponse(body);
   if (single && hasText(*single)) {
-    Logf("Ollama parsed response - Role: %s, Content length: %d, Thinking length: %d",
+    Logf("Ollama parsed response - Role: {}, Content length: {}, Thinking length: {}",
          single->Message.Role, single->Message.Content.size(), single->Message.Thinking.size());
     return std::move(*single);
   }
   std::optional<Error> err;
   if (!single) err = single.error();
-  Logf("Failed to parse as single JSON (error: %v)", err);
+  Logf("Failed to parse as single JSON (error: {})", err);
   return std::nullopt;
 }
 
@@ -234,9 +235,9 @@ std::optional<ChatResponse> singleChat(const std::string& body) {
 Result<ChatResponse> parseChatBody(const std::string& body) {
   logRawChatBody(body);
   const auto lines = splitLines(body);
-  Logf("Split response into %d total lines", lines.size());
+  Logf("Split response into {} total lines", lines.size());
   const size_t nonEmpty = countNonEmpty(lines);
-  Logf("Response has %d non-empty lines", nonEmpty);
+  Logf("Response has {} non-empty lines", nonEmpty);
 
   int valid = 0;
   if (nonEmpty <= 1) {
@@ -245,60 +246,60 @@ Result<ChatResponse> parseChatBody(const std::string& body) {
     }
     if (auto single = singleChat(body)) return std::move(*single);
   } else {
-    Logf("Detected streaming format (%d non-empty lines), parsing as streaming...", nonEmpty);
+    Logf("Detected streaming format ({} non-empty lines), parsing as streaming...", nonEmpty);
     auto folded = foldLines(lines, kChatFolding);
     if (folded.err) return std::unexpected(*folded.err);
     valid = folded.valid;
     const ChatResponse& combined = folded.combined;
-    Logf("Parsed %d valid chunks, hasValidResponse: %v, content length: %d, thinking length: %d",
+    Logf("Parsed {} valid chunks, hasValidResponse: {}, content length: {}, thinking length: {}",
          valid, folded.found, combined.Message.Content.size(), combined.Message.Thinking.size());
     if (folded.found && hasText(combined)) {
-      Logf("Ollama parsed streaming response - Role: %s, Content length: %d, Thinking length: %d",
+      Logf("Ollama parsed streaming response - Role: {}, Content length: {}, Thinking length: {}",
            combined.Message.Role, combined.Message.Content.size(),
            combined.Message.Thinking.size());
       return std::move(folded.combined);
     }
   }
   return std::unexpected(
-      Errorf("failed to parse response: no valid content found (parsed: %d chunks, raw: %s)", valid,
+      Errorf("failed to parse response: no valid content found (parsed: {} chunks, raw: {})", valid,
              head(body, 200)));
 }
 
 // Folds a non-streaming generate answer; the "response" texts are joined. One
 // JSON object is taken whatever its text.
 Result<CompletionResponse> parseGenerateBody(const std::string& body) {
-  Logf("Read %d bytes from Ollama generate response", body.size());
+  Logf("Read {} bytes from Ollama generate response", body.size());
   const auto lines = splitLines(body);
-  Logf("Split generate response into %d total lines", lines.size());
+  Logf("Split generate response into {} total lines", lines.size());
   const size_t nonEmpty = countNonEmpty(lines);
-  Logf("Generate response has %d non-empty lines", nonEmpty);
+  Logf("Generate response has {} non-empty lines", nonEmpty);
 
   int valid = 0;
   if (nonEmpty <= 1) {
     auto single = DecodeCompletionResponse(body);
     if (single && !single->Error.empty()) return std::unexpected(Error(single->Error));
     if (single) {
-      Logf("Ollama parsed generate response - Response length: %d, Response: %q",
-           single->Response.size(), single->Response);
+      Logf("Ollama parsed generate response - Response length: {}, Response: {}",
+           single->Response.size(), base::Quote(single->Response));
       return std::move(*single);
     }
-    Logf("Failed to parse as single JSON (error: %v)", single.error());
+    Logf("Failed to parse as single JSON (error: {})", single.error());
   } else {
-    Logf("Detected streaming format (%d non-empty lines), parsing as streaming...", nonEmpty);
+    Logf("Detected streaming format ({} non-empty lines), parsing as streaming...", nonEmpty);
     auto folded = foldLines(lines, kGenerateFolding);
     if (folded.err) return std::unexpected(*folded.err);
     valid = folded.valid;
     const CompletionResponse& combined = folded.combined;
-    Logf("Parsed %d valid generate chunks, hasValidResponse: %v, response length: %d", valid,
+    Logf("Parsed {} valid generate chunks, hasValidResponse: {}, response length: {}", valid,
          folded.found, combined.Response.size());
     if (folded.found && !combined.Response.empty()) {
-      Logf("Ollama parsed streaming generate response - Response length: %d, Response: %q",
-           combined.Response.size(), combined.Response);
+      Logf("Ollama parsed streaming generate response - Response length: {}, Response: {}",
+           combined.Response.size(), base::Quote(combined.Response));
       return std::move(folded.combined);
     }
   }
   return std::unexpected(Errorf(
-      "failed to parse generate response: no valid content found (parsed: %d chunks, raw: %s)",
+      "failed to parse generate response: no valid content found (parsed: {} chunks, raw: {})",
       valid, head(body, 200)));
 }
 
@@ -308,10 +309,10 @@ namespace {
 // elements dropped, empty vectors too), else "embedding" as one vector.
 Result<EmbeddingResponse> parseEmbeddings(const std::string& body) {
   auto value = base::ParseJSON(body);
-  if (!value) return std::unexpected(Errorf("failed to decode response: %w", value.error()));
+  if (!value) return std::unexpected(Errorf("failed to decode response: {}", value.error()));
   if (!value->is_object() && !value->is_null()) {
     return std::unexpected(
-        Errorf("failed to decode response: %w",
+        Errorf("failed to decode response: {}",
                Error("json: cannot unmarshal " + std::string(value->type_name()) +
                      " into value of type object")));
   }
@@ -338,7 +339,7 @@ Result<EmbeddingResponse> parseEmbeddings(const std::string& body) {
     }
   }
   if (result.Embeddings.empty()) {
-    return std::unexpected(Errorf("no embeddings found in response: %s", body));
+    return std::unexpected(Errorf("no embeddings found in response: {}", body));
   }
   return result;
 }
@@ -379,7 +380,7 @@ Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answ
     if (line.empty()) continue;
     auto record = decode(line);
     if (!record) {
-      Logf("Failed to decode chunk: %v, line: %s", record.error(), line);
+      Logf("Failed to decode chunk: {}, line: {}", record.error(), line);
       if (!firstBadLine) firstBadLine = std::string(head(line, kExcerptSize));
       continue;
     }
@@ -396,7 +397,7 @@ Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answ
   }
   if (decodedAny) return base::Ok();
   if (firstBadLine) {
-    return std::unexpected(Errorf("%s (first line: %s)", kNoAnswerLine, *firstBadLine));
+    return std::unexpected(Errorf("{} (first line: {})", kNoAnswerLine, *firstBadLine));
   }
   return std::unexpected(Error(std::string(kNoAnswerLine)));
 }
@@ -420,7 +421,7 @@ void Client::setAuthHeader(httpclient::Headers& header) const {
 
 common::Call Client::call(const Operation& op, std::optional<std::string> body) const {
   common::Call c{.method = std::string(op.method),
-                 .url = base::Sprintf("%s%s", baseURL, op.path),
+                 .url = fmt::format("{}{}", baseURL, op.path),
                  .sendFailure = op.sendFailure,
                  .refused = common::FailedWithStatus(std::string(op.name))};
   if (body) c.header.emplace_back("Content-Type", "application/json");
@@ -491,15 +492,15 @@ Result<std::vector<Model>> Client::ListModelsContext(const ContextPtr& ctx_) con
   ContextPtr ctx = base::OrBackground(ctx_);
   base::CancelFunc cancel = [] {};
   if (listBound > base::Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(ctx, listBound);
-  auto text = common::Fetch(httpClient, ctx, call(kTags), "failed to decode response: %w");
+  auto text = common::Fetch(httpClient, ctx, call(kTags), "failed to decode response");
   cancel();
   if (!text) return std::unexpected(text.error());
   if (base::TrimSpace(*text).empty()) {
     // What a stream decoder reports for a body without any value.
-    return std::unexpected(Errorf("failed to decode response: %w", Error::EOFError()));
+    return std::unexpected(Errorf("failed to decode response: {}", Error::EOFError()));
   }
   auto list = DecodeModelsListResponse(*text);
-  if (!list) return std::unexpected(Errorf("failed to decode response: %w", list.error()));
+  if (!list) return std::unexpected(Errorf("failed to decode response: {}", list.error()));
   return std::move(list->Models);
 }
 
@@ -527,14 +528,15 @@ Result<void> Client::PullModelContext(const ContextPtr& ctx_, const std::string&
     if (progress->status == kPullSucceeded) return base::Ok();
     if (!progress->status.empty() && progress->status != status) {
       status = std::move(progress->status);
-      Logf("Pulling model %s: %s", model, status);
+      Logf("Pulling model {}: {}", model, status);
     }
   }
   if (auto progress = decodePullProgress(std::string(lines.Unterminated()))) {
     if (!progress->error.empty()) return std::unexpected(Error(std::move(progress->error)));
     if (progress->status == kPullSucceeded) return base::Ok();
   }
-  return std::unexpected(Errorf("pull ended without success (last status: %q)", status));
+  return std::unexpected(
+      Errorf("pull ended without success (last status: {})", base::Quote(status)));
 }
 
 Result<void> Client::PullModel(const std::string& model) const {

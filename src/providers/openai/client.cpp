@@ -180,7 +180,7 @@ std::string Client::chatCompletionsPath() const {
 Result<common::Call> Client::chatCall(ChatRequest request, bool stream) const {
   request.Stream = stream;
   auto body = chatBody(request);
-  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
+  if (!body) return std::unexpected(Errorf("failed to marshal request: {}", body.error()));
   common::Call call{.url = chatCompletionsPath(),
                     .body = std::move(*body),
                     .refused = common::FailedWithStatus("chat")};
@@ -195,10 +195,10 @@ Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& requ
   auto call = chatCall(request, false);
   if (!call) return std::unexpected(call.error());
   auto text =
-      common::Fetch(httpClient, base::OrBackground(ctx), *call, "failed to read response body: %w");
+      common::Fetch(httpClient, base::OrBackground(ctx), *call, "failed to read response body");
   if (!text) return std::unexpected(text.error());
   auto answer = DecodeChatResponse(*text);
-  if (!answer) return std::unexpected(Errorf("failed to decode response: %w", answer.error()));
+  if (!answer) return std::unexpected(Errorf("failed to decode response: {}", answer.error()));
   return answer;
 }
 
@@ -226,7 +226,7 @@ Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
     if (!*data) break;
     auto chunk = DecodeChatResponse(**data);
     if (!chunk) {
-      base::Logf("Failed to decode SSE chunk: %v, data: %s", chunk.error(), **data);
+      base::Logf("Failed to decode SSE chunk: {}, data: {}", chunk.error(), **data);
       continue;
     }
     if (chunk->Choices.empty()) continue;
@@ -253,7 +253,7 @@ Result<JSON> Client::Tokenize(const ContextPtr& ctx_, const JSON& payload) const
     const int status = (*answer)->StatusCode();
     if (status == 404) continue;
     if (status != 200) {
-      return std::unexpected(Errorf("provider tokenizer returned HTTP %d", status));
+      return std::unexpected(Errorf("provider tokenizer returned HTTP {}", status));
     }
     const common::Body text = common::ReadBody(**answer);
     if (text.err) return std::unexpected(Error("invalid tokenizer response"));

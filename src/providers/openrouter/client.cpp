@@ -45,7 +45,7 @@ Error openRouterAPIError(const common::Refusal& refusal, std::optional<RateLimit
     limited = std::move(e);
     return err;
   }
-  return Errorf("chat failed with status %d: %s", refusal.status, message);
+  return Errorf("chat failed with status {}: {}", refusal.status, message);
 }
 
 // Looks for a generated image in the first choice's message of the raw
@@ -59,7 +59,7 @@ void findImages(std::string_view body, ChatResponse& answer) {
   if (message == nullptr || !message->is_object()) return;
 
   if (std::string url = base::TextOf(base::Member(*message, "image_url")); !url.empty()) {
-    Logf("Found image_url in raw response (top-level): %s", url);
+    Logf("Found image_url in raw response (top-level): {}", url);
     for (Choice& c : answer.Choices) {
       if (c.Message.Content.empty()) {
         c.Message.Content = url;
@@ -79,7 +79,7 @@ void findImages(std::string_view body, ChatResponse& answer) {
   }
   if (url.empty()) url = base::TextOf(base::Member(first, "url"));
   if (url.empty() || answer.Choices.empty()) return;
-  Logf("Found image URL in message.images[0]: %s", url);
+  Logf("Found image URL in message.images[0]: {}", url);
   Choice& c = answer.Choices.front();
   c.Message.ImageURL = url;
   if (c.Message.Content.empty()) c.Message.Content = url;
@@ -121,8 +121,8 @@ struct StreamState {
 }  // namespace
 
 std::string RateLimitError::Text() const {
-  return base::Sprintf("rate limit exceeded (status %d): %s (retry after %s)", StatusCode, Message,
-                       base::FormatDuration(RetryAfter));
+  return fmt::format("rate limit exceeded (status {}): {} (retry after {})", StatusCode, Message,
+                     base::FormatDuration(RetryAfter));
 }
 
 const RateLimitError* IsRateLimitError(const ChatError& err) {
@@ -193,7 +193,7 @@ Result<common::Call> chatCall(const std::string& url, const std::string& apiKey,
                               std::optional<RateLimitError>& limited) {
   request.Stream = stream;
   auto body = MarshalChatRequest(request);
-  if (!body) return std::unexpected(Errorf("failed to marshal request: %w", body.error()));
+  if (!body) return std::unexpected(Errorf("failed to marshal request: {}", body.error()));
   common::Call call{
       .url = url, .body = std::move(*body), .refused = [&limited](const common::Refusal& refusal) {
         return openRouterAPIError(refusal, limited);
@@ -211,21 +211,21 @@ std::expected<ChatResponse, ChatError> Client::Chat(const ContextPtr& ctx,
   auto call = chatCall(chatURL, apiKey, std::move(request), false, limited);
   if (!call) return std::unexpected(ChatError{call.error(), std::nullopt});
   auto body =
-      common::Fetch(httpClient, base::OrBackground(ctx), *call, "failed to read response body: %w");
+      common::Fetch(httpClient, base::OrBackground(ctx), *call, "failed to read response body");
   if (!body) return std::unexpected(ChatError{body.error(), std::move(limited)});
-  Logf("Read %d bytes from OpenRouter response", body->size());
-  Logf("OpenRouter raw response: %s", *body);
+  Logf("Read {} bytes from OpenRouter response", body->size());
+  Logf("OpenRouter raw response: {}", *body);
   auto answer = DecodeChatResponse(*body);
   if (!answer) {
     return std::unexpected(
-        ChatError{Errorf("failed to decode response: %w", answer.error()), std::nullopt});
+        ChatError{Errorf("failed to decode response: {}", answer.error()), std::nullopt});
   }
   findImages(*body, *answer);
   if (!answer->Choices.empty()) {
     const ChatMessage& m = answer->Choices.front().Message;
-    Logf("OpenRouter response - Model: %s, Content length: %d, Content: %s", answer->Model,
+    Logf("OpenRouter response - Model: {}, Content length: {}, Content: {}", answer->Model,
          m.Content.size(), m.Content);
-    if (m.ImageURL) Logf("OpenRouter response - ImageURL: %s", *m.ImageURL);
+    if (m.ImageURL) Logf("OpenRouter response - ImageURL: {}", *m.ImageURL);
   }
   return std::move(*answer);
 }
@@ -255,10 +255,10 @@ Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
     if (!*data) break;
     auto chunk = DecodeChatStreamChunk(**data);
     if (!chunk) {
-      Logf("Failed to decode SSE chunk: %v, data: %s", chunk.error(), **data);
+      Logf("Failed to decode SSE chunk: {}, data: {}", chunk.error(), **data);
       continue;
     }
-    Logf("OpenRouter SSE chunk: %s", **data);
+    Logf("OpenRouter SSE chunk: {}", **data);
     if (chunk->Choices.empty()) continue;
     state.update(*chunk);
     if (auto r = deliver(state.snapshot()); !r) return r;

@@ -134,14 +134,14 @@ Result<std::optional<std::string>> BoundedLines::Next() {
 }
 
 Error BoundedLines::tooLong() const {
-  return Error(base::Sprintf("stream line longer than %d bytes", static_cast<int64_t>(maxLine_)));
+  return Error(fmt::format("stream line longer than {} bytes", static_cast<int64_t>(maxLine_)));
 }
 
 namespace {
 
 common::RefusalError refusedAs(std::string_view operation) {
   return [operation](const common::Refusal& r) {
-    return Errorf("%s failed with status %d: %s", operation, r.status, r.body);
+    return Errorf("{} failed with status {}: {}", operation, r.status, r.body);
   };
 }
 
@@ -209,7 +209,7 @@ Result<std::string> buildNativeRequest(const ChatRequest& request, Prompt& promp
   if (request.EnableThinking) w.value("enable_thinking", *request.EnableThinking);
   if (!request.SessionID.empty()) w.value("session_id", request.SessionID);
   auto body = w.finish();
-  if (!body) return std::unexpected(Errorf("marshal zelvo request: %w", body.error()));
+  if (!body) return std::unexpected(Errorf("marshal zelvo request: {}", body.error()));
   return body;
 }
 
@@ -227,8 +227,8 @@ Result<std::unique_ptr<httpclient::StreamedResponse>> Client::postJSON(const Con
                                                                        std::string body) const {
   common::Call call{.url = baseURL + std::string(path),
                     .body = std::move(body),
-                    .createFailure = "create zelvo request: %w",
-                    .sendFailure = "send zelvo request: %w",
+                    .createFailure = "create zelvo request",
+                    .sendFailure = "send zelvo request",
                     .refused = refusedAs(path == "/chat" ? "zelvo chat" : "zelvo stream")};
   call.header.emplace_back("Content-Type", "application/json");
   if (!apiKey.empty() && apiKey != kPlaceholderKey) {
@@ -244,9 +244,9 @@ Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& requ
   auto answer = postJSON(ctx, "/chat", std::move(*body));
   if (!answer) return std::unexpected(answer.error());
   const common::Body text = common::ReadBody(**answer);
-  if (text.err) return std::unexpected(Errorf("decode zelvo response: %w", *text.err));
+  if (text.err) return std::unexpected(Errorf("decode zelvo response: {}", *text.err));
   auto native = decodeNativeResponse(text.text);
-  if (!native) return std::unexpected(Errorf("decode zelvo response: %w", native.error()));
+  if (!native) return std::unexpected(Errorf("decode zelvo response: {}", native.error()));
   if (!native->error.empty()) return std::unexpected(Error(native->error));
 
   std::string model = std::string(kFallbackModel);
@@ -293,7 +293,7 @@ Result<void> Client::ChatStream(const ContextPtr& ctx_, const ChatRequest& reque
   for (;;) {
     if (auto err = ctx->Err()) return std::unexpected(*err);
     auto line = lines.Next();
-    if (!line) return std::unexpected(Errorf("read zelvo stream: %w", line.error()));
+    if (!line) return std::unexpected(Errorf("read zelvo stream: {}", line.error()));
     if (!*line) break;
     std::string_view text = base::TrimSpace(**line);
     if (text.empty() || text.starts_with("event:") || !text.starts_with("data:")) continue;
