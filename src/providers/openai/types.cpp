@@ -11,6 +11,7 @@ using base::JSON;
 using base::Result;
 using base::UnmarshalFieldError;
 using common::all;
+using common::marshalList;
 using common::member;
 using common::ObjectWriter;
 using common::readInt64;
@@ -35,19 +36,6 @@ Result<std::string> marshalToolCall(const ToolCall& t) {
   if (!t.Type.empty()) w.value("type", t.Type);
   w.encoded("function", marshalFunctionCall(t.Function));
   return w.finish();
-}
-
-// A JSON list of records, each written by `write`.
-template <class Record, class Write>
-Result<std::string> marshalList(const std::vector<Record>& items, Write write) {
-  std::string out = "[";
-  for (const Record& item : items) {
-    auto text = write(item);
-    if (!text) return std::unexpected(text.error());
-    if (out.size() > 1) out += ',';
-    out += *text;
-  }
-  return out + "]";
 }
 
 // ---- reading ----------------------------------------------------------------

@@ -48,14 +48,7 @@ Result<void> readMessage(const JSON& v, std::string_view key, ChatMessage& out) 
 Result<std::string> MarshalChatRequest(const ChatRequest& request) {
   ObjectWriter w;
   w.value("model", request.Model);
-  std::string messages = "[";
-  for (const ChatMessage& m : request.Messages) {
-    auto text = marshalMessage(m);
-    if (!text) return std::unexpected(text.error());
-    if (messages.size() > 1) messages += ',';
-    messages += *text;
-  }
-  w.raw("messages", messages + "]");
+  w.encoded("messages", common::marshalList(request.Messages, marshalMessage));
   if (request.Stream) w.value("stream", true);
   if (!request.Modalities.empty()) w.value("modalities", request.Modalities);
   if (request.Reasoning)
