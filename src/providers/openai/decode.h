@@ -12,9 +12,9 @@
 // leaves the field as it is, and a known member of another kind fails the
 // whole record with the "json: cannot unmarshal ..." text.
 
+#include <concepts>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,9 +28,9 @@ namespace vantor::providers::openai {
 // Reads the message record held by `v`, the member `key` of a choice ("message"
 // or "delta"), into `out`.
 template <class Read, class M>
-concept MessageReader = std::is_invocable_r_v < base::Result<void>,
-        Read,
-const base::JSON&, std::string_view, M& > ;
+concept MessageReader = requires(const Read& read, const base::JSON& v, M& out) {
+  { read(v, std::string_view(), out) } -> std::same_as<base::Result<void>>;
+};
 
 // The "usage" member of `obj`; absent or null leaves `out` as it is.
 base::Result<void> readUsage(const base::JSON& obj, std::optional<Usage>& out);

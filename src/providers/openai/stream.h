@@ -52,10 +52,10 @@ concept StreamFold = requires(State& state, const State& folded, const Chunk& ch
 
 // Sends `call`, then reads the streamed answer as cumulative snapshots on
 // `out`. Fails when the call is refused or the body cannot be read.
-template <class Snapshot, class Decode, class State>
-requires StreamFold<State, DecodedChunk<Decode>, Snapshot> base::Result<void> ReadChatStream(
-    const httpclient::Client& http, const base::ContextPtr& ctx, common::Call call,
-    const Decode& decode, State state, const base::ChannelPtr<Snapshot>& out) {
+template <class Snapshot, class Decode, StreamFold<DecodedChunk<Decode>, Snapshot> State>
+base::Result<void> ReadChatStream(const httpclient::Client& http, const base::ContextPtr& ctx,
+                                  common::Call call, const Decode& decode, State state,
+                                  const base::ChannelPtr<Snapshot>& out) {
   auto answer = common::Open(http, ctx, std::move(call));
   if (!answer) return std::unexpected(answer.error());
 
