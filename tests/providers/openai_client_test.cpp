@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -122,10 +123,33 @@ TEST(OpenAIRecordsTest, DecodingReadsTextContentOnly) {
             (std::vector<ToolCall>{{.Index = 1, .Function = {.Name = "f"}}}));
   EXPECT_EQ(r->Usage, (Usage{2, 3, 5}));
 
-  EXPECT_EQ(ErrText(DecodeChatResponse(R"({"choices":[{"message":{"content":[]}}]})")),
-            "json: cannot unmarshal array into field \"content\" of type string");
-  EXPECT_EQ(ErrText(DecodeChatResponse("[]")),
-            "json: cannot unmarshal array into value of type ChatResponse");
+  // A member of another kind fails the whole answer, named as the record and
+  // field types are.
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {R"({"choices":[{"message":{"content":[]}}]})",
+       R"(json: cannot unmarshal array into field "content" of type string)"},
+      {"[]", "json: cannot unmarshal array into value of type ChatResponse"},
+      {R"({"choices":{}})",
+       R"(json: cannot unmarshal object into field "choices" of type []Choice)"},
+      {R"({"choices":[1]})",
+       R"(json: cannot unmarshal number into field "choices" of type Choice)"},
+      {R"({"choices":[{"index":"0"}]})",
+       R"(json: cannot unmarshal string into field "index" of type int64)"},
+      {R"({"choices":[{"delta":"x"}]})",
+       R"(json: cannot unmarshal string into field "delta" of type ChatMessage)"},
+      {R"({"choices":[{"message":[]}]})",
+       R"(json: cannot unmarshal array into field "message" of type ChatMessage)"},
+      {R"({"usage":[]})", R"(json: cannot unmarshal array into field "usage" of type Usage)"},
+      {R"({"usage":{"total_tokens":"5"}})",
+       R"(json: cannot unmarshal string into field "total_tokens" of type int64)"},
+  };
+  for (const auto& [text, want] : failures) EXPECT_EQ(ErrText(DecodeChatResponse(text)), want);
+
+  // Null members are empty ones, a null choice included.
+  auto nulls = DecodeChatResponse(R"({"choices":[null,{"delta":null}],"usage":null})");
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().Message();
+  EXPECT_EQ(nulls->Choices, (std::vector<Choice>{{}, {}}));
+  EXPECT_EQ(nulls->Usage, Usage{});
 }
 
 // ---- addresses -----------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -106,6 +107,70 @@ TEST(OpenRouterRecordsTest, RequestMembersInOrderAndOnlyWhenSet) {
             R"({"model":"m","messages":[{"role":"assistant","content":"c","image_url":"u",)"
             R"("reasoning_details":[{"k":1}]}],"stream":true,"modalities":["image","text"],)"
             R"("reasoning":{"enabled":false},"temperature":0.5})");
+}
+
+TEST(OpenRouterRecordsTest, DecodingTellsAnAbsentUsageAndNamesTheFailingField) {
+  // An event without usage is told from one with zeros; an answer has zeros
+  // either way.
+  struct UsageCase {
+    const char* text;
+    std::optional<Usage> want;
+  };
+  const std::vector<UsageCase> usages = {
+      {R"({"choices":[]})", std::nullopt},
+      {R"({"usage":null})", std::nullopt},
+      {R"({"usage":{}})", Usage{}},
+      {R"({"usage":{"prompt_tokens":2,"completion_tokens":3,"total_tokens":5}})", Usage{2, 3, 5}},
+  };
+  for (const auto& c : usages) {
+    auto chunk = DecodeChatStreamChunk(c.text);
+    ASSERT_TRUE(chunk.has_value()) << c.text;
+    EXPECT_EQ(chunk->Usage, c.want) << c.text;
+    auto answer = DecodeChatResponse(c.text);
+    ASSERT_TRUE(answer.has_value()) << c.text;
+    EXPECT_EQ(answer->Usage, c.want.value_or(Usage{})) << c.text;
+  }
+
+  auto r = DecodeChatResponse(
+      R"({"id":"g","model":"m","choices":[{"index":1,"finish_reason":"stop","message":)"
+      R"({"role":"assistant","content":"c","image_url":"u","reasoning_details":[{"k":1}],)"
+      R"("tool_calls":"ignored"},"delta":{"content":"d"}}]})");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Choices,
+            (std::vector<Choice>{{.Index = 1,
+                                  .Message = {.Role = "assistant",
+                                              .Content = "c",
+                                              .ImageURL = "u",
+                                              .ReasoningDetails = {base::JSON{{"k", 1}}}},
+                                  .FinishReason = "stop",
+                                  .Delta = ChatMessage{.Content = "d"}}}));
+
+  // A member of another kind fails the whole record, in a whole answer as in
+  // a stream event (both named ChatStreamChunk).
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"[]", "json: cannot unmarshal array into value of type ChatStreamChunk"},
+      {R"({"choices":{}})",
+       R"(json: cannot unmarshal object into field "choices" of type []Choice)"},
+      {R"({"choices":["x"]})",
+       R"(json: cannot unmarshal string into field "choices" of type Choice)"},
+      {R"({"choices":[{"delta":1}]})",
+       R"(json: cannot unmarshal number into field "delta" of type ChatMessage)"},
+      {R"({"choices":[{"message":{"content":[]}}]})",
+       R"(json: cannot unmarshal array into field "content" of type string)"},
+      {R"({"choices":[{"message":{"image_url":{}}}]})",
+       R"(json: cannot unmarshal object into field "image_url" of type string)"},
+      {R"({"choices":[{"message":{"reasoning_details":{}}}]})",
+       R"(json: cannot unmarshal object into field "reasoning_details" of type []interface {})"},
+      {R"({"usage":"none"})", R"(json: cannot unmarshal string into field "usage" of type Usage)"},
+  };
+  for (const auto& [text, want] : failures) {
+    auto chunk = DecodeChatStreamChunk(text);
+    ASSERT_FALSE(chunk.has_value()) << text;
+    EXPECT_EQ(chunk.error().Message(), want);
+    auto answer = DecodeChatResponse(text);
+    ASSERT_FALSE(answer.has_value()) << text;
+    EXPECT_EQ(answer.error().Message(), want);
+  }
 }
 
 class OpenRouterClientTest : public ::testing::Test {
@@ -217,8 +282,14 @@ TEST_F(OpenRouterClientTest, StreamSnapshotsStopAtTheFinishReason) {
   EXPECT_EQ(first->Usage, (Usage{4, 1, 5}));
   events->Send(Data("{broken"));
   events->Send(Data(R"({"choices":[]})"));
+  // An event without usage keeps the counts so far.
+  events->Send(Data(R"({"choices":[{"delta":{"content":"l"}}]})"));
+  auto kept = Next(out_);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->Choices.at(0).Message.Content, "Hell");
+  EXPECT_EQ(kept->Usage, (Usage{4, 1, 5}));
   // Zeros in a usage object are taken as they are.
-  events->Send(Data(R"({"choices":[{"delta":{"content":"lo"}}],)"
+  events->Send(Data(R"({"choices":[{"delta":{"content":"o"}}],)"
                     R"("usage":{"prompt_tokens":0,"completion_tokens":0}})"));
   events->Send(Data(R"({"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}],)"
                     R"("usage":{"prompt_tokens":4,"completion_tokens":3}})"));

@@ -42,6 +42,20 @@ class ObjectWriter {
   std::optional<base::Error> err_;
 };
 
+// A JSON list of records, each written by `write` (the record's JSON text, or
+// the failure that stops the list).
+template <class Record, class Write>
+base::Result<std::string> marshalList(const std::vector<Record>& items, const Write& write) {
+  std::string out = "[";
+  for (const Record& item : items) {
+    base::Result<std::string> text = write(item);
+    if (!text) return std::unexpected(text.error());
+    if (out.size() > 1) out += ',';
+    out += *text;
+  }
+  return out + "]";
+}
+
 // A record is an object; null stands for a record with every field empty.
 base::Result<void> checkRecord(const base::JSON& v, std::string_view record);
 

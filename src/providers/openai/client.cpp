@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/log.h"
-#include "providers/common/event_stream.h"
 #include "providers/common/records.h"
 #include "providers/openai/reasoning.h"
+#include "providers/openai/stream.h"
 
 namespace vantor::providers::openai {
 
@@ -95,6 +94,9 @@ class StreamState {
       completionTokens_ = chunk.Usage.CompletionTokens;
     }
   }
+
+  // Read to the end of the stream: the events after a finish reason still count.
+  bool finished() const { return false; }
 
   bool gathered() const {
     return !content_.empty() || !reasoning_.empty() || !toolCalls_.empty() || functionCall_;
@@ -202,39 +204,12 @@ Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& requ
   return answer;
 }
 
-Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
+Result<void> Client::ChatStream(const ContextPtr& ctx, ChatRequest request,
                                 const base::ChannelPtr<ChatResponse>& out) const {
-  const ContextPtr& ctx = base::OrBackground(ctx_);
   auto call = chatCall(std::move(request), true);
   if (!call) return std::unexpected(call.error());
-  auto answer = common::Open(httpClient, ctx, *call);
-  if (!answer) return std::unexpected(answer.error());
-
-  // Waits for room, but not past the end of the context: a consumer that
-  // stopped taking snapshots must not hold the reader forever.
-  const auto deliver = [&](ChatResponse snapshot) -> Result<void> {
-    if (out->Send(std::move(snapshot), ctx)) return base::Ok();
-    if (auto err = ctx->Err()) return std::unexpected(*err);
-    return std::unexpected(Error("failed to deliver response: channel closed"));
-  };
-
-  StreamState state;
-  common::EventReader events(ctx, **answer);
-  for (;;) {
-    auto data = events.Next();
-    if (!data) return std::unexpected(data.error());
-    if (!*data) break;
-    auto chunk = DecodeChatResponse(**data);
-    if (!chunk) {
-      base::Logf("Failed to decode SSE chunk: {}, data: {}", chunk.error(), **data);
-      continue;
-    }
-    if (chunk->Choices.empty()) continue;
-    state.update(*chunk);
-    if (auto r = deliver(state.snapshot()); !r) return r;
-  }
-  if (state.gathered()) return deliver(state.snapshot());
-  return base::Ok();
+  return ReadChatStream(httpClient, base::OrBackground(ctx), std::move(*call), DecodeChatResponse,
+                        StreamState{}, out);
 }
 
 Result<JSON> Client::Tokenize(const ContextPtr& ctx_, const JSON& payload) const {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "providers/common/records.h"
+#include "providers/openai/decode.h"
 
 namespace vantor::providers::openai {
 
@@ -10,6 +11,7 @@ using base::JSON;
 using base::Result;
 using base::UnmarshalFieldError;
 using common::all;
+using common::marshalList;
 using common::member;
 using common::ObjectWriter;
 using common::readInt64;
@@ -34,19 +36,6 @@ Result<std::string> marshalToolCall(const ToolCall& t) {
   if (!t.Type.empty()) w.value("type", t.Type);
   w.encoded("function", marshalFunctionCall(t.Function));
   return w.finish();
-}
-
-// A JSON list of records, each written by `write`.
-template <class Record, class Write>
-Result<std::string> marshalList(const std::vector<Record>& items, Write write) {
-  std::string out = "[";
-  for (const Record& item : items) {
-    auto text = write(item);
-    if (!text) return std::unexpected(text.error());
-    if (out.size() > 1) out += ',';
-    out += *text;
-  }
-  return out + "]";
 }
 
 // ---- reading ----------------------------------------------------------------
@@ -93,39 +82,6 @@ Result<void> readMessage(const JSON& v, std::string_view key, ChatMessage& m) {
     return readFunctionCall(*f, "function_call", *m.FunctionCall);
   }
   return base::Ok();
-}
-
-Result<void> readChoices(const JSON& obj, std::vector<Choice>& out) {
-  const JSON* v = member(obj, "choices");
-  if (v == nullptr) return base::Ok();
-  if (!v->is_array()) return std::unexpected(UnmarshalFieldError(*v, "choices", "[]Choice"));
-  for (const JSON& item : *v) {
-    Choice c;
-    if (!item.is_null()) {
-      if (!item.is_object()) return std::unexpected(UnmarshalFieldError(item, "choices", "Choice"));
-      auto ok = all(
-          {readInt64(item, "index", c.Index), readString(item, "finish_reason", c.FinishReason)});
-      if (!ok) return ok;
-      if (const JSON* m = member(item, "message")) {
-        if (auto r = readMessage(*m, "message", c.Message); !r) return r;
-      }
-      if (const JSON* d = member(item, "delta")) {
-        c.Delta.emplace();
-        if (auto r = readMessage(*d, "delta", *c.Delta); !r) return r;
-      }
-    }
-    out.push_back(std::move(c));
-  }
-  return base::Ok();
-}
-
-Result<void> readUsage(const JSON& obj, Usage& u) {
-  const JSON* v = member(obj, "usage");
-  if (v == nullptr) return base::Ok();
-  if (!v->is_object()) return std::unexpected(UnmarshalFieldError(*v, "usage", "Usage"));
-  return all({readInt64(*v, "prompt_tokens", u.PromptTokens),
-              readInt64(*v, "completion_tokens", u.CompletionTokens),
-              readInt64(*v, "total_tokens", u.TotalTokens)});
 }
 
 }  // namespace
@@ -192,14 +148,28 @@ Result<FunctionCall> FunctionCallFromJSON(const JSON& value) {
   return call;
 }
 
+Result<void> readUsage(const JSON& obj, std::optional<Usage>& out) {
+  const JSON* v = member(obj, "usage");
+  if (v == nullptr) return base::Ok();
+  if (!v->is_object()) return std::unexpected(UnmarshalFieldError(*v, "usage", "Usage"));
+  Usage u;
+  auto ok = all({readInt64(*v, "prompt_tokens", u.PromptTokens),
+                 readInt64(*v, "completion_tokens", u.CompletionTokens),
+                 readInt64(*v, "total_tokens", u.TotalTokens)});
+  if (!ok) return ok;
+  out = u;
+  return base::Ok();
+}
+
+Result<void> readUsage(const JSON& obj, Usage& out) {
+  std::optional<Usage> read;
+  auto ok = readUsage(obj, read);
+  if (ok && read) out = *read;
+  return ok;
+}
+
 Result<ChatResponse> DecodeChatResponse(std::string_view text) {
-  auto v = common::parseRecord(text, "ChatResponse");
-  if (!v) return std::unexpected(v.error());
-  ChatResponse r;
-  auto ok = all({readString(*v, "id", r.ID), readString(*v, "model", r.Model),
-                 readChoices(*v, r.Choices), readUsage(*v, r.Usage)});
-  if (!ok) return std::unexpected(ok.error());
-  return r;
+  return decodeResponse<ChatResponse>(text, "ChatResponse", readMessage);
 }
 
 }  // namespace vantor::providers::openai

@@ -68,13 +68,16 @@ struct ChatRequest {
   base::JSON ExtraParams = base::JSON::object();
 };
 
-struct Choice {
-  int64_t Index = 0;                   // "index"
-  ChatMessage Message{};               // "message"
-  std::string FinishReason{};          // "finish_reason"
-  std::optional<ChatMessage> Delta{};  // "delta": a stream chunk's increment
+// One choice of an answer. `M` is the message record: this interface's
+// ChatMessage, or that of a service that speaks it with other message members.
+template <class M>
+struct BasicChoice {
+  int64_t Index = 0;           // "index"
+  M Message{};                 // "message"
+  std::string FinishReason{};  // "finish_reason"
+  std::optional<M> Delta{};    // "delta": a stream chunk's increment
 
-  friend bool operator==(const Choice&, const Choice&) = default;
+  friend bool operator==(const BasicChoice&, const BasicChoice&) = default;
 };
 
 struct Usage {
@@ -85,14 +88,21 @@ struct Usage {
   friend bool operator==(const Usage&, const Usage&) = default;
 };
 
-struct ChatResponse {
-  std::string ID{};               // "id"
-  std::string Model{};            // "model"
-  std::vector<Choice> Choices{};  // "choices"
-  openai::Usage Usage{};          // "usage"
+// One whole answer, or one stream chunk. `U` holds "usage": Usage, all zero
+// when the member is absent, or std::optional<Usage> where an absent usage
+// must be told from a zero one.
+template <class M, class U = Usage>
+struct BasicChatResponse {
+  std::string ID{};                       // "id"
+  std::string Model{};                    // "model"
+  std::vector<BasicChoice<M>> Choices{};  // "choices"
+  U Usage{};                              // "usage"
 
-  friend bool operator==(const ChatResponse&, const ChatResponse&) = default;
+  friend bool operator==(const BasicChatResponse&, const BasicChatResponse&) = default;
 };
+
+using Choice = BasicChoice<ChatMessage>;
+using ChatResponse = BasicChatResponse<ChatMessage>;
 
 // The request body as the typed fields give it (ExtraParams not applied).
 base::Result<std::string> MarshalChatRequest(const ChatRequest& request);

@@ -10,8 +10,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "providers/common/event_stream.h"
 #include "providers/common/exchange.h"
+#include "providers/openai/stream.h"
 
 namespace vantor::providers::openrouter {
 
@@ -109,6 +109,11 @@ struct StreamState {
     }
     if (!chunk.Model.empty()) model = chunk.Model;
   }
+
+  // The stream ends at the first finish reason, without waiting for "[DONE]".
+  bool finished() const { return !finishReason.empty(); }
+  // A last snapshot at the end only when there is content to show.
+  bool gathered() const { return !content.empty(); }
 
   ChatResponse snapshot() const {
     return ChatResponse{.Model = model,
@@ -230,42 +235,19 @@ std::expected<ChatResponse, ChatError> Client::Chat(const ContextPtr& ctx,
   return std::move(*answer);
 }
 
-Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
+Result<void> Client::ChatStream(const ContextPtr& ctx, ChatRequest request,
                                 const base::ChannelPtr<ChatResponse>& out) const {
-  const ContextPtr& ctx = base::OrBackground(ctx_);
   std::optional<RateLimitError> limited;
   auto call = chatCall(chatURL, apiKey, std::move(request), true, limited);
   if (!call) return std::unexpected(call.error());
-  auto answer = common::Open(httpClient, ctx, *call);
-  if (!answer) return std::unexpected(answer.error());
-
-  // Waits for room, but not past the end of the context: a consumer that
-  // stopped taking snapshots must not hold the reader forever.
-  const auto deliver = [&](ChatResponse snapshot) -> Result<void> {
-    if (out->Send(std::move(snapshot), ctx)) return base::Ok();
-    if (auto err = ctx->Err()) return std::unexpected(*err);
-    return std::unexpected(Error("failed to deliver response: channel closed"));
+  // Every event that decodes is logged, with a choice or without.
+  const auto decode = [](std::string_view data) {
+    auto chunk = DecodeChatStreamChunk(data);
+    if (chunk) Logf("OpenRouter SSE chunk: {}", data);
+    return chunk;
   };
-
-  StreamState state;
-  common::EventReader events(ctx, **answer);
-  for (;;) {
-    auto data = events.Next();
-    if (!data) return std::unexpected(data.error());
-    if (!*data) break;
-    auto chunk = DecodeChatStreamChunk(**data);
-    if (!chunk) {
-      Logf("Failed to decode SSE chunk: {}, data: {}", chunk.error(), **data);
-      continue;
-    }
-    Logf("OpenRouter SSE chunk: {}", **data);
-    if (chunk->Choices.empty()) continue;
-    state.update(*chunk);
-    if (auto r = deliver(state.snapshot()); !r) return r;
-    if (!state.finishReason.empty()) return base::Ok();
-  }
-  if (!state.content.empty()) return deliver(state.snapshot());
-  return base::Ok();
+  return openai::ReadChatStream(httpClient, base::OrBackground(ctx), std::move(*call), decode,
+                                StreamState{}, out);
 }
 
 }  // namespace vantor::providers::openrouter

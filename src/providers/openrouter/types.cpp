@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "providers/common/records.h"
+#include "providers/openai/decode.h"
 
 namespace vantor::providers::openrouter {
 
@@ -12,7 +13,6 @@ using base::UnmarshalFieldError;
 using common::all;
 using common::member;
 using common::ObjectWriter;
-using common::readInt64;
 using common::readString;
 
 namespace {
@@ -43,56 +43,12 @@ Result<void> readMessage(const JSON& v, std::string_view key, ChatMessage& out) 
   return base::Ok();
 }
 
-Result<void> readChoices(const JSON& obj, std::vector<Choice>& out) {
-  const JSON* v = member(obj, "choices");
-  if (v == nullptr) return base::Ok();
-  if (!v->is_array()) return std::unexpected(UnmarshalFieldError(*v, "choices", "[]Choice"));
-  for (const JSON& item : *v) {
-    Choice c;
-    if (!item.is_null()) {
-      if (!item.is_object()) return std::unexpected(UnmarshalFieldError(item, "choices", "Choice"));
-      auto ok = all(
-          {readInt64(item, "index", c.Index), readString(item, "finish_reason", c.FinishReason)});
-      if (!ok) return ok;
-      if (const JSON* m = member(item, "message")) {
-        if (auto r = readMessage(*m, "message", c.Message); !r) return r;
-      }
-      if (const JSON* d = member(item, "delta")) {
-        c.Delta.emplace();
-        if (auto r = readMessage(*d, "delta", *c.Delta); !r) return r;
-      }
-    }
-    out.push_back(std::move(c));
-  }
-  return base::Ok();
-}
-
-Result<void> readUsage(const JSON& obj, std::optional<Usage>& out) {
-  const JSON* v = member(obj, "usage");
-  if (v == nullptr) return base::Ok();
-  if (!v->is_object()) return std::unexpected(UnmarshalFieldError(*v, "usage", "Usage"));
-  Usage u;
-  auto ok = all({readInt64(*v, "prompt_tokens", u.PromptTokens),
-                 readInt64(*v, "completion_tokens", u.CompletionTokens),
-                 readInt64(*v, "total_tokens", u.TotalTokens)});
-  if (!ok) return ok;
-  out = u;
-  return base::Ok();
-}
-
 }  // namespace
 
 Result<std::string> MarshalChatRequest(const ChatRequest& request) {
   ObjectWriter w;
   w.value("model", request.Model);
-  std::string messages = "[";
-  for (const ChatMessage& m : request.Messages) {
-    auto text = marshalMessage(m);
-    if (!text) return std::unexpected(text.error());
-    if (messages.size() > 1) messages += ',';
-    messages += *text;
-  }
-  w.raw("messages", messages + "]");
+  w.encoded("messages", common::marshalList(request.Messages, marshalMessage));
   if (request.Stream) w.value("stream", true);
   if (!request.Modalities.empty()) w.value("modalities", request.Modalities);
   if (request.Reasoning)
@@ -102,22 +58,12 @@ Result<std::string> MarshalChatRequest(const ChatRequest& request) {
 }
 
 Result<ChatStreamChunk> DecodeChatStreamChunk(std::string_view text) {
-  auto v = common::parseRecord(text, "ChatStreamChunk");
-  if (!v) return std::unexpected(v.error());
-  ChatStreamChunk r;
-  auto ok = all({readString(*v, "id", r.ID), readString(*v, "model", r.Model),
-                 readChoices(*v, r.Choices), readUsage(*v, r.Usage)});
-  if (!ok) return std::unexpected(ok.error());
-  return r;
+  return openai::decodeResponse<ChatStreamChunk>(text, "ChatStreamChunk", readMessage);
 }
 
+// An answer is read as a stream chunk is, and named so in its errors.
 Result<ChatResponse> DecodeChatResponse(std::string_view text) {
-  auto chunk = DecodeChatStreamChunk(text);
-  if (!chunk) return std::unexpected(chunk.error());
-  return ChatResponse{.ID = std::move(chunk->ID),
-                      .Model = std::move(chunk->Model),
-                      .Choices = std::move(chunk->Choices),
-                      .Usage = chunk->Usage.value_or(Usage{})};
+  return openai::decodeResponse<ChatResponse>(text, "ChatStreamChunk", readMessage);
 }
 
 }  // namespace vantor::providers::openrouter

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "providers/openai/types.h"
 
 namespace vantor::providers::openrouter {
 
@@ -42,40 +43,14 @@ struct ChatRequest {
   double Temperature = 0;                      // "temperature", when not zero
 };
 
-struct Choice {
-  int64_t Index = 0;                   // "index"
-  ChatMessage Message{};               // "message"
-  std::string FinishReason{};          // "finish_reason"
-  std::optional<ChatMessage> Delta{};  // "delta": a stream event's increment
-
-  friend bool operator==(const Choice&, const Choice&) = default;
-};
-
-struct Usage {
-  int64_t PromptTokens = 0;      // "prompt_tokens"
-  int64_t CompletionTokens = 0;  // "completion_tokens"
-  int64_t TotalTokens = 0;       // "total_tokens"
-
-  friend bool operator==(const Usage&, const Usage&) = default;
-};
-
+// The answer records are those of the OpenAI-compatible interface over this
+// service's message record.
+using Choice = openai::BasicChoice<ChatMessage>;
+using Usage = openai::Usage;
 // One whole answer, or a snapshot of a streamed one.
-struct ChatResponse {
-  std::string ID{};               // "id"
-  std::string Model{};            // "model"
-  std::vector<Choice> Choices{};  // "choices"
-  openrouter::Usage Usage{};      // "usage"
-
-  friend bool operator==(const ChatResponse&, const ChatResponse&) = default;
-};
-
+using ChatResponse = openai::BasicChatResponse<ChatMessage>;
 // One event of a streamed answer: as ChatResponse, but "usage" may be absent.
-struct ChatStreamChunk {
-  std::string ID{};
-  std::string Model{};
-  std::vector<Choice> Choices{};
-  std::optional<openrouter::Usage> Usage{};
-};
+using ChatStreamChunk = openai::BasicChatResponse<ChatMessage, std::optional<Usage>>;
 
 base::Result<std::string> MarshalChatRequest(const ChatRequest& request);
 base::Result<ChatResponse> DecodeChatResponse(std::string_view text);
