@@ -18,20 +18,13 @@
 #include "support/node_process.h"
 #include "support/wire_task.h"
 
-#ifndef VANTOR_NODE_BINARY
-#error "VANTOR_NODE_BINARY must name the node executable"
-#endif
-
 namespace vantor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using base::JSON;
 using ::taskengine::ClientMessage;
-using testing::FakeEngine;
 using testing::FakeOpenRouter;
 using testing::FakeZelvo;
-using testing::NodeProcess;
 using testing::WireTask;
 using testing::ZelvoFrame;
 
@@ -40,36 +33,24 @@ constexpr char kZelvoKey[] = "zk-e2e-sentinel-9d2e";
 
 std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
 
-class RoutersNodeTest : public ::testing::Test {
+class RoutersNodeTest : public NodeFixture {
  protected:
-  void SetUp() override {
-    engine_.Start();
-    NodeProcess::Env env = {{"AUTH_TOKEN", "e2e-token"},
-                            {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
-                            {"OLLAMA_ENABLED", "false"},
-                            {"CLIENT_NAME", "e2e routers node"},
-                            {"PARALLEL_WORKERS", "4"},
-                            {"OPENROUTER_API_KEY", kRouterKey},
-                            {"OPENROUTER_BASE_URL", router_.BaseURL()},
-                            {"ZELVO_URL", zelvo_.URL("/chat")},
-                            {"ZELVO_API_KEY", kZelvoKey},
-                            {"ZELVO_MODELS", "zelvo-large,zelvo-small"}};
-    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    node_ = std::move(*started);
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kRegister, 1, kWait));
+  RoutersNodeTest() : NodeFixture({.startedBy = {ClientMessage::kRegister}}) {
+    env_ = {{"OLLAMA_ENABLED", "false"},
+            {"CLIENT_NAME", "e2e routers node"},
+            {"PARALLEL_WORKERS", "4"},
+            {"OPENROUTER_API_KEY", kRouterKey},
+            {"OPENROUTER_BASE_URL", router_.BaseURL()},
+            {"ZELVO_URL", zelvo_.URL("/chat")},
+            {"ZELVO_API_KEY", kZelvoKey},
+            {"ZELVO_MODELS", "zelvo-large,zelvo-small"}};
   }
 
-  ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
-    auto found = engine_.WaitForResult(id, kWait);
-    EXPECT_TRUE(found.has_value()) << "no result for " << id;
-    return found.value_or(::taskengine::SubmitResultRequest());
+  void SetUp() override {
+    NodeFixture::SetUp();
+    StartNode();
   }
-  JSON ResultData(const std::string& id) {
-    auto r = ResultOf(id);
-    EXPECT_FALSE(r.has_error_msg()) << r.error_msg();
-    return base::ParseJSON(r.result_data()).value_or(JSON());
-  }
+
   void ExpectNoKeyInTheLog() const {
     for (const auto& line : node_->Lines()) {
       EXPECT_EQ(line.find(kRouterKey), std::string::npos) << line;
@@ -77,10 +58,8 @@ class RoutersNodeTest : public ::testing::Test {
     }
   }
 
-  FakeEngine engine_;
   FakeOpenRouter router_;
   FakeZelvo zelvo_;
-  std::unique_ptr<NodeProcess> node_;
 };
 
 TEST_F(RoutersNodeTest, ChatsOnBothBackEndsAndTheKeysInNoLogLine) {
