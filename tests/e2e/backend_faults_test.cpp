@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "e2e/e2e.h"
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
@@ -33,12 +33,6 @@ using ::taskengine::ClientMessage;
 
 constexpr const char* kStreamedChat =
     R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
-
-// Runs `fn` when the scope is left.
-struct OnExit {
-  std::function<void()> fn;
-  ~OnExit() { fn(); }
-};
 
 class BackendFaultsTest : public OllamaNodeFixture {
  protected:
@@ -129,7 +123,7 @@ TEST_F(BackendFaultsTest, AHungModelListDoesNotHoldTheStartUpForEver) {
     res.set_content("{\"models\":[]}", "application/json");
   });
   hung.Start();
-  OnExit releasing{[&] { release.Release(); }};
+  const base::ScopeExit releasing([&] { release.Release(); });
   // The bound is 30 s; the first heartbeat follows registration.
   StartNode({{"OLLAMA_URL", hung.URL("")}});
   EXPECT_TRUE(

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -56,6 +57,25 @@ class RoutersNodeTest : public NodeFixture {
       EXPECT_EQ(line.find(kRouterKey), std::string::npos) << line;
       EXPECT_EQ(line.find(kZelvoKey), std::string::npos) << line;
     }
+  }
+
+  // Pushes the chat `id`, which OpenRouter answers with `limit`, a 429: once
+  // the node logs `waiting`, the engine cancels the task. The cancellation is
+  // answered at once, and the node still shuts down cleanly.
+  void ExpectARateLimitWaitToEndWithTheTask(const std::string& id, FakeOpenRouter::Reply limit,
+                                            const std::string& waiting) {
+    router_.Script(std::move(limit));
+    auto task = WireTask(id, {"chat_completion", "openai/gpt-4o", Chat("hi"), ""});
+    engine_.SetTaskView(task);
+    engine_.PushTask(task);
+    ASSERT_TRUE(node_->WaitForLine(waiting, kWait));
+
+    task.set_status("failed");
+    engine_.SetTaskView(task);
+    EXPECT_EQ(ResultOf(id).error_msg(), "task was cancelled");
+
+    ASSERT_TRUE(node_->Signal(SIGINT));
+    EXPECT_EQ(node_->WaitExit(kWait), 0);
   }
 
   FakeOpenRouter router_;
@@ -133,20 +153,9 @@ TEST_F(RoutersNodeTest, ProviderStatusNamesTheBackEnds) {
 // chosen). The task's cancellation is then answered at once and the node
 // still shuts down cleanly, without a second call.
 TEST_F(RoutersNodeTest, RateLimitWaitEndsWithTheTaskAndTheNode) {
-  router_.Script({429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "3600"}}});
-  auto task = WireTask("limited", {"chat_completion", "openai/gpt-4o", Chat("hi"), ""});
-  engine_.SetTaskView(task);
-  engine_.PushTask(task);
-  ASSERT_TRUE(node_->WaitForLine(
-      "OpenRouter rate limit (attempt 1/3) for task limited: slow down, retrying after 5m0s",
-      kWait));
-
-  task.set_status("failed");
-  engine_.SetTaskView(task);
-  EXPECT_EQ(ResultOf("limited").error_msg(), "task was cancelled");
-
-  ASSERT_TRUE(node_->Signal(SIGINT));
-  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectARateLimitWaitToEndWithTheTask(
+      "limited", {429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "3600"}}},
+      "OpenRouter rate limit (attempt 1/3) for task limited: slow down, retrying after 5m0s"));
   EXPECT_EQ(router_.Requests().size(), 1u);
   ExpectNoKeyInTheLog();
 }
@@ -154,20 +163,12 @@ TEST_F(RoutersNodeTest, RateLimitWaitEndsWithTheTaskAndTheNode) {
 // A date far in the future (here the year 2300, past what the clock's
 // nanoseconds hold) asks for the longest wait, as an hour does.
 TEST_F(RoutersNodeTest, RateLimitDateBeyondTheClockIsTheLongestWait) {
-  router_.Script({429,
-                  R"({"error":{"message":"come back later"}})",
-                  {{"Retry-After", "Thu, 01 Jan 2300 00:00:00 GMT"}}});
-  auto task = WireTask("far", {"chat_completion", "openai/gpt-4o", Chat("hi"), ""});
-  engine_.SetTaskView(task);
-  engine_.PushTask(task);
-  ASSERT_TRUE(node_->WaitForLine(
-      "OpenRouter rate limit (attempt 1/3) for task far: come back later, retrying after 5m0s",
-      kWait));
-  task.set_status("failed");
-  engine_.SetTaskView(task);
-  EXPECT_EQ(ResultOf("far").error_msg(), "task was cancelled");
-  ASSERT_TRUE(node_->Signal(SIGINT));
-  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  ExpectARateLimitWaitToEndWithTheTask(
+      "far",
+      {429,
+       R"({"error":{"message":"come back later"}})",
+       {{"Retry-After", "Thu, 01 Jan 2300 00:00:00 GMT"}}},
+      "OpenRouter rate limit (attempt 1/3) for task far: come back later, retrying after 5m0s");
 }
 
 }  // namespace
