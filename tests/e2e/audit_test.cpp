@@ -9,47 +9,39 @@
 
 #include <memory>
 
+#include "e2e/e2e.h"
 #include "support/fake_engine.h"
 #include "support/node_process.h"
-
-#ifndef VANTOR_NODE_BINARY
-#error "VANTOR_NODE_BINARY must name the node executable"
-#endif
 
 namespace vantor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using ::taskengine::ClientMessage;
-using testing::FakeEngine;
-using testing::NodeProcess;
 
-TEST(SecretAuditTest, ASecretInALogLineOrAMessageFailsTheTest) {
-  constexpr const char* kDecoy = "audit-decoy-sentinel";
-  FakeEngine engine;
-  std::unique_ptr<NodeProcess> node;
+constexpr const char* kDecoy = "audit-decoy-sentinel";
+
+// The decoy is the node's client name and an API key's value.
+class SecretAuditTest : public NodeFixture {
+ protected:
+  SecretAuditTest()
+      : NodeFixture(
+            {.token = "audit-token", .startedBy = {ClientMessage::kRegister}, .wait = 30s}) {
+    env_ = {{"OLLAMA_ENABLED", "false"},
+            {"AVAILABLE_MODELS", "m"},
+            {"CLIENT_NAME", kDecoy},
+            {"DECOY_API_KEY", kDecoy}};
+  }
+};
+
+TEST_F(SecretAuditTest, ASecretInALogLineOrAMessageFailsTheTest) {
   // The registration carries the client name: the engine's audit reports it.
-  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
-      {
-        engine.Start();
-        auto started =
-            NodeProcess::Start(VANTOR_NODE_BINARY, {{"AUTH_TOKEN", "audit-token"},
-                                                    {"TASK_ENGINE_GRPC_ADDR", engine.Address()},
-                                                    {"OLLAMA_ENABLED", "false"},
-                                                    {"AVAILABLE_MODELS", "m"},
-                                                    {"CLIENT_NAME", kDecoy},
-                                                    {"DECOY_API_KEY", kDecoy}});
-        ASSERT_TRUE(started.has_value()) << started.error().Message();
-        node = std::move(*started);
-        ASSERT_TRUE(engine.WaitForCount(ClientMessage::kRegister, 1, 30s));
-      },
-      "a message from the node holds a secret");
-  ASSERT_NE(node, nullptr);
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(ASSERT_NO_FATAL_FAILURE(StartNode()),
+                                         "a message from the node holds a secret");
+  ASSERT_NE(node_, nullptr);
   // The node logs the name as it registers: its output's audit reports it when
   // the process is done with.
-  ASSERT_TRUE(node->WaitForLine(kDecoy, 30s));
-  EXPECT_NONFATAL_FAILURE(node.reset(), "a secret given to the process appears in its output");
-  engine.Stop();
+  ASSERT_TRUE(node_->WaitForLine(kDecoy, 30s));
+  EXPECT_NONFATAL_FAILURE(node_.reset(), "a secret given to the process appears in its output");
 }
 
 }  // namespace

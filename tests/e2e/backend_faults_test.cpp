@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "e2e/e2e.h"
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
@@ -27,72 +27,22 @@
 #include "support/refused_port.h"
 #include "support/wire_task.h"
 
-#ifndef VANTOR_NODE_BINARY
-#error "VANTOR_NODE_BINARY must name the node executable"
-#endif
-
 namespace vantor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using ::taskengine::ClientMessage;
-using testing::FakeEngine;
-using testing::FakeOllama;
-using testing::NodeProcess;
-using testing::WireTask;
-using testing::WireTaskSpec;
-
-// Bound for what happens promptly.
 
 constexpr const char* kStreamedChat =
     R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
 
-// Runs `fn` when the scope is left.
-struct OnExit {
-  std::function<void()> fn;
-  ~OnExit() { fn(); }
-};
-
-class BackendFaultsTest : public ::testing::Test {
+class BackendFaultsTest : public OllamaNodeFixture {
  protected:
-  void SetUp() override {
-    ollama_.AddModel("m1");
-    engine_.Start();
+  // Each test starts the node with StartNode, perhaps with variables of its
+  // own; the start waits for the first heartbeat.
+  BackendFaultsTest()
+      : OllamaNodeFixture({"m1"}, {.startedBy = {ClientMessage::kHeartbeat}, .wait = kFaultWait}) {
+    env_["PARALLEL_WORKERS"] = "2";
   }
-
-  // Starts the node against the fakes, with `extra` added to (or replacing)
-  // the environment, and waits for its first heartbeat.
-  void StartNode(const NodeProcess::Env& extra = {}) {
-    NodeProcess::Env env{{"AUTH_TOKEN", "e2e-token"},
-                         {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
-                         {"OLLAMA_URL", ollama_.BaseURL()},
-                         {"PARALLEL_WORKERS", "2"}};
-    for (const auto& [k, v] : extra) env[k] = v;
-    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    node_ = std::move(*started);
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kFaultWait));
-  }
-
-  void Push(const std::string& id, const std::string& requestData = testing::kHelloChat,
-            const std::string& model = "m1", const std::string& type = "chat_completion") {
-    WireTaskSpec spec;
-    spec.type = type;
-    spec.model = model;
-    spec.requestData = requestData;
-    ASSERT_TRUE(engine_.PushTask(WireTask(id, spec))) << id;
-  }
-
-  // The error message of the first result submitted for `id`.
-  std::string ErrorOf(const std::string& id) {
-    auto r = engine_.WaitForResult(id, kFaultWait);
-    if (!r) return "<no result>";
-    return r->has_error_msg() ? r->error_msg() : "<no error: " + r->result_data() + ">";
-  }
-
-  FakeEngine engine_;
-  FakeOllama ollama_;
-  std::unique_ptr<NodeProcess> node_;
 };
 
 // A real Ollama stops a pull whose client went away: the node reads the report
@@ -103,14 +53,14 @@ TEST_F(BackendFaultsTest, APullCountsOnlyWhenItsReportEndsInSuccess) {
   ollama_.SetRawAnswer("/api/pull", 200,
                        {"{\"status\":\"pulling manifest\"}\n",
                         "{\"error\":\"pull model manifest: file does not exist\"}\n"});
-  Push("pull-error", testing::kHelloChat, "absent");
+  Push("pull-error", {.model = "absent"});
   EXPECT_EQ(ErrorOf("pull-error"),
             "failed to ensure model: failed to pull model: pull model manifest: file does not "
             "exist");
 
   // The report stops before success.
   ollama_.SetRawAnswer("/api/pull", 200, {"{\"status\":\"pulling manifest\"}\n"});
-  Push("pull-cut", testing::kHelloChat, "never");
+  Push("pull-cut", {.model = "never"});
   EXPECT_EQ(ErrorOf("pull-cut"),
             "failed to ensure model: failed to pull model: pull ended without success (last "
             "status: \"pulling manifest\")");
@@ -131,7 +81,7 @@ TEST_F(BackendFaultsTest, AnErrorReportInsideAnAnswerFailsTheTask) {
 
   // The error line is held back until the chunk before it has gone out.
   ollama_.GateLines(true);
-  Push("chat-stream", kStreamedChat);
+  Push("chat-stream", {.requestData = kStreamedChat});
   EXPECT_TRUE(engine_.WaitForChunk("chat-stream", "Hal", kFaultWait));
   ollama_.Advance();
   EXPECT_EQ(ErrorOf("chat-stream"),
@@ -139,12 +89,13 @@ TEST_F(BackendFaultsTest, AnErrorReportInsideAnAnswerFailsTheTask) {
 
   ollama_.SetRawAnswer("/api/generate", 200,
                        {"{\"response\":\"Hal\"}\n", "{\"error\":\"out of memory\"}\n"});
-  Push("generate-stream", R"({"prompt":"hi","stream":true})", "m1", "completion");
+  Push("generate-stream",
+       {.type = "completion", .requestData = R"({"prompt":"hi","stream":true})"});
   EXPECT_TRUE(engine_.WaitForChunk("generate-stream", "Hal", kFaultWait));
   ollama_.Advance();
   EXPECT_EQ(ErrorOf("generate-stream"), "ollama generate streaming failed: out of memory");
   ollama_.GateLines(false);
-  Push("generate-once", R"({"prompt":"hi"})", "m1", "completion");
+  Push("generate-once", {.type = "completion", .requestData = R"({"prompt":"hi"})"});
   EXPECT_EQ(ErrorOf("generate-once"), "ollama generate failed: out of memory");
 }
 
@@ -153,12 +104,12 @@ TEST_F(BackendFaultsTest, AnErrorReportInsideAnAnswerFailsTheTask) {
 TEST_F(BackendFaultsTest, AStreamWithoutAnyAnswerLineIsAFailure) {
   StartNode();
   ollama_.SetRawAnswer("/api/chat", 200, {"<html>502 Bad Gateway</html>\n"});
-  Push("html", kStreamedChat);
+  Push("html", {.requestData = kStreamedChat});
   EXPECT_EQ(ErrorOf("html"),
             "ollama chat streaming failed: answer ended without any answer line (first line: "
             "<html>502 Bad Gateway</html>)");
   ollama_.SetRawAnswer("/api/generate", 200, {""});
-  Push("empty", R"({"prompt":"hi","stream":true})", "m1", "completion");
+  Push("empty", {.type = "completion", .requestData = R"({"prompt":"hi","stream":true})"});
   EXPECT_EQ(ErrorOf("empty"),
             "ollama generate streaming failed: answer ended without any answer line");
 }
@@ -173,7 +124,7 @@ TEST_F(BackendFaultsTest, AHungModelListDoesNotHoldTheStartUpForEver) {
     res.set_content("{\"models\":[]}", "application/json");
   });
   hung.Start();
-  OnExit releasing{[&] { release.Release(); }};
+  const base::ScopeExit releasing([&] { release.Release(); });
   // The bound is 30 s; the first heartbeat follows registration.
   StartNode({{"OLLAMA_URL", hung.URL("")}});
   EXPECT_TRUE(
@@ -199,12 +150,12 @@ TEST_F(BackendFaultsTest, ALoopbackBackEndIsNeverReachedThroughAProxy) {
              {"ALL_PROXY", proxyURL},
              // The engine's gRPC channel reads this one; it is not the subject here.
              {"no_grpc_proxy", "127.0.0.1"}});
-  Push("through", kStreamedChat);
+  Push("through", {.requestData = kStreamedChat});
   EXPECT_TRUE(engine_.WaitForChunk("through", "Echo: hi", kFaultWait));
   auto r = engine_.WaitForResult("through", kFaultWait);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_error_msg()) << r->error_msg();
-  Push("embed", R"({"input":"x"})", "m1", "embedding");
+  Push("embed", {.type = "embedding", .requestData = R"({"input":"x"})"});
   ASSERT_TRUE(engine_.WaitForResult("embed", kFaultWait).has_value());
   EXPECT_EQ(hits.load(), 0) << "the node's Ollama traffic went through the proxy";
   EXPECT_FALSE(ollama_.Requests().empty());
@@ -224,12 +175,12 @@ TEST_F(BackendFaultsTest, PasswordsInBackEndURLsNeverReachTheLog) {
              {"VLLM_MODELS", "vm"},
              {"ZELVO_URL", refused},
              {"ZELVO_MODELS", "zm"}});
-  Push("ollama", kStreamedChat);
+  Push("ollama", {.requestData = kStreamedChat});
   EXPECT_TRUE(engine_.WaitForChunk("ollama", "Echo: hi", kFaultWait));
-  Push("vllm", testing::kHelloChat, "vm");
+  Push("vllm", {.model = "vm"});
   const std::string vllmError = ErrorOf("vllm");
   EXPECT_NE(vllmError.find("ops:***@"), std::string::npos) << vllmError;
-  Push("zelvo", testing::kHelloChat, "zm");
+  Push("zelvo", {.model = "zm"});
   ErrorOf("zelvo");
   ASSERT_TRUE(node_->WaitForLine("ZELVO_URL=", kFaultWait));
   for (const auto& line : node_->Lines()) {
@@ -279,7 +230,7 @@ TEST_F(BackendFaultsTest, ALargeRequestIsNotCopiedOverAndOverAndIsGivenBack) {
 
   const std::string big =
       R"({"messages":[{"role":"user","content":")" + std::string(kSize, 'a') + R"("}]})";
-  Push("big", big);
+  Push("big", {.requestData = big});
   auto r = engine_.WaitForResult("big", kFaultWait);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_error_msg()) << r->error_msg();

@@ -16,21 +16,13 @@
 #include "support/node_process.h"
 #include "support/wire_task.h"
 
-#ifndef VANTOR_NODE_BINARY
-#error "VANTOR_NODE_BINARY must name the node executable"
-#endif
-
 namespace vantor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using ::taskengine::ClientMessage;
 using testing::FakeEngine;
-using testing::FakeOllama;
-using testing::NodeProcess;
 using testing::SilentEngine;
 using testing::WireTask;
-using testing::WireTaskSpec;
 
 // A refusal must end the node within seconds, well below the registration
 // time-out (30 s) and the reconnection waits.
@@ -38,36 +30,16 @@ constexpr auto kRefusalExit = 12s;
 
 const char* kStoryChat = R"({"messages":[{"role":"user","content":"tell a story"}],"stream":true})";
 
-class EngineFaultsTest : public ::testing::Test {
+class EngineFaultsTest : public OllamaNodeFixture {
  protected:
-  void SetUp() override {
-    ollama_.AddModel("m1");
-    engine_.Start();
+  // The node starts in each test; StartNode waits for its first heartbeat.
+  EngineFaultsTest()
+      : OllamaNodeFixture({"m1"}, {.startedBy = {ClientMessage::kHeartbeat}, .wait = kFaultWait}) {
+    env_["PARALLEL_WORKERS"] = "2";
   }
 
-  NodeProcess::Env Env(int workers = 2) const {
-    return {{"AUTH_TOKEN", "e2e-token"},
-            {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
-            {"OLLAMA_URL", ollama_.BaseURL()},
-            {"PARALLEL_WORKERS", std::to_string(workers)}};
-  }
-
-  void Launch(const NodeProcess::Env& env) {
-    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    node_ = std::move(*started);
-  }
-
-  // Starts the node and waits until it has registered and sent a heartbeat.
-  void StartNode(int workers = 2) {
-    ASSERT_NO_FATAL_FAILURE(Launch(Env(workers)));
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kFaultWait));
-  }
-
-  void PushStreamedChat(const std::string& id) {
-    WireTaskSpec spec;
-    spec.requestData = kStoryChat;
-    ASSERT_TRUE(engine_.PushTask(WireTask(id, spec))) << id;
+  static testing::NodeProcess::Env Workers(int n) {
+    return {{"PARALLEL_WORKERS", std::to_string(n)}};
   }
 
   // Waits until the node has sent a first result chunk for `id`.
@@ -83,10 +55,6 @@ class EngineFaultsTest : public ::testing::Test {
         },
         kFaultWait);
   }
-
-  FakeEngine engine_;
-  FakeOllama ollama_;
-  std::unique_ptr<NodeProcess> node_;
 };
 
 // --- refusal of the node's token --------------------------------------------
@@ -106,7 +74,7 @@ TEST_F(EngineFaultsTest, RefusalAtStartEndsTheProcessWithTheEnginesCodeAndText) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     engine_.SetRejectStreams(grpc::Status(c.code, c.text));
-    ASSERT_NO_FATAL_FAILURE(Launch(Env()));
+    ASSERT_NO_FATAL_FAILURE(Launch());
     EXPECT_EQ(node_->WaitExit(kRefusalExit), 1);
     EXPECT_TRUE(node_->WaitForLine("Worker failed: ", kFaultWait));
     bool carried = false;
@@ -132,7 +100,7 @@ TEST_F(EngineFaultsTest, RefusalWhileRunningEndsTheProcessWithStatusOne) {
 
   engine_.SetRejectStreams(std::nullopt);
   const int before = engine_.StreamsOpened();
-  ASSERT_NO_FATAL_FAILURE(Launch(Env()));
+  ASSERT_NO_FATAL_FAILURE(Launch());
   ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kFaultWait, before + 1));
   engine_.SetRejectStreams(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "token revoked"));
   ASSERT_TRUE(engine_.EndStream());
@@ -144,9 +112,9 @@ TEST_F(EngineFaultsTest, RefusalWhileRunningEndsTheProcessWithStatusOne) {
 // --- a full task queue and a close while connecting --------------------------
 
 TEST_F(EngineFaultsTest, TaskBeyondAFullQueueIsAnsweredAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(StartNode(1));
+  ASSERT_NO_FATAL_FAILURE(StartNode(Workers(1)));
   ollama_.GateLines(true);
-  ASSERT_NO_FATAL_FAILURE(PushStreamedChat("busy"));
+  ASSERT_NO_FATAL_FAILURE(Push("busy", {.requestData = kStoryChat}));
   ASSERT_TRUE(WaitForFirstChunk("busy"));  // the one worker holds it
 
   // 64 tasks fill the node's queue; the next one cannot be queued.
@@ -180,12 +148,12 @@ TEST_F(EngineFaultsTest, ShutdownIsPromptWhileConnectingToASilentEngine) {
 
 TEST_F(EngineFaultsTest, ShutdownSendsNothingForTasksInFlight) {
   constexpr int kTasks = 8;
-  ASSERT_NO_FATAL_FAILURE(StartNode(kTasks));
+  ASSERT_NO_FATAL_FAILURE(StartNode(Workers(kTasks)));
   ollama_.GateLines(true);
   std::vector<std::string> ids;
   for (int i = 1; i <= kTasks; ++i) {
     ids.push_back("flight-" + std::to_string(i));
-    ASSERT_NO_FATAL_FAILURE(PushStreamedChat(ids.back()));
+    ASSERT_NO_FATAL_FAILURE(Push(ids.back(), {.requestData = kStoryChat}));
   }
   for (const auto& id : ids) ASSERT_TRUE(WaitForFirstChunk(id)) << id;
 
@@ -208,9 +176,9 @@ TEST_F(EngineFaultsTest, ShutdownSendsNothingForTasksInFlight) {
 // --- an engine restart under a running task --------------------------------------
 
 TEST_F(EngineFaultsTest, ResultFinishedDuringReconnectionReachesTheRestartedEngine) {
-  ASSERT_NO_FATAL_FAILURE(StartNode(1));
+  ASSERT_NO_FATAL_FAILURE(StartNode(Workers(1)));
   ollama_.GateLines(true);
-  ASSERT_NO_FATAL_FAILURE(PushStreamedChat("held-1"));
+  ASSERT_NO_FATAL_FAILURE(Push("held-1", {.requestData = kStoryChat}));
   ASSERT_TRUE(WaitForFirstChunk("held-1"));
 
   const int port = engine_.Port();
@@ -243,9 +211,7 @@ TEST_F(EngineFaultsTest, SilentEngineAtStartIsRetriedAsUnavailable) {
   auto silent = std::make_unique<SilentEngine>();
   ASSERT_TRUE(silent->ok());
   const int port = silent->Port();
-  auto env = Env();
-  env["TASK_ENGINE_GRPC_ADDR"] = silent->Address();
-  ASSERT_NO_FATAL_FAILURE(Launch(env));
+  ASSERT_NO_FATAL_FAILURE(Launch({{"TASK_ENGINE_GRPC_ADDR", silent->Address()}}));
 
   // The first wait for the connection (10 s) ends as "unavailable", and is
   // tried again.

@@ -15,24 +15,11 @@
 #include "support/node_process.h"
 #include "support/wire_task.h"
 
-#ifndef VANTOR_NODE_BINARY
-#error "VANTOR_NODE_BINARY must name the node executable"
-#endif
-
 namespace vantor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using base::JSON;
 using ::taskengine::ClientMessage;
-using testing::FakeEngine;
-using testing::FakeOllama;
-using testing::NodeProcess;
 using testing::WireTask;
-using testing::WireTaskSpec;
-
-// Bound for what happens promptly; generous, since sanitizer builds read
-// megabytes of input many times slower.
 
 const std::string kFFFD = "\xef\xbf\xbd";
 
@@ -40,40 +27,19 @@ std::string Nested(int depth, const std::string& inner = "") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-class FaultsTest : public ::testing::Test {
+// The node reads megabytes of nesting here, many times slower in the
+// sanitizer builds: the waits are those of faults.
+class FaultsTest : public OllamaNodeFixture {
  protected:
+  // "m1" is the model of a wire task unless it names another.
+  FaultsTest()
+      : OllamaNodeFixture({"m1"}, {.startedBy = {ClientMessage::kHeartbeat}, .wait = kFaultWait}) {
+    env_["PARALLEL_WORKERS"] = "4";
+  }
+
   void SetUp() override {
-    ollama_.AddModel("m1");  // the model of a wire task unless it names another
-    engine_.Start();
-    auto started =
-        NodeProcess::Start(VANTOR_NODE_BINARY, {{"AUTH_TOKEN", "e2e-token"},
-                                                {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
-                                                {"OLLAMA_URL", ollama_.BaseURL()},
-                                                {"PARALLEL_WORKERS", "4"}});
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    node_ = std::move(*started);
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kFaultWait));
-  }
-
-  void Push(const std::string& id, const std::string& requestData = testing::kHelloChat,
-            const std::string& type = "chat_completion", const std::string& model = "m1") {
-    WireTaskSpec spec;
-    spec.type = type;
-    spec.model = model;
-    spec.requestData = requestData;
-    ASSERT_TRUE(engine_.PushTask(WireTask(id, spec))) << id;
-  }
-
-  // The result the node submitted for `id`.
-  ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
-    auto found = engine_.WaitForResult(id, kFaultWait);
-    EXPECT_TRUE(found.has_value()) << "no result for " << id;
-    return found.value_or(::taskengine::SubmitResultRequest());
-  }
-
-  std::string ErrorOf(const std::string& id) {
-    auto r = ResultOf(id);
-    return r.has_error_msg() ? r.error_msg() : "<no error: " + r.result_data() + ">";
+    OllamaNodeFixture::SetUp();
+    StartNode();
   }
 
   // The content of a chat answer submitted for `id`.
@@ -95,10 +61,6 @@ class FaultsTest : public ::testing::Test {
     EXPECT_EQ(engine_.StreamsOpened(), 1) << "the stream was replaced";
     EXPECT_EQ(node_->WaitExit(0ms), std::nullopt) << "the node ended";
   }
-
-  FakeEngine engine_;
-  FakeOllama ollama_;
-  std::unique_ptr<NodeProcess> node_;
 };
 
 TEST_F(FaultsTest, DeepNestingIsAnsweredAsInvalidDataForEveryTaskType) {
@@ -115,15 +77,17 @@ TEST_F(FaultsTest, DeepNestingIsAnsweredAsInvalidDataForEveryTaskType) {
   for (int depth : {33000, 1000000}) {
     for (const auto& c : cases) {
       const std::string id = c.type + "-" + std::to_string(depth);
-      Push(id, "{\"" + c.member + "\":" + Nested(depth) + "}", c.type);
+      Push(id, {.type = c.type, .requestData = "{\"" + c.member + "\":" + Nested(depth) + "}"});
       expected.emplace_back(id, c.error);
     }
   }
   // At the bound the data is read: the nested element is skipped and the
   // message beside it answered. One level more is invalid data.
   const std::string hello = R"({"role":"user","content":"hi"})";
-  Push("at-bound", R"({"messages":[)" + hello + "," + Nested(base::kMaxJSONDepth - 2) + "]}");
-  Push("past-bound", R"({"messages":[)" + hello + "," + Nested(base::kMaxJSONDepth - 1) + "]}");
+  Push("at-bound",
+       {.requestData = R"({"messages":[)" + hello + "," + Nested(base::kMaxJSONDepth - 2) + "]}"});
+  Push("past-bound",
+       {.requestData = R"({"messages":[)" + hello + "," + Nested(base::kMaxJSONDepth - 1) + "]}"});
   expected.emplace_back("past-bound", "invalid messages in request data");
 
   for (const auto& [id, error] : expected) EXPECT_EQ(ErrorOf(id), error) << id;
@@ -132,8 +96,8 @@ TEST_F(FaultsTest, DeepNestingIsAnsweredAsInvalidDataForEveryTaskType) {
 }
 
 TEST_F(FaultsTest, TextThatIsNotUTF8IsRefusedByFieldAndTheStreamStays) {
-  Push("bad-model", testing::kHelloChat, "chat_completion", "llama\xff");
-  Push("bad-type", testing::kHelloChat, "chat\xc3(");
+  Push("bad-model", {.model = "llama\xff"});
+  Push("bad-type", {.type = "chat\xc3("});
   // An id that is not UTF-8 cannot be answered by that id; the task is dropped.
   Push("bad-id-\xfe");
   // Texts the node only carries are read with U+FFFD.
@@ -159,8 +123,8 @@ TEST_F(FaultsTest, TextThatIsNotUTF8IsRefusedByFieldAndTheStreamStays) {
 }
 
 TEST_F(FaultsTest, HalfAnEmojiReadsAsReplacementCharacter) {
-  Push("cut", R"({"messages":[{"role":"user","content":"cut \ud83d"}]})");
-  Push("whole", R"({"messages":[{"role":"user","content":"\ud83d\ude00"}]})");
+  Push("cut", {.requestData = R"({"messages":[{"role":"user","content":"cut \ud83d"}]})"});
+  Push("whole", {.requestData = R"({"messages":[{"role":"user","content":"\ud83d\ude00"}]})"});
   EXPECT_EQ(ContentOf("cut"), "Echo: cut " + kFFFD);
   EXPECT_EQ(ContentOf("whole"), "Echo: \xf0\x9f\x98\x80");
   bool sent = false;
@@ -181,7 +145,7 @@ TEST_F(FaultsTest, HalfAnEmojiReadsAsReplacementCharacter) {
 
 TEST_F(FaultsTest, AForgedLogLineStaysInsideItsLine) {
   const std::string forged = "2099/01/01 00:00:00 FORGED";
-  Push("forge", testing::kHelloChat, "chat_completion", "x\r\n" + forged);
+  Push("forge", {.model = "x\r\n" + forged});
   ResultOf("forge");
   ASSERT_TRUE(node_->WaitForLine(forged, kFaultWait));
   for (const auto& line : node_->Lines()) {

@@ -16,65 +16,19 @@
 #include "support/node_process.h"
 #include "support/wire_task.h"
 
-#ifndef VANTOR_NODE_BINARY
-#error "VANTOR_NODE_BINARY must name the node executable"
-#endif
-
 namespace vantor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using base::JSON;
 using ::taskengine::ClientMessage;
-using testing::FakeEngine;
 using testing::FakeOllama;
 using testing::NodeProcess;
 using testing::WireTask;
 
-class NodeTest : public ::testing::Test {
+class NodeTest : public OllamaNodeFixture {
  protected:
-  void SetUp() override {
-    ollama_.AddModel("llama3");
-    ollama_.AddModel("embedder");
-    engine_.Start();
-  }
-
-  NodeProcess::Env Env() const {
-    return {{"AUTH_TOKEN", "e2e-token"},
-            {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
-            {"OLLAMA_URL", ollama_.BaseURL()},
-            {"CLIENT_NAME", "e2e node"},
-            {"PARALLEL_WORKERS", "4"}};
-  }
-
-  // Starts the node and waits until it has registered and sent its first
-  // heartbeat.
-  void StartNode() {
-    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, Env());
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    node_ = std::move(*started);
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kRegister, 1, kWait));
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));
-  }
-
-  // The result the node submitted for `id`.
-  ::taskengine::SubmitResultRequest ResultOf(const std::string& id, base::Duration wait = kWait) {
-    auto found = engine_.WaitForResult(id, wait);
-    EXPECT_TRUE(found.has_value()) << "no result for " << id;
-    return found.value_or(::taskengine::SubmitResultRequest());
-  }
-
-  JSON ResultData(const std::string& id, base::Duration wait = kWait) {
-    auto r = ResultOf(id, wait);
-    EXPECT_FALSE(r.has_error_msg()) << r.error_msg();
-    auto parsed = base::ParseJSON(r.result_data());
-    EXPECT_TRUE(parsed.has_value()) << r.result_data();
-    return parsed ? *parsed : JSON();
-  }
-
-  std::string ErrorOf(const std::string& id) {
-    auto r = ResultOf(id);
-    return r.has_error_msg() ? r.error_msg() : "<no error: " + r.result_data() + ">";
+  NodeTest() : OllamaNodeFixture({"llama3", "embedder"}) {
+    env_.insert({{"CLIENT_NAME", "e2e node"}, {"PARALLEL_WORKERS", "4"}});
   }
 
   // The result chunks the node sent for `id`, in order.
@@ -85,14 +39,6 @@ class NodeTest : public ::testing::Test {
     }
     return out;
   }
-
-  bool WaitForChunk(const std::string& id, const std::string& content) {
-    return engine_.WaitForChunk(id, content, kWait);
-  }
-
-  FakeEngine engine_;
-  FakeOllama ollama_;
-  std::unique_ptr<NodeProcess> node_;
 };
 
 TEST_F(NodeTest, RegistersAndRunsEachTaskType) {

@@ -18,19 +18,12 @@
 #include "support/node_process.h"
 #include "support/wire_task.h"
 
-#ifndef VANTOR_NODE_BINARY
-#error "VANTOR_NODE_BINARY must name the node executable"
-#endif
-
 namespace vantor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using base::JSON;
 using ::taskengine::ClientMessage;
-using testing::FakeEngine;
 using testing::FakeOpenAI;
-using testing::NodeProcess;
 using testing::WireTask;
 
 constexpr char kSentinelKey[] = "sk-e2e-sentinel-7f3a9c";
@@ -51,45 +44,26 @@ std::string ImageChat(std::string_view signature, size_t size = 64) {
   return *base::MarshalJSON(body);
 }
 
-class OpenAINodeTest : public ::testing::Test {
+class OpenAINodeTest : public NodeFixture {
  protected:
+  OpenAINodeTest() : NodeFixture({.startedBy = {ClientMessage::kRegister}}) {
+    env_ = {{"OLLAMA_ENABLED", "false"},
+            {"CLIENT_NAME", "e2e openai node"},
+            {"PARALLEL_WORKERS", "4"},
+            {"PROVIDER_TOGETHER_BASE_URL", fake_.URL("/v1")},
+            {"PROVIDER_TOGETHER_API_KEY", kSentinelKey},
+            {"PROVIDER_TOGETHER_MODELS", "tg-model"},
+            {"VLLM_ENABLED", "true"},
+            {"VLLM_URL", fake_.URL()},
+            {"VLLM_MODELS", "qwen-v"}};
+  }
+
   void SetUp() override {
-    engine_.Start();
-    NodeProcess::Env env = {{"AUTH_TOKEN", "e2e-token"},
-                            {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
-                            {"OLLAMA_ENABLED", "false"},
-                            {"CLIENT_NAME", "e2e openai node"},
-                            {"PARALLEL_WORKERS", "4"},
-                            {"PROVIDER_TOGETHER_BASE_URL", fake_.URL("/v1")},
-                            {"PROVIDER_TOGETHER_API_KEY", kSentinelKey},
-                            {"PROVIDER_TOGETHER_MODELS", "tg-model"},
-                            {"VLLM_ENABLED", "true"},
-                            {"VLLM_URL", fake_.URL()},
-                            {"VLLM_MODELS", "qwen-v"}};
-    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    node_ = std::move(*started);
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kRegister, 1, kWait));
+    NodeFixture::SetUp();
+    StartNode();
   }
 
-  // The first result the node submitted for `id`.
-  ::taskengine::SubmitResultRequest ResultOf(const std::string& id, base::Duration wait = kWait) {
-    auto found = engine_.WaitForResult(id, wait);
-    EXPECT_TRUE(found.has_value()) << "no result for " << id;
-    return found.value_or(::taskengine::SubmitResultRequest());
-  }
-  JSON ResultData(const std::string& id, base::Duration wait = kWait) {
-    auto r = ResultOf(id, wait);
-    EXPECT_FALSE(r.has_error_msg()) << r.error_msg();
-    return base::ParseJSON(r.result_data()).value_or(JSON());
-  }
-  bool WaitForChunk(const std::string& id, const std::string& content) {
-    return engine_.WaitForChunk(id, content, kWait);
-  }
-
-  FakeEngine engine_;
   FakeOpenAI fake_;
-  std::unique_ptr<NodeProcess> node_;
 };
 
 TEST_F(OpenAINodeTest, StreamedProviderChatReachesTheEngineWhileTheServerStreams) {

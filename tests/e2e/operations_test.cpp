@@ -22,19 +22,12 @@
 #include "support/node_process.h"
 #include "support/wire_task.h"
 
-#ifndef VANTOR_NODE_BINARY
-#error "VANTOR_NODE_BINARY must name the node executable"
-#endif
-
 namespace vantor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using base::JSON;
 using ::taskengine::ClientMessage;
-using testing::FakeEngine;
 using testing::FakeOllama;
-using testing::NodeProcess;
 using testing::WireTask;
 
 // The output of a shell command and its exit status.
@@ -47,47 +40,19 @@ std::pair<std::string, int> Shell(const std::string& command) {
   return {out, pclose(p)};
 }
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public OllamaNodeFixture {
  protected:
-  void SetUp() override {
-    ollama_.AddModel("llama3");
-    engine_.Start();
+  OperationsTest() : OllamaNodeFixture({"llama3"}, {.token = "ops-token"}) {
+    env_["CLIENT_NAME"] = "ops node";
   }
-
-  NodeProcess::Env Env() const {
-    return {{"AUTH_TOKEN", "ops-token"},
-            {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
-            {"OLLAMA_URL", ollama_.BaseURL()},
-            {"CLIENT_NAME", "ops node"}};
-  }
-
-  void StartNode(NodeProcess::Env env) {
-    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    node_ = std::move(*started);
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kRegister, 1, kWait));
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));
-  }
-
-  ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
-    auto found = engine_.WaitForResult(id, kWait);
-    EXPECT_TRUE(found.has_value()) << "no result for " << id;
-    return found.value_or(::taskengine::SubmitResultRequest());
-  }
-
-  FakeEngine engine_;
-  FakeOllama ollama_;
-  std::unique_ptr<NodeProcess> node_;
 };
 
 // With a grace, SIGTERM lets the eight streamed tasks in flight finish and
 // submit; a task the engine hands over meanwhile is answered with an error at
 // once; the node then ends with status 0.
 TEST_F(OperationsTest, TheFirstSignalDrainsTheTasksInFlight) {
-  auto env = Env();
-  env["SHUTDOWN_GRACE"] = "10s";
-  env["PARALLEL_WORKERS"] = "9";  // eight busy, one to take the late task
-  ASSERT_NO_FATAL_FAILURE(StartNode(env));
+  // Nine workers: eight busy, one to take the late task.
+  ASSERT_NO_FATAL_FAILURE(StartNode({{"SHUTDOWN_GRACE", "10s"}, {"PARALLEL_WORKERS", "9"}}));
   ollama_.SetReply("llama3", {.Content = {"one", " two", " three"}});
   ollama_.GateLines(true);
   constexpr int kTasks = 8;
@@ -118,10 +83,7 @@ TEST_F(OperationsTest, TheFirstSignalDrainsTheTasksInFlight) {
 
 // A grace that runs out cuts off what still runs, and says how many.
 TEST_F(OperationsTest, AGraceThatRunsOutCutsTheRestOff) {
-  auto env = Env();
-  env["SHUTDOWN_GRACE"] = "300ms";
-  env["PARALLEL_WORKERS"] = "2";
-  ASSERT_NO_FATAL_FAILURE(StartNode(env));
+  ASSERT_NO_FATAL_FAILURE(StartNode({{"SHUTDOWN_GRACE", "300ms"}, {"PARALLEL_WORKERS", "2"}}));
   ollama_.SetReply("llama3", {.Content = {"one", " two"}});
   ollama_.GateLines(true);
   engine_.PushTask(WireTask("stuck-1", {"chat_completion", "llama3", StreamedChat("go"), ""}));
@@ -163,9 +125,7 @@ std::map<std::string, double> ParseWithPrometheus(const std::string& exposition)
 TEST_F(OperationsTest, MetricsAndHealthOfALiveNode) {
   ollama_.AddModel("broken");
   ollama_.SetFailure("broken", FakeOllama::Failure::kNotFound);
-  auto env = Env();
-  env["METRICS_ADDR"] = "127.0.0.1:0";
-  ASSERT_NO_FATAL_FAILURE(StartNode(env));
+  ASSERT_NO_FATAL_FAILURE(StartNode({{"METRICS_ADDR", "127.0.0.1:0"}}));
   ASSERT_TRUE(node_->WaitForLine("Metrics endpoint listening on 127.0.0.1:0 (port ", kWait));
   int port = 0;
   for (const auto& line : node_->Lines()) {

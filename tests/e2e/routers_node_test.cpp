@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -18,20 +19,13 @@
 #include "support/node_process.h"
 #include "support/wire_task.h"
 
-#ifndef VANTOR_NODE_BINARY
-#error "VANTOR_NODE_BINARY must name the node executable"
-#endif
-
 namespace vantor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using base::JSON;
 using ::taskengine::ClientMessage;
-using testing::FakeEngine;
 using testing::FakeOpenRouter;
 using testing::FakeZelvo;
-using testing::NodeProcess;
 using testing::WireTask;
 using testing::ZelvoFrame;
 
@@ -40,36 +34,24 @@ constexpr char kZelvoKey[] = "zk-e2e-sentinel-9d2e";
 
 std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
 
-class RoutersNodeTest : public ::testing::Test {
+class RoutersNodeTest : public NodeFixture {
  protected:
-  void SetUp() override {
-    engine_.Start();
-    NodeProcess::Env env = {{"AUTH_TOKEN", "e2e-token"},
-                            {"TASK_ENGINE_GRPC_ADDR", engine_.Address()},
-                            {"OLLAMA_ENABLED", "false"},
-                            {"CLIENT_NAME", "e2e routers node"},
-                            {"PARALLEL_WORKERS", "4"},
-                            {"OPENROUTER_API_KEY", kRouterKey},
-                            {"OPENROUTER_BASE_URL", router_.BaseURL()},
-                            {"ZELVO_URL", zelvo_.URL("/chat")},
-                            {"ZELVO_API_KEY", kZelvoKey},
-                            {"ZELVO_MODELS", "zelvo-large,zelvo-small"}};
-    auto started = NodeProcess::Start(VANTOR_NODE_BINARY, env);
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    node_ = std::move(*started);
-    ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kRegister, 1, kWait));
+  RoutersNodeTest() : NodeFixture({.startedBy = {ClientMessage::kRegister}}) {
+    env_ = {{"OLLAMA_ENABLED", "false"},
+            {"CLIENT_NAME", "e2e routers node"},
+            {"PARALLEL_WORKERS", "4"},
+            {"OPENROUTER_API_KEY", kRouterKey},
+            {"OPENROUTER_BASE_URL", router_.BaseURL()},
+            {"ZELVO_URL", zelvo_.URL("/chat")},
+            {"ZELVO_API_KEY", kZelvoKey},
+            {"ZELVO_MODELS", "zelvo-large,zelvo-small"}};
   }
 
-  ::taskengine::SubmitResultRequest ResultOf(const std::string& id) {
-    auto found = engine_.WaitForResult(id, kWait);
-    EXPECT_TRUE(found.has_value()) << "no result for " << id;
-    return found.value_or(::taskengine::SubmitResultRequest());
+  void SetUp() override {
+    NodeFixture::SetUp();
+    StartNode();
   }
-  JSON ResultData(const std::string& id) {
-    auto r = ResultOf(id);
-    EXPECT_FALSE(r.has_error_msg()) << r.error_msg();
-    return base::ParseJSON(r.result_data()).value_or(JSON());
-  }
+
   void ExpectNoKeyInTheLog() const {
     for (const auto& line : node_->Lines()) {
       EXPECT_EQ(line.find(kRouterKey), std::string::npos) << line;
@@ -77,10 +59,27 @@ class RoutersNodeTest : public ::testing::Test {
     }
   }
 
-  FakeEngine engine_;
+  // Pushes the chat `id`, which OpenRouter answers with `limit`, a 429: once
+  // the node logs `waiting`, the engine cancels the task. The cancellation is
+  // answered at once, and the node still shuts down cleanly.
+  void ExpectARateLimitWaitToEndWithTheTask(const std::string& id, FakeOpenRouter::Reply limit,
+                                            const std::string& waiting) {
+    router_.Script(std::move(limit));
+    auto task = WireTask(id, {"chat_completion", "openai/gpt-4o", Chat("hi"), ""});
+    engine_.SetTaskView(task);
+    engine_.PushTask(task);
+    ASSERT_TRUE(node_->WaitForLine(waiting, kWait));
+
+    task.set_status("failed");
+    engine_.SetTaskView(task);
+    EXPECT_EQ(ResultOf(id).error_msg(), "task was cancelled");
+
+    ASSERT_TRUE(node_->Signal(SIGINT));
+    EXPECT_EQ(node_->WaitExit(kWait), 0);
+  }
+
   FakeOpenRouter router_;
   FakeZelvo zelvo_;
-  std::unique_ptr<NodeProcess> node_;
 };
 
 TEST_F(RoutersNodeTest, ChatsOnBothBackEndsAndTheKeysInNoLogLine) {
@@ -154,20 +153,9 @@ TEST_F(RoutersNodeTest, ProviderStatusNamesTheBackEnds) {
 // chosen). The task's cancellation is then answered at once and the node
 // still shuts down cleanly, without a second call.
 TEST_F(RoutersNodeTest, RateLimitWaitEndsWithTheTaskAndTheNode) {
-  router_.Script({429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "3600"}}});
-  auto task = WireTask("limited", {"chat_completion", "openai/gpt-4o", Chat("hi"), ""});
-  engine_.SetTaskView(task);
-  engine_.PushTask(task);
-  ASSERT_TRUE(node_->WaitForLine(
-      "OpenRouter rate limit (attempt 1/3) for task limited: slow down, retrying after 5m0s",
-      kWait));
-
-  task.set_status("failed");
-  engine_.SetTaskView(task);
-  EXPECT_EQ(ResultOf("limited").error_msg(), "task was cancelled");
-
-  ASSERT_TRUE(node_->Signal(SIGINT));
-  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectARateLimitWaitToEndWithTheTask(
+      "limited", {429, R"({"error":{"message":"slow down"}})", {{"Retry-After", "3600"}}},
+      "OpenRouter rate limit (attempt 1/3) for task limited: slow down, retrying after 5m0s"));
   EXPECT_EQ(router_.Requests().size(), 1u);
   ExpectNoKeyInTheLog();
 }
@@ -175,20 +163,12 @@ TEST_F(RoutersNodeTest, RateLimitWaitEndsWithTheTaskAndTheNode) {
 // A date far in the future (here the year 2300, past what the clock's
 // nanoseconds hold) asks for the longest wait, as an hour does.
 TEST_F(RoutersNodeTest, RateLimitDateBeyondTheClockIsTheLongestWait) {
-  router_.Script({429,
-                  R"({"error":{"message":"come back later"}})",
-                  {{"Retry-After", "Thu, 01 Jan 2300 00:00:00 GMT"}}});
-  auto task = WireTask("far", {"chat_completion", "openai/gpt-4o", Chat("hi"), ""});
-  engine_.SetTaskView(task);
-  engine_.PushTask(task);
-  ASSERT_TRUE(node_->WaitForLine(
-      "OpenRouter rate limit (attempt 1/3) for task far: come back later, retrying after 5m0s",
-      kWait));
-  task.set_status("failed");
-  engine_.SetTaskView(task);
-  EXPECT_EQ(ResultOf("far").error_msg(), "task was cancelled");
-  ASSERT_TRUE(node_->Signal(SIGINT));
-  EXPECT_EQ(node_->WaitExit(kWait), 0);
+  ExpectARateLimitWaitToEndWithTheTask(
+      "far",
+      {429,
+       R"({"error":{"message":"come back later"}})",
+       {{"Retry-After", "Thu, 01 Jan 2300 00:00:00 GMT"}}},
+      "OpenRouter rate limit (attempt 1/3) for task far: come back later, retrying after 5m0s");
 }
 
 }  // namespace

@@ -27,7 +27,6 @@
 namespace vantor::e2e {
 namespace {
 
-using namespace std::chrono_literals;
 using base::JSON;
 using testing::NodeProcess;
 
@@ -227,6 +226,28 @@ class ToolsTest : public ::testing::Test {
     return JSON::array({{{"role", "user"}, {"content", text}}});
   }
 
+  // A streamed chat of `model` that its client leaves after the second
+  // piece, where 400 tokens at 40 per second would take ten seconds: the
+  // node stops generating, and goes on serving.
+  static void ExpectLeavingAStreamCancelsItsTask(const std::string& model) {
+    const size_t cancelledBefore = node_->CountLines("on server, cancelling processing");
+    const Streamed cut = Stream("/v1/chat/completions",
+                                {{"model", model},
+                                 {"messages", Messages("A very long story, please.")},
+                                 {"max_tokens", 400},
+                                 {"stream", true}},
+                                2);
+    ASSERT_EQ(cut.pieces.size(), 2u);
+    EXPECT_FALSE(cut.done);
+    EXPECT_TRUE(
+        node_->WaitForLines("on server, cancelling processing", cancelledBefore + 1, kWait));
+
+    const JSON after =
+        Call(frontDoor_ + "/v1/chat/completions",
+             {{"model", model}, {"messages", Messages("Still there?")}, {"max_tokens", 3}});
+    EXPECT_TRUE(after["choices"][0]["message"]["content"].is_string()) << after.dump();
+  }
+
   static inline NodeProcess* sim_ = nullptr;
   static inline NodeProcess* engine_ = nullptr;
   static inline NodeProcess* node_ = nullptr;
@@ -280,28 +301,10 @@ TEST_F(ToolsTest, EmbeddingCarriesTheSimulatorsVector) {
 }
 
 TEST_F(ToolsTest, ClientLeavingMidStreamCancelsTheTaskOnTheNode) {
-  const size_t cancelledBefore = node_->CountLines("on server, cancelling processing");
-  // 400 tokens at 40 per second would take ten seconds; the client leaves
-  // after the second piece.
-  const Streamed cut = Stream("/v1/chat/completions",
-                              {{"model", kChatModel},
-                               {"messages", Messages("A very long story, please.")},
-                               {"max_tokens", 400},
-                               {"stream", true}},
-                              2);
-  ASSERT_EQ(cut.pieces.size(), 2u);
-  EXPECT_FALSE(cut.done);
-
-  // The engine fails the task when its next chunk finds the client gone, and
-  // the node, polling the task's status, stops generating.
+  ASSERT_NO_FATAL_FAILURE(ExpectLeavingAStreamCancelsItsTask(kChatModel));
+  // The engine failed the task when its next chunk found the client gone,
+  // which is how the node, polling the task's status, learnt of it.
   EXPECT_TRUE(engine_->WaitForLine("the client closed the connection", kWait));
-  EXPECT_TRUE(node_->WaitForLines("on server, cancelling processing", cancelledBefore + 1, kWait));
-
-  // The node goes on serving.
-  const JSON after =
-      Call(frontDoor_ + "/v1/chat/completions",
-           {{"model", kChatModel}, {"messages", Messages("Still there?")}, {"max_tokens", 3}});
-  EXPECT_TRUE(after["choices"][0]["message"]["content"].is_string()) << after.dump();
 }
 
 TEST_F(ToolsTest, VLLMAndProviderChatsArriveWholeAndPieceByPieceWithTheSimulatorsText) {
@@ -336,21 +339,7 @@ TEST_F(ToolsTest, ZelvoChatArrivesWholeAndPieceByPiece) {
 }
 
 TEST_F(ToolsTest, ClientLeavingAProviderStreamCancelsTheTaskOnTheNode) {
-  const size_t cancelledBefore = node_->CountLines("on server, cancelling processing");
-  const Streamed cut = Stream("/v1/chat/completions",
-                              {{"model", kProviderModel},
-                               {"messages", Messages("A very long story, please.")},
-                               {"max_tokens", 400},
-                               {"stream", true}},
-                              2);
-  ASSERT_EQ(cut.pieces.size(), 2u);
-  EXPECT_FALSE(cut.done);
-  EXPECT_TRUE(node_->WaitForLines("on server, cancelling processing", cancelledBefore + 1, kWait));
-
-  const JSON after =
-      Call(frontDoor_ + "/v1/chat/completions",
-           {{"model", kProviderModel}, {"messages", Messages("Still there?")}, {"max_tokens", 3}});
-  EXPECT_TRUE(after["choices"][0]["message"]["content"].is_string()) << after.dump();
+  ExpectLeavingAStreamCancelsItsTask(kProviderModel);
 }
 
 }  // namespace

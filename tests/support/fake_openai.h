@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "support/event_stream.h"
 #include "support/loopback_server.h"
 
 namespace vantor::testing {
-
-// Ends the response without its terminating chunk: the connection is cut.
-constexpr char kCutConnection[] = "<cut>";
 
 // What the server saw of one request.
 struct Seen {
@@ -52,16 +50,7 @@ class FakeOpenAI {
         res.set_content(reply.body, "application/json");
         return;
       }
-      res.set_chunked_content_provider("text/event-stream",
-                                       [events](size_t, httplib::DataSink& sink) {
-                                         auto event = events->Recv();
-                                         if (!event) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         if (*event == kCutConnection) return false;
-                                         return sink.write(event->data(), event->size());
-                                       });
+      StreamEvents(res, events);
     };
     server_.svr.Post(R"(/.*)", handle);
     server_.Start();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "support/event_stream.h"
 #include "support/loopback_server.h"
 
 namespace vantor::testing {
@@ -56,15 +57,7 @@ class ScriptedChatServer {
         res.set_content(reply.body, "application/json");
         return;
       }
-      res.set_chunked_content_provider("text/event-stream",
-                                       [events](size_t, httplib::DataSink& sink) {
-                                         auto event = events->Recv();
-                                         if (!event) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         return sink.write(event->data(), event->size());
-                                       });
+      StreamEvents(res, events);
     });
     server_.Start();
   }

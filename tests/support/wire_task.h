@@ -15,7 +15,7 @@ struct WireTaskSpec {
   std::string type = "chat_completion";
   std::string model = "m1";
   std::string requestData = kHelloChat;
-  std::string status;
+  std::string status{};  // so that designated initializers may leave it out
 };
 
 inline ::taskengine::Task WireTask(const std::string& id, const WireTaskSpec& spec = {}) {
