@@ -291,10 +291,19 @@ class ProviderStatusTest : public CoreTest {
     p.set_checked_at(1700000000);
     return p;
   }
+
+  // The core's checker thread holds the collector until TearDown stops the
+  // core, so the collector lives in the fixture, not in the test's body.
+  FakeCollector& Collector(std::vector<::taskengine::ProviderStatus> list) {
+    return collector_.emplace(std::move(list));
+  }
+
+  std::optional<FakeCollector> collector_;
 };
 
 TEST_F(ProviderStatusTest, ReportsAtOnceAndEveryPeriod) {
-  FakeCollector collector({Record("ollama", true, {"llama3", "qwen"}), Record("groq", false, {})});
+  FakeCollector& collector =
+      Collector({Record("ollama", true, {"llama3", "qwen"}), Record("groq", false, {})});
   auto cfg = Settings(1);
   cfg.ProviderStatus = &collector;
   RunCore(cfg);
@@ -312,7 +321,7 @@ TEST_F(ProviderStatusTest, ReportsAtOnceAndEveryPeriod) {
 }
 
 TEST_F(ProviderStatusTest, EmptyListSendsAndLogsNothing) {
-  FakeCollector collector({});
+  FakeCollector& collector = Collector({});
   auto cfg = Settings(1);
   cfg.ProviderStatus = &collector;
   RunCore(cfg);
@@ -323,7 +332,7 @@ TEST_F(ProviderStatusTest, EmptyListSendsAndLogsNothing) {
 }
 
 TEST_F(ProviderStatusTest, FailuresAndMissingContractAreLogged) {
-  FakeCollector collector({Record("zelvo", true, {"zelvo"})});
+  FakeCollector& collector = Collector({Record("zelvo", true, {"zelvo"})});
   scripted->FailProviderStatus(base::Error("stream not available"));
   auto cfg = Settings(1);
   cfg.ProviderStatus = &collector;
