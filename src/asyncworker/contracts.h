@@ -34,11 +34,11 @@ struct DispatchResult {
 class TaskDispatcher {
  public:
   virtual ~TaskDispatcher() = default;
-  // Runs on a handler thread of its own. `ctx` ends when the task is cancelled
-  // (or has ended); a handler should then return promptly. An exception that
-  // escapes is reported as the task's failure.
-  virtual DispatchResult DispatchTask(const base::ContextPtr& ctx,
-                                      const taskengineclient::Task& task) = 0;
+  // Runs on a handler thread of its own, with a task of its own (the request
+  // data moves to the handler). `ctx` ends when the task is cancelled (or has
+  // ended); a handler should then return promptly. An exception that escapes
+  // is reported as the task's failure.
+  virtual DispatchResult DispatchTask(const base::ContextPtr& ctx, taskengineclient::Task task) = 0;
   // The back-end that would run `task`, for the node's metrics: "ollama",
   // "vllm", "provider", "openrouter", "zelvo", or "none".
   virtual std::string BackendOf(const taskengineclient::Task& /*task*/) { return "none"; }

@@ -112,10 +112,10 @@ class CoreTestPeer;
 // from the engine and execute them through the TaskDispatcher, keeps the table
 // of active tasks, and reports their status.
 //
-// Building. The engine client, consumer name, pool and timings are set while
-// the node is built, before Start: by the class that extends the core (the
-// inference worker), which sets the engine client through SetEngineClient
-// once it is connected. They are not changed afterwards.
+// Building. The consumer name, pool and timings are given at construction;
+// the owner (the inference worker) sets the engine client through
+// SetEngineClient once it is connected, before Start. None of them changes
+// afterwards.
 //
 // Threads. Start runs on the caller's thread and starts the worker tasks
 // (joined before Start returns), the heartbeat loop, the task-status monitor
@@ -132,13 +132,18 @@ class CoreTestPeer;
 // other lock.
 class Core {
  public:
-  Core();
+  // `pool` absent: the worker tasks pass no gate.
+  explicit Core(std::string consumerName = {}, std::shared_ptr<asyncworker::Pool> pool = nullptr,
+                CoreTimings timings = {});
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   // The connection to the engine; set before Start.
   void SetEngineClient(std::shared_ptr<taskengineclient::EngineClient> client);
+  const std::shared_ptr<taskengineclient::EngineClient>& GetEngineClient() const {
+    return EngineClient;
+  }
   // The name under which the node asks the engine for tasks.
   const std::string& GetConsumerName() const { return ConsumerName; }
 
@@ -178,16 +183,15 @@ class Core {
   // One iteration of a worker task: take a task, check its model, execute it.
   base::Result<void> ProcessTask(ModelValidator& validator, TaskDispatcher& dispatcher);
 
- protected:
+ private:
+  // Tests reach the state below through this peer only.
+  friend class testing::CoreTestPeer;
+
   // Set while the node is built, before Start.
   std::shared_ptr<taskengineclient::EngineClient> EngineClient;
   std::string ConsumerName;
   std::shared_ptr<asyncworker::Pool> Pool;  // absent: no bound
   CoreTimings Timings;
-
- private:
-  // Tests reach the state below through this peer only.
-  friend class testing::CoreTestPeer;
 
   // Start-up steps, in order.
   static base::JSON capabilitiesFor(const LifecycleConfig& settings);
@@ -235,7 +239,7 @@ class Core {
   };
   std::unique_ptr<CancellationWatch> startCancellationMonitor(const std::string& id,
                                                               const base::ContextPtr& taskCtx);
-  base::ChannelPtr<DispatchResult> startHandler(std::shared_ptr<taskengineclient::Task> task,
+  base::ChannelPtr<DispatchResult> startHandler(taskengineclient::Task task,
                                                 TaskDispatcher& dispatcher,
                                                 const base::ContextPtr& taskCtx);
   // `wasCancelled` is set when the task was cancelled rather than ended.

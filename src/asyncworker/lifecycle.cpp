@@ -15,7 +15,10 @@ namespace vantor::asyncworker {
 using base::Error;
 using base::Result;
 
-Core::Core() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
+Core::Core(std::string consumerName, std::shared_ptr<asyncworker::Pool> pool, CoreTimings timings)
+    : ConsumerName(std::move(consumerName)), Pool(std::move(pool)), Timings(timings) {
+  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+}
 
 Core::~Core() { Join(); }
 

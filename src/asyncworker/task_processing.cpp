@@ -136,6 +136,17 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   const std::string taskType = task->TaskType;
   const std::string backend = dispatcher.BackendOf(*task);
   metrics::Global().TaskStarted();
+  // The handler gets a task of its own with the request's payload; the
+  // record in the table of active tasks keeps the rest, so that a request of
+  // many megabytes is held once.
+  Task own;
+  {
+    std::optional<base::JSON> data = std::exchange(task->RequestData, std::nullopt);
+    std::string ciphertext = std::exchange(task->RequestCiphertext, {});
+    own = *task;
+    own.RequestData = std::move(data);
+    own.RequestCiphertext = std::move(ciphertext);
+  }
   beginTask(task, start);
 
   // The task's own context. It is a child of the core's context, so closing
@@ -146,7 +157,7 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   updateActiveTask(id, [&](TaskInfo& info) { info.CancelFunc = cancelTask; });
 
   const auto monitor = startCancellationMonitor(id, taskCtx);
-  auto results = startHandler(std::move(task), dispatcher, taskCtx);
+  auto results = startHandler(std::move(own), dispatcher, taskCtx);
   bool wasCancelled = false;
   const DispatchResult outcome =
       awaitOutcome(id, results, monitor->Cancelled(), taskCtx, cancelTask, wasCancelled);
@@ -209,18 +220,18 @@ std::unique_ptr<Core::CancellationWatch> Core::startCancellationMonitor(
 // The handler on a thread of its own; an exception that escapes it becomes
 // the task's error message. The returned queue receives its outcome, unless
 // the task's context has ended by then.
-base::ChannelPtr<DispatchResult> Core::startHandler(std::shared_ptr<Task> task,
-                                                    TaskDispatcher& dispatcher,
+base::ChannelPtr<DispatchResult> Core::startHandler(Task task, TaskDispatcher& dispatcher,
                                                     const base::ContextPtr& taskCtx) {
   auto results = base::MakeChannel<DispatchResult>(1);
-  spawn("task-handler", [task = std::move(task), &dispatcher, taskCtx, results] {
+  spawn("task-handler", [task = std::move(task), &dispatcher, taskCtx, results]() mutable {
+    const std::string id = task.ID;  // the task itself moves to the handler
     DispatchResult out;
     auto failed = [&](const std::string& description) {
-      base::Logf("Task {} panic: {}", task->ID, description);
+      base::Logf("Task {} panic: {}", id, description);
       out = DispatchResult{std::nullopt, "task processing panic: " + description};
     };
     try {
-      out = dispatcher.DispatchTask(taskCtx, *task);
+      out = dispatcher.DispatchTask(taskCtx, std::move(task));
     } catch (const std::exception& e) {
       failed(e.what());
     } catch (...) {

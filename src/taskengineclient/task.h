@@ -37,10 +37,11 @@ struct Task {
   std::string Status;
   std::int64_t Priority = 0;
   std::string Model;
-  // Always an object when present. The handler running the task may move
-  // parts out of it that it reads no further (the chat handler takes the
-  // conversation), so that a request of many megabytes is not held twice.
-  mutable std::optional<base::JSON> RequestData;
+  // Always an object when present. The handler running the task owns its
+  // copy of the task and may move parts out of it that it reads no further
+  // (the chat handler takes the conversation), so that a request of many
+  // megabytes is not held twice.
+  std::optional<base::JSON> RequestData;
   std::string TaskType;
   std::string E2EEMode;
   std::string RequestCiphertext;       // raw bytes; never part of the JSON form

@@ -1,5 +1,5 @@
-// Chat tasks: choosing the back-end, and chat on Ollama (one answer, or
-// streamed through the relay in streaming.cpp).
+// Chat on Ollama: one answer, or streamed through the relay in
+// streaming.cpp.
 
 #include <expected>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "worker/ollama_backend.h"
 #include "worker/request_data.h"
-#include "worker/worker.h"
 
 namespace vantor::worker {
 
@@ -21,16 +21,6 @@ namespace {
 DispatchResult failWith(const taskengineclient::Task& task, const std::string& message) {
   base::Logf("processChatCompletion - TaskID: {}, error: {}", task.ID, message);
   return {std::nullopt, message};
-}
-
-void logThinkingOption(const taskengineclient::Task& task) {
-  if (const auto* thinking = requestMember(task, "thinking")) {
-    base::Logf("processChatCompletion - TaskID: {}, RequestData contains thinking: {} (type: {})",
-               task.ID, *thinking, base::GoTypeName(*thinking));
-  } else {
-    base::Logf("processChatCompletion - TaskID: {}, RequestData does NOT contain thinking option",
-               task.ID);
-  }
 }
 
 // The conversation as Ollama takes it, and whether any message carries images.
@@ -63,7 +53,7 @@ std::vector<std::string> takeTexts(base::JSON& object, std::string_view name) {
 // The conversation is moved out of the task's request data (the chat handler
 // reads its texts nowhere else), so a long one is not held twice while it is
 // sent.
-std::expected<ConvertedMessages, std::string> convertMessages(const taskengineclient::Task& task) {
+std::expected<ConvertedMessages, std::string> convertMessages(taskengineclient::Task& task) {
   const auto* found = requestMember(task, "messages");
   if (!found || !found->is_array()) return std::unexpected("invalid messages in request data");
   base::JSON& messages = task.RequestData->at("messages");
@@ -170,91 +160,43 @@ std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,
   return std::nullopt;
 }
 
-DispatchResult Worker::processChatCompletion(const base::ContextPtr& taskCtx,
-                                             const taskengineclient::Task& task) {
-  logThinkingOption(task);
-  if (auto delegated = delegateChat(taskCtx, task)) return std::move(*delegated);
-
+DispatchResult OllamaBackend::chat(const base::ContextPtr& ctx, taskengineclient::Task& task,
+                                   taskengineclient::EngineClient& engine) {
+  base::Logf("processChatCompletion - TaskID: {}, using Ollama for model {}", task.ID, task.Model);
   auto converted = convertMessages(task);
   if (!converted) return failWith(task, converted.error());
   const std::string ollamaModel = stripOllamaPrefix(task.Model);
-  if (auto failed = ensureChatModel(taskCtx, task, ollamaModel)) {
+  if (auto failed = ensureChatModel(ctx, task, ollamaModel)) {
     return {std::nullopt, std::move(*failed)};
   }
 
   const bool stream = isTrue(requestMember(task, "stream"));
-  base::JSON options = chatOptions(task);
-  std::optional<base::JSON> think = resolveThink(task, task.Model);
+  ollama::ChatRequest request{.Model = ollamaModel,
+                              .Messages = std::move(converted->messages),
+                              .Stream = stream,
+                              .Think = resolveThink(task, task.Model),
+                              .Options = chatOptions(task)};
   base::Logf("processChatCompletion - TaskID: {}, calling Ollama stream={}", task.ID, stream);
   if (stream) {
-    return processStreamingChatCompletion(taskCtx, task, ollamaModel,
-                                          std::move(converted->messages), true, std::move(think),
-                                          std::move(options));
+    base::Logf("processStreamingChatCompletion - TaskID: {}, starting stream", task.ID);
+    if (!client_) return {std::nullopt, "ollama chat streaming failed: no Ollama client"};
+    return StreamOllamaChat(ctx, task.ID, engine, *client_, std::move(request), timings_);
   }
-  return chatOnce(*ollamaClient, taskCtx,
-                  ollama::ChatRequest{.Model = ollamaModel,
-                                      .Messages = std::move(converted->messages),
-                                      .Stream = false,
-                                      .Think = std::move(think),
-                                      .Options = std::move(options)},
-                  converted->vision);
+  if (!client_) return {std::nullopt, "ollama chat failed: no Ollama client"};
+  return chatOnce(*client_, ctx, std::move(request), converted->vision);
 }
 
-std::optional<DispatchResult> Worker::delegateChat(const base::ContextPtr& taskCtx,
-                                                   const taskengineclient::Task& task) {
-  const std::string& model = task.Model;
-  if (isZelvoModel(model)) {
-    base::Logf("processChatCompletion - TaskID: {}, using Zelvo for model {}", task.ID, model);
-    return processZelvoChatCompletion(taskCtx, task);
-  }
-  if (isVLLMModel(model)) {
-    base::Logf("processChatCompletion - TaskID: {}, using vLLM for model {}", task.ID, model);
-    return processVLLMChatCompletion(taskCtx, task);
-  }
-  if (isOpenRouterModel(model)) {
-    base::Logf("processChatCompletion - TaskID: {}, using OpenRouter for model {}", task.ID, model);
-    return processOpenRouterChatCompletion(taskCtx, task);
-  }
-  if (auto provider = findProviderClient(model)) {
-    base::Logf("processChatCompletion - TaskID: {}, using provider for model {} (pattern: {})",
-               task.ID, model, provider->second);
-    return processProviderChatCompletionWithExtraParams(taskCtx, task, *provider->first,
-                                                        std::nullopt);
-  }
-  base::Logf("processChatCompletion - TaskID: {}, using Ollama for model {}", task.ID, model);
-  return std::nullopt;
-}
-
-std::optional<std::string> Worker::ensureChatModel(const base::ContextPtr& taskCtx,
-                                                   const taskengineclient::Task& task,
-                                                   const std::string& ollamaModel) {
+std::optional<std::string> OllamaBackend::ensureChatModel(const base::ContextPtr& ctx,
+                                                          const taskengineclient::Task& task,
+                                                          const std::string& ollamaModel) const {
   base::Logf("processChatCompletion - TaskID: {}, ensuring model {}", task.ID, ollamaModel);
-  if (auto ensured = ensureModel(taskCtx, task.Model); !ensured) {
+  if (auto ensured = EnsureModel(ctx, task.Model); !ensured) {
     base::Logf("processChatCompletion - TaskID: {}, ensureModel error: {}", task.ID,
                ensured.error());
     return fmt::format("failed to ensure model: {}", ensured.error());
   }
   base::Logf("processChatCompletion - TaskID: {}, model ready, calling Ollama", task.ID);
   return std::nullopt;
-}
-
-DispatchResult Worker::processStreamingChatCompletion(const base::ContextPtr& taskCtx,
-                                                      const taskengineclient::Task& task,
-                                                      const std::string& model,
-                                                      std::vector<ollama::ChatMessage> messages,
-                                                      bool stream, std::optional<base::JSON> think,
-                                                      std::optional<base::JSON> options) {
-  base::Logf("processStreamingChatCompletion - TaskID: {}, starting stream", task.ID);
-  if (!options) options = base::JSON::object();
-  if (!think) think = resolveThink(task, model);
-  if (!ollamaClient) return {std::nullopt, "ollama chat streaming failed: no Ollama client"};
-  ollama::ChatRequest request{.Model = model,
-                              .Messages = std::move(messages),
-                              .Stream = stream,
-                              .Think = std::move(think),
-                              .Options = std::move(options)};
-  return StreamOllamaChat(taskCtx, task.ID, *EngineClient, *ollamaClient, std::move(request),
-                          workerOptions.streamTimings);
 }
 
 }  // namespace vantor::worker

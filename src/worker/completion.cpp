@@ -2,40 +2,58 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "worker/ollama_backend.h"
 #include "worker/request_data.h"
-#include "worker/worker.h"
 
 namespace vantor::worker {
 
 namespace ollama = providers::ollama;
 using asyncworker::DispatchResult;
 
+namespace {
+
+// The text member `name` of the task's request data, moved out of it (the
+// handler reads it nowhere else), so a long prompt is not held twice.
+std::optional<std::string> takeRequestText(taskengineclient::Task& task, std::string_view name) {
+  if (!task.RequestData) return std::nullopt;
+  auto it = task.RequestData->find(name);
+  if (it == task.RequestData->end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<std::string&>());
+}
+
+}  // namespace
+
 // The model is sent to Ollama without a leading "ollama/", as chat does: the
 // node advertises such aliases, and ensureModel looks up and pulls the bare
 // name, so the bare name is the one Ollama has.
-DispatchResult Worker::processCompletion(const base::ContextPtr& taskCtx,
-                                         const taskengineclient::Task& task) {
-  const auto* prompt = requestMember(task, "prompt");
-  if (!prompt || !prompt->is_string()) return {std::nullopt, "invalid prompt in request data"};
-  if (auto ensured = ensureModel(taskCtx, task.Model); !ensured) {
+DispatchResult OllamaBackend::completion(const base::ContextPtr& ctx, taskengineclient::Task& task,
+                                         taskengineclient::EngineClient& engine) {
+  const auto* found = requestMember(task, "prompt");
+  if (!found || !found->is_string()) return {std::nullopt, "invalid prompt in request data"};
+  if (auto ensured = EnsureModel(ctx, task.Model); !ensured) {
     return {std::nullopt, fmt::format("failed to ensure model: {}", ensured.error())};
   }
   std::vector<std::string> images =
       task.RequestData ? textElements(*task.RequestData, "images") : std::vector<std::string>{};
-  const std::string model = stripOllamaPrefix(task.Model);
-  if (isTrue(requestMember(task, "stream"))) {
-    return processStreamingCompletion(taskCtx, task, model, prompt->get<std::string>(),
-                                      std::move(images), true, std::nullopt);
+  const bool stream = isTrue(requestMember(task, "stream"));
+  ollama::CompletionRequest request{.Model = stripOllamaPrefix(task.Model),
+                                    .Prompt = *takeRequestText(task, "prompt"),
+                                    .Images = std::move(images),
+                                    .Stream = stream};
+  if (stream) {
+    if (!client_) {
+      return {std::nullopt,
+              "ollama generate streaming failed: this node has no Ollama client "
+              "(OLLAMA_ENABLED=false)"};
+    }
+    return StreamOllamaCompletion(ctx, task.ID, engine, *client_, std::move(request), timings_);
   }
-  if (!ollamaClient) {
+  if (!client_) {
     return {std::nullopt,
             "ollama generate failed: this node has no Ollama client (OLLAMA_ENABLED=false)"};
   }
-  const bool vision = !images.empty();
-  auto answer = ollamaClient->Generate(
-      taskCtx,
-      ollama::CompletionRequest{
-          .Model = model, .Prompt = prompt->get<std::string>(), .Images = std::move(images)});
+  const bool vision = !request.Images.empty();
+  auto answer = client_->Generate(ctx, std::move(request));
   if (!answer)
     return {std::nullopt, fmt::format("ollama generate failed: {}", answer.error()), true};
 
@@ -63,58 +81,35 @@ DispatchResult Worker::processCompletion(const base::ContextPtr& taskCtx,
   return {std::move(result), std::nullopt};
 }
 
-DispatchResult Worker::processStreamingCompletion(const base::ContextPtr& taskCtx,
-                                                  const taskengineclient::Task& task,
-                                                  const std::string& model,
-                                                  const std::string& prompt,
-                                                  std::vector<std::string> images, bool stream,
-                                                  std::optional<base::JSON> options) {
-  if (!ollamaClient) {
-    return {
-        std::nullopt,
-        "ollama generate streaming failed: this node has no Ollama client (OLLAMA_ENABLED=false)"};
-  }
-  ollama::CompletionRequest request{.Model = model,
-                                    .Prompt = prompt,
-                                    .Images = std::move(images),
-                                    .Stream = stream,
-                                    .Options = std::move(options)};
-  return StreamOllamaCompletion(taskCtx, task.ID, *EngineClient, *ollamaClient, std::move(request),
-                                workerOptions.streamTimings);
-}
-
-DispatchResult Worker::processEmbedding(const base::ContextPtr& taskCtx,
-                                        const taskengineclient::Task& task) {
-  const auto* input = requestMember(task, "input");
-  if (!input) return {std::nullopt, "invalid input in request data: input field is required"};
-  if (auto ensured = ensureModel(taskCtx, task.Model); !ensured) {
+// The input is moved out of the request data into the request, element by
+// element, so a large batch is not held twice.
+DispatchResult OllamaBackend::embedding(const base::ContextPtr& ctx, taskengineclient::Task& task) {
+  const auto* found = requestMember(task, "input");
+  if (!found) return {std::nullopt, "invalid input in request data: input field is required"};
+  if (auto ensured = EnsureModel(ctx, task.Model); !ensured) {
     return {std::nullopt, fmt::format("failed to ensure model: {}", ensured.error())};
   }
-  base::JSON sent;
-  if (input->is_string()) {
-    sent = *input;
-  } else if (input->is_array()) {
-    sent = base::JSON::array();
-    for (const auto& element : *input) {
+  base::JSON& input = task.RequestData->at("input");
+  if (input.is_array()) {
+    for (const auto& element : input) {
       if (!element.is_string()) {
         return {std::nullopt,
                 fmt::format("invalid input in request data: array element is not a string, got {}",
                             base::GoTypeName(element))};
       }
-      sent.push_back(element);
     }
-  } else {
+  } else if (!input.is_string()) {
     return {std::nullopt,
             fmt::format("invalid input in request data: expected string or []string, got {}",
-                        base::GoTypeName(*input))};
+                        base::GoTypeName(input))};
   }
-  if (!ollamaClient) {
+  if (!client_) {
     return {std::nullopt,
             "ollama embeddings failed: this node has no Ollama client (OLLAMA_ENABLED=false)"};
   }
-  auto answer = ollamaClient->Embeddings(
-      taskCtx,
-      ollama::EmbeddingRequest{.Model = stripOllamaPrefix(task.Model), .Input = std::move(sent)});
+  auto answer = client_->Embeddings(
+      ctx,
+      ollama::EmbeddingRequest{.Model = stripOllamaPrefix(task.Model), .Input = std::move(input)});
   if (!answer)
     return {std::nullopt, fmt::format("ollama embeddings failed: {}", answer.error()), true};
 

@@ -1,6 +1,7 @@
 // Chat tasks on OpenRouter: one answer, tried again after rate-limit
 // refusals, or a streamed answer relayed to the engine.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,10 +9,11 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "taskengine/task_engine.pb.h"
+#include "worker/openrouter_backend.h"
 #include "worker/relay.h"
 #include "worker/request_data.h"
 #include "worker/router_chat.h"
-#include "worker/worker.h"
 
 namespace vantor::worker {
 
@@ -93,9 +95,43 @@ class OpenRouterHooks final : public RelayHooks<openrouter::ChatResponse> {
 
 }  // namespace
 
-DispatchResult Worker::processOpenRouterChatCompletion(const base::ContextPtr& taskCtx,
-                                                       const taskengineclient::Task& task) {
-  if (!openrouterClient) return {std::nullopt, "OpenRouter client not initialized"};
+OpenRouterBackend::OpenRouterBackend(const config::OpenRouterConfig& cfg,
+                                     std::vector<std::string> forcedModels,
+                                     StreamTimings streamTimings,
+                                     OpenRouterRetryTimings retryTimings)
+    : client_(cfg.APIKey.empty()
+                  ? nullptr
+                  : providers::openrouter::NewClient(cfg.APIKey, cfg.Timeout, cfg.BaseURL)),
+      forcedModels_(std::move(forcedModels)),
+      streamTimings_(streamTimings),
+      retryTimings_(retryTimings) {
+  if (client_) Logf("OpenRouter client initialized");
+}
+
+// The prefixes of the other back-ends are never OpenRouter's, even where
+// those back-ends are switched off; a bare "ollama/" is.
+bool OpenRouterBackend::Claims(const std::string& model) const {
+  if (model.starts_with("zelvo/") || model.starts_with("vllm/")) return false;
+  if (startsWithNonEmptyRest(model, "ollama/")) return false;
+  return model.find('/') != std::string::npos;
+}
+
+std::optional<bool> OpenRouterBackend::Verdict(const std::string& model) {
+  if (!Claims(model)) return std::nullopt;
+  if (forcedModels_.empty()) return client_ != nullptr;
+  return std::find(forcedModels_.begin(), forcedModels_.end(), model) != forcedModels_.end();
+}
+
+void OpenRouterBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
+  if (!client_) return;
+  AddStatus(out, "openrouter", {}, now);
+  Logf("OpenRouter provider available");
+}
+
+DispatchResult OpenRouterBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
+                                      taskengineclient::EngineClient& engine) {
+  Logf("processChatCompletion - TaskID: {}, using OpenRouter for model {}", task.ID, task.Model);
+  if (!client_) return {std::nullopt, "OpenRouter client not initialized"};
   const JSON* messages = requestMember(task, "messages");
   if (messages == nullptr || !messages->is_array()) {
     return {std::nullopt, "invalid messages in request data"};
@@ -110,24 +146,22 @@ DispatchResult Worker::processOpenRouterChatCompletion(const base::ContextPtr& t
     Logf("processOpenRouterChatCompletion - TaskID: {}, Enabled reasoning for model {}", task.ID,
          task.Model);
   }
-  if (request.Stream) {
-    return processStreamingOpenRouterChatCompletion(taskCtx, task, std::move(request));
-  }
-  return processOpenRouterChatCompletionNonStreaming(taskCtx, task, request);
+  if (request.Stream) return stream(ctx, task, std::move(request), engine);
+  return once(ctx, task, request);
 }
 
 // Design decision: the wait between rate-limited calls ends with the task's
 // cancellation, and no wait is longer than the longest retry wait, whatever
 // the server's "Retry-After" says: a cancelled task, or a node shutting down,
 // must not hold its handler for minutes (or years) on a server's word.
-DispatchResult Worker::processOpenRouterChatCompletionNonStreaming(
-    const base::ContextPtr& taskCtx_, const taskengineclient::Task& task,
-    const openrouter::ChatRequest& request) {
-  const base::ContextPtr& taskCtx = base::OrBackground(taskCtx_);
-  const OpenRouterRetryTimings& timings = workerOptions.openRouterRetry;
+DispatchResult OpenRouterBackend::once(const base::ContextPtr& ctx,
+                                       const taskengineclient::Task& task,
+                                       const openrouter::ChatRequest& request) {
+  const base::ContextPtr& taskCtx = base::OrBackground(ctx);
+  const OpenRouterRetryTimings& timings = retryTimings_;
   std::optional<openrouter::ChatResponse> answer;
   for (int attempt = 0; !answer; ++attempt) {
-    auto got = openrouterClient->Chat(taskCtx, request);
+    auto got = client_->Chat(taskCtx, request);
     if (got) {
       answer = std::move(*got);
       break;
@@ -176,24 +210,24 @@ DispatchResult Worker::processOpenRouterChatCompletionNonStreaming(
   return {std::move(*result), std::nullopt};
 }
 
-DispatchResult Worker::processStreamingOpenRouterChatCompletion(const base::ContextPtr& taskCtx,
-                                                                const taskengineclient::Task& task,
-                                                                openrouter::ChatRequest request) {
-  taskengineclient::EngineClient& engine = *EngineClient;
+DispatchResult OpenRouterBackend::stream(const base::ContextPtr& ctx,
+                                         const taskengineclient::Task& task,
+                                         openrouter::ChatRequest request,
+                                         taskengineclient::EngineClient& engine) {
   const bool imageGeneration = openRouterImageGeneration(task);
-  const base::Duration pause = workerOptions.streamTimings.completionSubmitPause;
+  const base::Duration pause = streamTimings_.completionSubmitPause;
   StreamSpec<openrouter::ChatResponse> spec{
       .providerThread = kOpenRouterReaderThread,
       .relayThread = kOpenRouterRelayThread,
       .provide =
-          [client = openrouterClient, request = std::move(request)](
+          [client = client_, request = std::move(request)](
               const base::ContextPtr& streamCtx,
               const base::ChannelPtr<openrouter::ChatResponse>& answers) {
             return client->ChatStream(streamCtx, request, answers);
           },
       .hooks = std::make_unique<OpenRouterHooks>(task.ID, engine, imageGeneration, pause),
       .providerFailure = "openrouter chat streaming failed"};
-  return RunStream(taskCtx, task.ID, engine, std::move(spec));
+  return RunStream(ctx, task.ID, engine, std::move(spec));
 }
 
 }  // namespace vantor::worker

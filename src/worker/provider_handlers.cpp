@@ -9,9 +9,10 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "taskengine/task_engine.pb.h"
+#include "worker/provider_backend.h"
 #include "worker/provider_chat.h"
 #include "worker/relay.h"
-#include "worker/worker.h"
 
 namespace vantor::worker {
 
@@ -128,31 +129,25 @@ std::optional<JSON> vllmThinkingSwitch(const JSON* requestData, bool disableThin
   return JSON{{"enable_thinking", *enabled}};
 }
 
-}  // namespace
-
-DispatchResult Worker::processProviderChatCompletionWithExtraParams(
-    const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
-    const providers::openai::Client& client, const std::optional<JSON>& extraParams) {
-  auto request = buildProviderChatCompletionRequest(task, extraParams);
-  if (!request) return {std::nullopt, request.error().Message()};
-  if (request->Stream) {
-    return processStreamingProviderChatCompletion(taskCtx, task, client, std::move(*request));
-  }
-  auto response = client.Chat(taskCtx, *request);
-  if (!response) {
-    return {std::nullopt, fmt::format("provider chat failed: {}", response.error()), true};
-  }
-  JSON result = providerChatResult(*response);
-  Logf("Provider response - Model: {}, Content length: {}, Thinking length: {}", response->Model,
-       result["content"].get_ref<const std::string&>().size(),
-       result.contains("thinking") ? result["thinking"].get_ref<const std::string&>().size() : 0);
-  return {std::move(result), std::nullopt};
+// A request's data as a tokenizer takes it, under the model name `model`.
+JSON tokenizeRequest(taskengineclient::Task& task, const std::string& model) {
+  JSON request = task.RequestData ? std::move(*task.RequestData) : JSON::object();
+  task.RequestData.reset();
+  if (!request.is_object()) request = JSON::object();
+  request["model"] = model;
+  return request;
 }
 
-DispatchResult Worker::processStreamingProviderChatCompletion(
-    const base::ContextPtr& taskCtx, const taskengineclient::Task& task,
-    const providers::openai::Client& client, openai::ChatRequest request) {
-  taskengineclient::EngineClient& engine = *EngineClient;
+DispatchResult tokenizeOn(const base::ContextPtr& ctx, const openai::Client& client,
+                          const JSON& request) {
+  auto counted = client.Tokenize(ctx, request);
+  if (!counted) return {std::nullopt, counted.error().Message()};
+  return {std::move(*counted), std::nullopt};
+}
+
+DispatchResult streamProviderChat(const base::ContextPtr& ctx, const taskengineclient::Task& task,
+                                  const openai::Client& client, openai::ChatRequest request,
+                                  taskengineclient::EngineClient& engine) {
   StreamSpec<openai::ChatResponse> spec{
       .providerThread = kProviderReaderThread,
       .relayThread = kProviderRelayThread,
@@ -164,59 +159,149 @@ DispatchResult Worker::processStreamingProviderChatCompletion(
           },
       .hooks = std::make_unique<ProviderHooks>(task.ID, engine),
       .providerFailure = "provider chat streaming failed"};
-  return RunStream(taskCtx, task.ID, engine, std::move(spec));
+  return RunStream(ctx, task.ID, engine, std::move(spec));
 }
 
-DispatchResult Worker::processVLLMChatCompletion(const base::ContextPtr& taskCtx,
-                                                 const taskengineclient::Task& task) {
-  // The task under the upstream model name. Its request data is lent to it,
-  // not copied (a long conversation would be held twice), and given back on
-  // every way out.
-  taskengineclient::Task upstream;
-  upstream.ID = task.ID;
-  upstream.RequestID = task.RequestID;
-  upstream.Status = task.Status;
-  upstream.Priority = task.Priority;
-  upstream.TaskType = task.TaskType;
-  upstream.E2EEMode = task.E2EEMode;
-  upstream.RequestCiphertext = task.RequestCiphertext;
-  upstream.E2EEMeta = task.E2EEMeta;
-  upstream.Model = config.VLLM.UpstreamModel.empty() ? normalizeVLLMModelName(task.Model)
-                                                     : config.VLLM.UpstreamModel;
-  struct Lend {
-    std::optional<JSON>& owner;
-    std::optional<JSON>& borrower;
-    Lend(std::optional<JSON>& o, std::optional<JSON>& b) : owner(o), borrower(b) {
-      borrower.swap(owner);
-    }
-    ~Lend() { owner.swap(borrower); }
-  } lend(task.RequestData, upstream.RequestData);
-  std::optional<JSON> extra;
-  if (auto kwargs = vllmThinkingSwitch(upstream.RequestData ? &*upstream.RequestData : nullptr,
-                                       config.VLLM.DisableThinking)) {
-    extra = JSON{{"chat_template_kwargs", std::move(*kwargs)}};
+// The type reported for a mapping key: the first hosted service the key
+// names, else "openai-compatible".
+std::string providerType(const std::string& key) {
+  for (const char* kind : {"groq", "perplexity", "gemini", "nvidia"}) {
+    if (key.find(kind) != std::string::npos) return kind;
   }
-  return processProviderChatCompletionWithExtraParams(taskCtx, upstream, *vllmClient, extra);
+  return "openai-compatible";
 }
 
-DispatchResult Worker::processTokenize(const base::ContextPtr& taskCtx,
-                                       const taskengineclient::Task& task) {
-  const providers::openai::Client* client = nullptr;
-  if (auto provider = findProviderClient(task.Model)) client = provider->first;
-  JSON request = task.RequestData.value_or(JSON::object());
-  request["model"] = task.Model;
-  if (isVLLMModel(task.Model)) {
-    client = vllmClient.get();
-    request["model"] = config.VLLM.UpstreamModel.empty() ? normalizeVLLMModelName(task.Model)
-                                                         : config.VLLM.UpstreamModel;
-    if (auto kwargs = vllmThinkingSwitch(&request, config.VLLM.DisableThinking)) {
+}  // namespace
+
+DispatchResult RunProviderChat(const base::ContextPtr& ctx, taskengineclient::Task& task,
+                               const openai::Client& client, const std::optional<JSON>& extraParams,
+                               taskengineclient::EngineClient& engine) {
+  auto request = buildProviderChatCompletionRequest(task, extraParams);
+  if (!request) return {std::nullopt, request.error().Message()};
+  if (request->Stream) return streamProviderChat(ctx, task, client, std::move(*request), engine);
+  auto response = client.Chat(ctx, *request);
+  if (!response) {
+    return {std::nullopt, fmt::format("provider chat failed: {}", response.error()), true};
+  }
+  JSON result = providerChatResult(*response);
+  Logf("Provider response - Model: {}, Content length: {}, Thinking length: {}", response->Model,
+       result["content"].get_ref<const std::string&>().size(),
+       result.contains("thinking") ? result["thinking"].get_ref<const std::string&>().size() : 0);
+  return {std::move(result), std::nullopt};
+}
+
+// ---- the configured providers ----------------------------------------------------
+
+ProviderBackend::ProviderBackend(const config::Config& cfg)
+    : forcedModels_(cfg.Client.AvailableModels) {
+  for (const auto& [key, mapping] : cfg.Providers.Mappings) {
+    clients_.emplace(
+        key, providers::openai::NewClient(mapping.BaseURL, mapping.APIKey, mapping.Timeout));
+    Logf("Initialized provider client: {} -> {}", key, httpclient::RedactURL(mapping.BaseURL));
+  }
+}
+
+// Among several matching prefix keys the map's order decides: the byte-wise
+// smallest key wins, so the choice is the same on every run.
+std::optional<std::pair<const openai::Client*, std::string>> ProviderBackend::Find(
+    const std::string& model) const {
+  if (auto it = clients_.find(model); it != clients_.end()) {
+    return std::make_pair(it->second.get(), it->first);
+  }
+  for (const auto& [key, client] : clients_) {
+    if (key.ends_with(':') && modelMatchesPattern(model, key)) {
+      return std::make_pair(client.get(), key);
+    }
+  }
+  return std::nullopt;
+}
+
+// Prefix keys (ending with ":") are never advertised. The clients are in a
+// std::map, so the model keys come in byte order without sorting.
+void ProviderBackend::Advertise(std::vector<std::string>& models, bool /*forced*/) {
+  std::vector<std::string> keys;
+  for (const auto& [key, client] : clients_) {
+    if (!key.ends_with(':')) keys.push_back(key);
+  }
+  AppendMissing(models, keys);
+}
+
+// The models reported for a mapping key: the key itself, then the forced
+// models and the other mapping keys that it matches as a pattern.
+void ProviderBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
+  for (const auto& [key, client] : clients_) {
+    std::vector<std::string> models{key};
+    for (const auto& m : forcedModels_) {
+      if (modelMatchesPattern(m, key)) AppendMissing(models, {m});
+    }
+    for (const auto& [other, otherClient] : clients_) {
+      if (modelMatchesPattern(other, key)) AppendMissing(models, {other});
+    }
+    const std::string type = providerType(key);
+    AddStatus(out, type, models, now);
+    Logf("{} provider (pattern: {}) available with {} models: {}", type, key, models.size(),
+         models);
+  }
+}
+
+DispatchResult ProviderBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
+                                    taskengineclient::EngineClient& engine) {
+  auto found = Find(task.Model);
+  if (!found) return {std::nullopt, "provider tokenizer is not supported"};  // routed elsewhere
+  const auto& [client, key] = *found;
+  if (task.TaskType == kTokenizeTask) {
+    return tokenizeOn(ctx, *client, tokenizeRequest(task, task.Model));
+  }
+  Logf("processChatCompletion - TaskID: {}, using provider for model {} (pattern: {})", task.ID,
+       task.Model, key);
+  return RunProviderChat(ctx, task, *client, std::nullopt, engine);
+}
+
+// ---- vLLM ---------------------------------------------------------------------------
+
+VLLMBackend::VLLMBackend(const config::VLLMConfig& cfg)
+    : cfg_(cfg), client_(providers::openai::NewClient(cfg.URL, cfg.APIKey, cfg.Timeout)) {
+  Logf("vLLM provider initialized: {} (models: {})", httpclient::RedactURL(cfg_.URL), cfg_.Models);
+}
+
+bool VLLMBackend::Claims(const std::string& model) const {
+  return model == "vllm" || model.starts_with("vllm/") || matchesAnyPattern(model, cfg_.Models);
+}
+
+void VLLMBackend::Advertise(std::vector<std::string>& models, bool /*forced*/) {
+  AppendMissing(models, cfg_.Models);
+  Logf("Added vLLM models to registration: {}", cfg_.Models);
+}
+
+void VLLMBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
+  AddStatus(out, "vllm", cfg_.Models, now);
+  Logf("vLLM provider available with {} models: {}", cfg_.Models.size(), cfg_.Models);
+}
+
+std::string VLLMBackend::upstreamModel(const std::string& model) const {
+  return cfg_.UpstreamModel.empty() ? normalizeVLLMModelName(model) : cfg_.UpstreamModel;
+}
+
+// The task runs under the upstream model name; a tokenize request decides
+// the thinking switch the same way as a chat, so both count the same
+// template.
+DispatchResult VLLMBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
+                                taskengineclient::EngineClient& engine) {
+  if (task.TaskType == kTokenizeTask) {
+    JSON request = tokenizeRequest(task, upstreamModel(task.Model));
+    if (auto kwargs = vllmThinkingSwitch(&request, cfg_.DisableThinking)) {
       request["chat_template_kwargs"] = std::move(*kwargs);
     }
+    return tokenizeOn(ctx, *client_, request);
   }
-  if (client == nullptr) return {std::nullopt, "provider tokenizer is not supported"};
-  auto counted = client->Tokenize(taskCtx, request);
-  if (!counted) return {std::nullopt, counted.error().Message()};
-  return {std::move(*counted), std::nullopt};
+  Logf("processChatCompletion - TaskID: {}, using vLLM for model {}", task.ID, task.Model);
+  task.Model = upstreamModel(task.Model);
+  std::optional<JSON> extra;
+  if (auto kwargs = vllmThinkingSwitch(task.RequestData ? &*task.RequestData : nullptr,
+                                       cfg_.DisableThinking)) {
+    extra = JSON{{"chat_template_kwargs", std::move(*kwargs)}};
+  }
+  return RunProviderChat(ctx, task, *client_, extra, engine);
 }
 
 }  // namespace vantor::worker

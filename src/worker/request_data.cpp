@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/format.h"
+#include "base/log.h"
+
 namespace vantor::worker {
 
 const base::JSON* requestMember(const taskengineclient::Task& task, std::string_view name) {
@@ -21,6 +24,16 @@ std::vector<std::string> textElements(const base::JSON& object, std::string_view
     if (element.is_string()) out.push_back(element.get<std::string>());
   }
   return out;
+}
+
+void logThinkingOption(const taskengineclient::Task& task) {
+  if (const auto* thinking = requestMember(task, "thinking")) {
+    base::Logf("processChatCompletion - TaskID: {}, RequestData contains thinking: {} (type: {})",
+               task.ID, *thinking, base::GoTypeName(*thinking));
+  } else {
+    base::Logf("processChatCompletion - TaskID: {}, RequestData does NOT contain thinking option",
+               task.ID);
+  }
 }
 
 bool isTrue(const base::JSON* value) { return value && value->is_boolean() && value->get<bool>(); }

@@ -31,6 +31,9 @@ bool isTrue(const base::JSON* value);
 // (NaN gives 0).
 int64_t truncateToInteger(double x);
 
+// Logs whether a chat request asks for thinking, and how.
+void logThinkingOption(const taskengineclient::Task& task);
+
 // The think value of a chat request: a present non-null "think" unchanged,
 // else true when "thinking" is true, else none. Logs the choice.
 std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,

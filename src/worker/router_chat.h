@@ -15,7 +15,7 @@
 #include "providers/openrouter/types.h"
 #include "providers/zelvo/client.h"
 #include "taskengineclient/task.h"
-#include "worker/worker.h"
+#include "worker/openrouter_backend.h"
 
 namespace vantor::worker {
 

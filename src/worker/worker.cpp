@@ -9,91 +9,48 @@
 #include "base/log.h"
 #include "taskengine/task_engine.pb.h"
 #include "worker/memory.h"
+#include "worker/request_data.h"
 
 namespace vantor::worker {
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
+// The task types the node runs: what is logged before the back-end is
+// chosen, and the error when no back-end runs the task.
+struct TaskKind {
+  std::string_view type;
+  void (*prelude)(const taskengineclient::Task&);
+  std::string_view unserved;
+};
 
-void appendMissing(std::vector<std::string>& list, const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    if (!contains(list, name)) list.push_back(name);
-  }
-}
+constexpr TaskKind kTaskKinds[] = {
+    {kChatTask, logThinkingOption, "no back-end serves this chat"},
+    {kCompletionTask, nullptr, "no back-end serves this completion"},
+    {kEmbeddingTask, nullptr, "no back-end serves this embedding"},
+    {kTokenizeTask, nullptr, "provider tokenizer is not supported"},
+};
 
-// The provider type reported for a mapping key: the first hosted service the
-// key names, else "openai-compatible".
-std::string providerType(const std::string& key) {
-  for (const char* kind : {"groq", "perplexity", "gemini", "nvidia"}) {
-    if (key.find(kind) != std::string::npos) return kind;
-  }
-  return "openai-compatible";
-}
-
-// The models reported for a mapping key: the key itself, then the forced
-// models and the other mapping keys that it matches as a pattern.
-std::vector<std::string> providerModels(const config::Config& cfg, const std::string& key) {
-  std::vector<std::string> models{key};
-  for (const auto& m : cfg.Client.AvailableModels) {
-    if (modelMatchesPattern(m, key) && !contains(models, m)) models.push_back(m);
-  }
-  for (const auto& [other, mapping] : cfg.Providers.Mappings) {
-    if (modelMatchesPattern(other, key) && !contains(models, other)) models.push_back(other);
-  }
-  return models;
+const TaskKind* kindOf(std::string_view type) {
+  const auto* found = std::find_if(std::begin(kTaskKinds), std::end(kTaskKinds),
+                                   [&](const TaskKind& kind) { return kind.type == type; });
+  return found == std::end(kTaskKinds) ? nullptr : found;
 }
 
 }  // namespace
 
-std::string stripOllamaPrefix(const std::string& model) {
-  constexpr std::string_view kPrefix = "ollama/";
-  if (model.size() > kPrefix.size() && model.starts_with(kPrefix)) {
-    return model.substr(kPrefix.size());
-  }
-  return model;
-}
-
 Worker::Worker(config::Config cfg, WorkerOptions opts)
-    : config(std::move(cfg)),
-      ollamaClient(config.Ollama.Enabled ? providers::ollama::NewClient(config.Ollama) : nullptr),
-      workerOptions(std::move(opts)) {
-  if (!ollamaClient) {
-    base::Logf("Ollama provider disabled (OLLAMA_ENABLED=false); skipping client init");
-  }
-  if (config.Zelvo.Enabled) {
-    zelvoClient =
-        providers::zelvo::NewClient(config.Zelvo.URL, config.Zelvo.APIKey, config.Zelvo.Timeout);
-    base::Logf("Zelvo provider initialized: {} (models: {})",
-               httpclient::RedactURL(config.Zelvo.URL), config.Zelvo.Models);
-  }
-  if (config.VLLM.Enabled) {
-    vllmClient =
-        providers::openai::NewClient(config.VLLM.URL, config.VLLM.APIKey, config.VLLM.Timeout);
-    base::Logf("vLLM provider initialized: {} (models: {})", httpclient::RedactURL(config.VLLM.URL),
-               config.VLLM.Models);
-  }
-  if (!config.OpenRouter.APIKey.empty()) {
-    openrouterClient = providers::openrouter::NewClient(
-        config.OpenRouter.APIKey, config.OpenRouter.Timeout, config.OpenRouter.BaseURL);
-    base::Logf("OpenRouter client initialized");
-  }
-  for (const auto& [key, mapping] : config.Providers.Mappings) {
-    providerClients.emplace(
-        key, providers::openai::NewClient(mapping.BaseURL, mapping.APIKey, mapping.Timeout));
-    base::Logf("Initialized provider client: {} -> {}", key,
-               httpclient::RedactURL(mapping.BaseURL));
-  }
-  ConsumerName = "consumer-" + asyncworker::NormalizeConsumerName(config.Client.Name);
-  Pool = std::make_shared<asyncworker::Pool>(std::max(config.Client.ParallelWorkers, 1));
-  Timings = workerOptions.coreTimings;
-}
+    : config_(std::move(cfg)),
+      options_(std::move(opts)),
+      backends_(MakeBackends(config_, options_,
+                             [this](const std::string& model) { return backends_.Owned(model); })),
+      ollama_(backends_.Row<OllamaBackend>()),
+      core_("consumer-" + asyncworker::NormalizeConsumerName(config_.Client.Name),
+            std::make_shared<asyncworker::Pool>(std::max(config_.Client.ParallelWorkers, 1)),
+            options_.coreTimings) {}
 
 // The core's threads call back into this object; they must be gone before
 // its members are.
-Worker::~Worker() { Join(); }
+Worker::~Worker() { core_.Join(); }
 
 base::Result<std::shared_ptr<Worker>> NewWorker(const config::Config& cfg,
                                                 const WorkerOptions& options) {
@@ -117,76 +74,48 @@ std::string Worker::UnsupportedModelMessage(const std::string& model) {
   return fmt::format("model '{}' is not available on this client", model);
 }
 
+asyncworker::DispatchResult Worker::DispatchTask(const base::ContextPtr& ctx,
+                                                 taskengineclient::Task task) {
+  const TaskKind* kind = kindOf(task.TaskType);
+  if (!kind) return {std::nullopt, fmt::format("unknown task type: {}", task.TaskType)};
+  if (kind->prelude) kind->prelude(task);
+  Backend* backend = backends_.Route(task.TaskType, task.Model);
+  if (!backend) return {std::nullopt, std::string(kind->unserved)};
+  return backend->Run(ctx, task, *core_.GetEngineClient());
+}
+
+std::string Worker::BackendOf(const taskengineclient::Task& task) {
+  const Backend* backend = backends_.Route(task.TaskType, task.Model);
+  return backend && backend->Configured() ? std::string(backend->Label()) : "none";
+}
+
 std::vector<std::string> Worker::buildModelList() {
+  const auto& forced = config_.Client.AvailableModels;
   std::vector<std::string> models;
-  if (!config.Client.AvailableModels.empty()) {
-    base::Logf("Using forced model list from AVAILABLE_MODELS: {} (count: {})",
-               config.Client.AvailableModels, config.Client.AvailableModels.size());
-    models = config.Client.AvailableModels;
-  } else if (ollamaClient) {
-    models = ollamaModelsWithAliases();
-  } else {
-    base::Logf("AVAILABLE_MODELS not set and Ollama disabled; advertising no models");
+  if (!forced.empty()) {
+    base::Logf("Using forced model list from AVAILABLE_MODELS: {} (count: {})", forced,
+               forced.size());
+    models = forced;
   }
-  if (zelvoClient) {
-    appendMissing(models, config.Zelvo.Models);
-    base::Logf("Added Zelvo models to registration: {}", config.Zelvo.Models);
-  }
-  if (vllmClient) {
-    appendMissing(models, config.VLLM.Models);
-    base::Logf("Added vLLM models to registration: {}", config.VLLM.Models);
-  }
-  appendConfiguredProviderModels(models);
+  for (const auto& backend : backends_.Rows()) backend->Advertise(models, !forced.empty());
   return models;
-}
-
-std::vector<std::string> Worker::ollamaModelsWithAliases() {
-  base::Logf("AVAILABLE_MODELS not set, fetching models from Ollama...");
-  std::vector<std::string> installed;
-  if (auto listed = ollamaClient->ListModels(); !listed) {
-    base::Logf("Warning: failed to list Ollama models: {}", listed.error());
-  } else {
-    for (const auto& m : *listed) installed.push_back(m.Name);
-  }
-  base::Logf("Using models from Ollama: {} (count: {})", installed, installed.size());
-  std::vector<std::string> models = installed;
-  int aliases = 0;
-  for (const auto& name : installed) {
-    if (name.empty() || stripOllamaPrefix(name) != name) continue;
-    std::string alias = "ollama/" + name;
-    if (contains(models, alias)) continue;
-    models.push_back(std::move(alias));
-    ++aliases;
-  }
-  base::Logf("Added {} Ollama alias models to registration", aliases);
-  return models;
-}
-
-// Prefix keys (ending with ":") are never advertised. The mappings are a
-// std::map, so the model keys come in byte order without sorting.
-void Worker::appendConfiguredProviderModels(std::vector<std::string>& models) const {
-  std::vector<std::string> keys;
-  for (const auto& [key, mapping] : config.Providers.Mappings) {
-    if (!key.ends_with(':')) keys.push_back(key);
-  }
-  appendMissing(models, keys);
 }
 
 base::Result<void> Worker::Start() {
   asyncworker::LifecycleConfig settings;
-  settings.ClientName = config.Client.Name;
-  settings.Tags = config.Client.Tags;
-  settings.ParallelWorkers = config.Client.ParallelWorkers;
+  settings.ClientName = config_.Client.Name;
+  settings.Tags = config_.Client.Tags;
+  settings.ParallelWorkers = config_.Client.ParallelWorkers;
   settings.Capabilities =
-      config.Client.Capabilities ? *config.Client.Capabilities : base::JSON::object();
+      config_.Client.Capabilities ? *config_.Client.Capabilities : base::JSON::object();
   for (auto& name : buildModelList()) settings.Models.emplace_back(std::move(name));
   settings.RegistrationAddress = "";
   settings.RegistrationRetries = kRegistrationRetries;
   settings.MaxWorkerTasks = kMaxWorkerTasks;
   settings.UsePool = true;
   settings.ProviderStatus = this;
-  return Core::Start(std::move(settings), [this] {
-    auto processed = processTask();
+  return core_.Start(std::move(settings), [this] {
+    auto processed = core_.ProcessTask(*this, *this);
     releaseFreeMemory();  // the task, if there was one, is gone by now
     return processed;
   });
@@ -197,49 +126,7 @@ std::vector<::taskengine::ProviderStatus> Worker::CollectProviderStatus() {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   std::vector<::taskengine::ProviderStatus> out;
-  auto add = [&](const std::string& type, const std::vector<std::string>& models) {
-    auto& status = out.emplace_back();
-    status.set_provider_type(type);
-    status.set_available(true);
-    for (const auto& m : models) status.add_available_models(m);
-    status.set_checked_at(now);
-    return &status;
-  };
-  if (ollamaClient) {
-    auto listed = ollamaClient->ListModels();
-    if (!listed) {
-      auto* status = add("ollama", {});
-      status->set_available(false);
-      status->set_error_message(listed.error().Message());
-      base::Logf("Ollama provider unavailable: {}", listed.error());
-    } else {
-      std::vector<std::string> names;
-      for (const auto& m : *listed) names.push_back(m.Name);
-      add("ollama", names);
-      base::Logf("Ollama provider available with {} models: {}", names.size(), names);
-    }
-  }
-  if (openrouterClient) {
-    add("openrouter", {});
-    base::Logf("OpenRouter provider available");
-  }
-  if (zelvoClient) {
-    add("zelvo", config.Zelvo.Models);
-    base::Logf("Zelvo provider available with {} models: {}", config.Zelvo.Models.size(),
-               config.Zelvo.Models);
-  }
-  if (vllmClient) {
-    add("vllm", config.VLLM.Models);
-    base::Logf("vLLM provider available with {} models: {}", config.VLLM.Models.size(),
-               config.VLLM.Models);
-  }
-  for (const auto& [key, client] : providerClients) {
-    const std::string type = providerType(key);
-    const std::vector<std::string> models = providerModels(config, key);
-    add(type, models);
-    base::Logf("{} provider (pattern: {}) available with {} models: {}", type, key, models.size(),
-               models);
-  }
+  for (const auto& backend : backends_.Rows()) backend->Status(out, now);
   return out;
 }
 

@@ -8,9 +8,10 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "taskengine/task_engine.pb.h"
 #include "worker/relay.h"
 #include "worker/router_chat.h"
-#include "worker/worker.h"
+#include "worker/zelvo_backend.h"
 
 namespace vantor::worker {
 
@@ -71,15 +72,34 @@ class ZelvoHooks final : public RelayHooks<zelvo::ChatResponse> {
 
 }  // namespace
 
-DispatchResult Worker::processZelvoChatCompletion(const base::ContextPtr& taskCtx,
-                                                  const taskengineclient::Task& task) {
-  if (!zelvoClient) return {std::nullopt, "Zelvo client not initialized"};
+ZelvoBackend::ZelvoBackend(const config::ZelvoConfig& cfg, StreamTimings timings)
+    : models_(cfg.Models),
+      client_(providers::zelvo::NewClient(cfg.URL, cfg.APIKey, cfg.Timeout)),
+      timings_(timings) {
+  Logf("Zelvo provider initialized: {} (models: {})", httpclient::RedactURL(cfg.URL), models_);
+}
+
+bool ZelvoBackend::Claims(const std::string& model) const {
+  return model == "zelvo" || model.starts_with("zelvo/") || matchesAnyPattern(model, models_);
+}
+
+void ZelvoBackend::Advertise(std::vector<std::string>& models, bool /*forced*/) {
+  AppendMissing(models, models_);
+  Logf("Added Zelvo models to registration: {}", models_);
+}
+
+void ZelvoBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
+  AddStatus(out, "zelvo", models_, now);
+  Logf("Zelvo provider available with {} models: {}", models_.size(), models_);
+}
+
+DispatchResult ZelvoBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
+                                 taskengineclient::EngineClient& engine) {
+  Logf("processChatCompletion - TaskID: {}, using Zelvo for model {}", task.ID, task.Model);
   auto request = buildZelvoChatRequest(task);
   if (!request) return {std::nullopt, request.error().Message()};
-  if (request->Stream) {
-    return processStreamingZelvoChatCompletion(taskCtx, task, std::move(*request));
-  }
-  auto answer = zelvoClient->Chat(taskCtx, *request);
+  if (request->Stream) return stream(ctx, task, std::move(*request), engine);
+  auto answer = client_->Chat(ctx, *request);
   if (!answer) return {std::nullopt, fmt::format("zelvo chat failed: {}", answer.error()), true};
   JSON result = zelvoChatResult(*answer);
   Logf("Zelvo response - Model: {}, Source: {}, Content length: {}", answer->Model, answer->Source,
@@ -87,25 +107,23 @@ DispatchResult Worker::processZelvoChatCompletion(const base::ContextPtr& taskCt
   return {std::move(result), std::nullopt};
 }
 
-DispatchResult Worker::processStreamingZelvoChatCompletion(const base::ContextPtr& taskCtx,
-                                                           const taskengineclient::Task& task,
-                                                           zelvo::ChatRequest request) {
-  taskengineclient::EngineClient& engine = *EngineClient;
-  const base::Duration pause = workerOptions.streamTimings.completionSubmitPause;
+DispatchResult ZelvoBackend::stream(const base::ContextPtr& ctx, const taskengineclient::Task& task,
+                                    zelvo::ChatRequest request,
+                                    taskengineclient::EngineClient& engine) {
   StreamSpec<zelvo::ChatResponse> spec{
       .providerThread = kZelvoReaderThread,
       .relayThread = kZelvoRelayThread,
       .provide =
-          [client = zelvoClient, request = std::move(request)](
+          [client = client_, request = std::move(request)](
               const base::ContextPtr& streamCtx,
               const base::ChannelPtr<zelvo::ChatResponse>& answers) {
             return client->ChatStream(streamCtx, request, answers);
           },
-      .hooks = std::make_unique<ZelvoHooks>(task.ID, engine, pause),
+      .hooks = std::make_unique<ZelvoHooks>(task.ID, engine, timings_.completionSubmitPause),
       .providerFailure = "zelvo streaming failed",
       .cancelledMessage = "context cancelled while waiting for Zelvo streaming completion",
       .chunksFailure = "failed to stream Zelvo chunks"};
-  return RunStream(taskCtx, task.ID, engine, std::move(spec));
+  return RunStream(ctx, task.ID, engine, std::move(spec));
 }
 
 }  // namespace vantor::worker

@@ -321,8 +321,7 @@ class FakeDispatcher : public TaskDispatcher {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  DispatchResult DispatchTask(const base::ContextPtr& ctx,
-                              const taskengineclient::Task& task) override {
+  DispatchResult DispatchTask(const base::ContextPtr& ctx, taskengineclient::Task task) override {
     Handler h;
     {
       std::lock_guard lock(mu_);

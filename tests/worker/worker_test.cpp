@@ -17,29 +17,36 @@
 #include "config/config.h"
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
+#include "worker/provider_backend.h"
 #include "worker/test_tasks.h"
 #include "worker/worker.h"
 
 namespace vantor::worker {
 
-// The tests' way into the worker's model list and routing.
+// The tests' way into the worker's model list and routing table.
 class WorkerTestPeer {
  public:
   explicit WorkerTestPeer(Worker& worker) : w_(worker) {}
 
   std::vector<std::string> buildModelList() { return w_.buildModelList(); }
-  bool isZelvoModel(const std::string& m) const { return w_.isZelvoModel(m); }
-  bool isVLLMModel(const std::string& m) const { return w_.isVLLMModel(m); }
-  bool isOpenRouterModel(const std::string& m) const { return w_.isOpenRouterModel(m); }
-  bool isOllamaModel(const std::string& m) const { return w_.isOllamaModel(m); }
+  // Whether a chat for `m` goes to the back-end labelled `label`.
+  bool chatGoesTo(std::string_view label, const std::string& m) const {
+    const Backend* routed = w_.backends_.Route(kChatTask, m);
+    return routed != nullptr && routed->Label() == label;
+  }
+  bool isZelvoModel(const std::string& m) const { return chatGoesTo("zelvo", m); }
+  bool isVLLMModel(const std::string& m) const { return chatGoesTo("vllm", m); }
+  bool isOpenRouterModel(const std::string& m) const { return chatGoesTo("openrouter", m); }
+  bool isOllamaModel(const std::string& m) const { return w_.IsOllamaModel(m); }
   // The matching mapping key, or none.
   std::optional<std::string> findProviderClient(const std::string& m) const {
-    auto found = w_.findProviderClient(m);
+    const auto* providers = w_.backends_.Row<ProviderBackend>();
+    auto found = providers ? providers->Find(m) : std::nullopt;
     if (!found) return std::nullopt;
     return found->second;
   }
   base::Result<void> ensureModel(const base::ContextPtr& ctx, const std::string& m) {
-    return w_.ensureModel(ctx, m);
+    return w_.EnsureModel(ctx, m);
   }
 
  private:

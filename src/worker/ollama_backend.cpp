@@ -1,0 +1,139 @@
+// Ollama as a back-end: which models it serves and advertises, its status,
+// the pull of a missing model, and the choice of handler by task type (the
+// handlers are in chat.cpp and completion.cpp).
+
+#include "worker/ollama_backend.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "taskengine/task_engine.pb.h"
+
+namespace vantor::worker {
+
+OllamaBackend::OllamaBackend(const config::OllamaConfig& cfg, std::vector<std::string> forcedModels,
+                             StreamTimings timings,
+                             std::function<bool(const std::string&)> ownedElsewhere)
+    : client_(cfg.Enabled ? providers::ollama::NewClient(cfg) : nullptr),
+      forcedModels_(std::move(forcedModels)),
+      timings_(timings),
+      ownedElsewhere_(std::move(ownedElsewhere)) {
+  if (!client_) {
+    base::Logf("Ollama provider disabled (OLLAMA_ENABLED=false); skipping client init");
+  }
+}
+
+bool OllamaBackend::IsOllamaModel(const std::string& model) const {
+  if (!client_) return false;
+  return startsWithNonEmptyRest(model, "ollama/") || !ownedElsewhere_(model);
+}
+
+// Asked only when no other back-end has vouched for the model or claimed it
+// with a verdict of its own.
+std::optional<bool> OllamaBackend::Verdict(const std::string& model) {
+  if (!forcedModels_.empty()) {
+    if (std::find(forcedModels_.begin(), forcedModels_.end(), model) != forcedModels_.end()) {
+      return true;
+    }
+    if (!client_) return false;
+  } else {
+    if (!client_) return false;
+    auto listed = client_->ListModels();
+    if (!listed) {
+      base::Logf("Warning: failed to list Ollama models for model check: {}", listed.error());
+    } else {
+      const std::string bare = stripOllamaPrefix(model);
+      for (const auto& installed : *listed) {
+        if (installed.Name == model || installed.Name == bare) return true;
+      }
+    }
+  }
+  return IsOllamaModel(model);
+}
+
+base::Result<void> OllamaBackend::EnsureModel(const base::ContextPtr& ctx,
+                                              const std::string& model) const {
+  if (ownedElsewhere_(model)) return base::Ok();
+  const std::string name = stripOllamaPrefix(model);
+  if (!client_) {
+    return std::unexpected(base::Error("ollama client not configured (OLLAMA_ENABLED=false)"));
+  }
+  base::Logf("ensureModel: listing models for {}", name);
+  auto listed = client_->ListModelsContext(ctx);
+  if (!listed) {
+    base::Logf("ensureModel: list models failed for {}: {}", name, listed.error());
+    return std::unexpected(base::Errorf("failed to list models: {}", listed.error()));
+  }
+  for (const auto& installed : *listed) {
+    if (installed.Name == name) {
+      base::Logf("ensureModel: model {} already available", name);
+      return base::Ok();
+    }
+  }
+  base::Logf("ensureModel: model {} not found, pulling...", name);
+  if (auto pulled = client_->PullModelContext(ctx, name); !pulled) {
+    base::Logf("ensureModel: pull failed for {}: {}", name, pulled.error());
+    return std::unexpected(base::Errorf("failed to pull model: {}", pulled.error()));
+  }
+  base::Logf("ensureModel: successfully pulled model {}", name);
+  return base::Ok();
+}
+
+void OllamaBackend::Advertise(std::vector<std::string>& models, bool forced) {
+  if (forced) return;
+  if (!client_) {
+    base::Logf("AVAILABLE_MODELS not set and Ollama disabled; advertising no models");
+    return;
+  }
+  std::vector<std::string> own = modelsWithAliases();
+  models.insert(models.end(), own.begin(), own.end());
+}
+
+std::vector<std::string> OllamaBackend::modelsWithAliases() const {
+  base::Logf("AVAILABLE_MODELS not set, fetching models from Ollama...");
+  std::vector<std::string> installed;
+  if (auto listed = client_->ListModels(); !listed) {
+    base::Logf("Warning: failed to list Ollama models: {}", listed.error());
+  } else {
+    for (const auto& m : *listed) installed.push_back(m.Name);
+  }
+  base::Logf("Using models from Ollama: {} (count: {})", installed, installed.size());
+  std::vector<std::string> models = installed;
+  int aliases = 0;
+  for (const auto& name : installed) {
+    if (name.empty() || stripOllamaPrefix(name) != name) continue;
+    std::string alias = "ollama/" + name;
+    if (std::find(models.begin(), models.end(), alias) != models.end()) continue;
+    models.push_back(std::move(alias));
+    ++aliases;
+  }
+  base::Logf("Added {} Ollama alias models to registration", aliases);
+  return models;
+}
+
+void OllamaBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
+  if (!client_) return;
+  auto listed = client_->ListModels();
+  if (!listed) {
+    auto& status = AddStatus(out, "ollama", {}, now);
+    status.set_available(false);
+    status.set_error_message(listed.error().Message());
+    base::Logf("Ollama provider unavailable: {}", listed.error());
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& m : *listed) names.push_back(m.Name);
+  AddStatus(out, "ollama", names, now);
+  base::Logf("Ollama provider available with {} models: {}", names.size(), names);
+}
+
+asyncworker::DispatchResult OllamaBackend::Run(const base::ContextPtr& ctx,
+                                               taskengineclient::Task& task,
+                                               taskengineclient::EngineClient& engine) {
+  if (task.TaskType == kCompletionTask) return completion(ctx, task, engine);
+  if (task.TaskType == kEmbeddingTask) return embedding(ctx, task);
+  return chat(ctx, task, engine);
+}
+
+}  // namespace vantor::worker
