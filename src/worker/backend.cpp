@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/format.h"
+#include "base/log.h"
 #include "taskengine/task_engine.pb.h"
 
 namespace vantor::worker {
@@ -39,6 +41,21 @@ bool BackendTable::Supports(const std::string& model) const {
     if (auto verdict = row->Verdict(model)) return *verdict;
   }
   return false;
+}
+
+bool NamedModelsBackend::Claims(const std::string& model) const {
+  return model == label_ || (model.starts_with(label_) && model[label_.size()] == '/') ||
+         matchesAnyPattern(model, models_);
+}
+
+void NamedModelsBackend::Advertise(std::vector<std::string>& models, bool /*forced*/) {
+  AppendMissing(models, models_);
+  base::Logf("Added {} models to registration: {}", name_, models_);
+}
+
+void NamedModelsBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
+  AddStatus(out, label_, models_, now);
+  base::Logf("{} provider available with {} models: {}", name_, models_.size(), models_);
 }
 
 void AppendMissing(std::vector<std::string>& list, const std::vector<std::string>& names) {

@@ -81,6 +81,31 @@ class Backend {
                                           taskengineclient::EngineClient& engine) = 0;
 };
 
+// A back-end of its own name: it claims "<label>", "<label>/<anything>" and
+// the models its configuration lists (names or "name:" prefixes), owns and
+// vouches for them, advertises the list and reports it as available. `name`
+// is how the log lines call it ("Zelvo", "vLLM").
+class NamedModelsBackend : public Backend {
+ public:
+  NamedModelsBackend(std::string label, std::string name, std::vector<std::string> models)
+      : label_(std::move(label)), name_(std::move(name)), models_(std::move(models)) {}
+
+  std::string_view Label() const override { return label_; }
+  bool Claims(const std::string& model) const override;
+  bool OwnsName(const std::string& model) const override { return Claims(model); }
+  bool Vouches(const std::string& model) const override { return Claims(model); }
+  void Advertise(std::vector<std::string>& models, bool forced) override;
+  void Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) override;
+
+ protected:
+  const std::vector<std::string>& Models() const { return models_; }
+
+ private:
+  const std::string label_;
+  const std::string name_;
+  const std::vector<std::string> models_;
+};
+
 class BackendTable {
  public:
   // The rows in the order of the status records and the advertised models.

@@ -56,22 +56,16 @@ class ProviderBackend final : public Backend {
 
 // The vLLM server: "vllm", "vllm/<name>" and the models VLLM_MODELS lists
 // (names or "name:" prefixes), sent under the upstream model name.
-class VLLMBackend final : public Backend {
+class VLLMBackend final : public NamedModelsBackend {
  public:
   static constexpr int kPrecedence = 3;
 
   explicit VLLMBackend(const config::VLLMConfig& cfg);
 
-  std::string_view Label() const override { return "vllm"; }
   bool RunsType(std::string_view taskType) const override {
     return taskType == kChatTask || taskType == kTokenizeTask;
   }
   int Precedence() const override { return kPrecedence; }
-  bool Claims(const std::string& model) const override;
-  bool OwnsName(const std::string& model) const override { return Claims(model); }
-  bool Vouches(const std::string& model) const override { return Claims(model); }
-  void Advertise(std::vector<std::string>& models, bool forced) override;
-  void Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) override;
   asyncworker::DispatchResult Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
                                   taskengineclient::EngineClient& engine) override;
 

@@ -260,22 +260,10 @@ DispatchResult ProviderBackend::Run(const base::ContextPtr& ctx, taskengineclien
 // ---- vLLM ---------------------------------------------------------------------------
 
 VLLMBackend::VLLMBackend(const config::VLLMConfig& cfg)
-    : cfg_(cfg), client_(providers::openai::NewClient(cfg.URL, cfg.APIKey, cfg.Timeout)) {
-  Logf("vLLM provider initialized: {} (models: {})", httpclient::RedactURL(cfg_.URL), cfg_.Models);
-}
-
-bool VLLMBackend::Claims(const std::string& model) const {
-  return model == "vllm" || model.starts_with("vllm/") || matchesAnyPattern(model, cfg_.Models);
-}
-
-void VLLMBackend::Advertise(std::vector<std::string>& models, bool /*forced*/) {
-  AppendMissing(models, cfg_.Models);
-  Logf("Added vLLM models to registration: {}", cfg_.Models);
-}
-
-void VLLMBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
-  AddStatus(out, "vllm", cfg_.Models, now);
-  Logf("vLLM provider available with {} models: {}", cfg_.Models.size(), cfg_.Models);
+    : NamedModelsBackend("vllm", "vLLM", cfg.Models),
+      cfg_(cfg),
+      client_(providers::openai::NewClient(cfg.URL, cfg.APIKey, cfg.Timeout)) {
+  Logf("vLLM provider initialized: {} (models: {})", httpclient::RedactURL(cfg_.URL), Models());
 }
 
 std::string VLLMBackend::upstreamModel(const std::string& model) const {

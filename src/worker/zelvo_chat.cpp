@@ -73,24 +73,10 @@ class ZelvoHooks final : public RelayHooks<zelvo::ChatResponse> {
 }  // namespace
 
 ZelvoBackend::ZelvoBackend(const config::ZelvoConfig& cfg, StreamTimings timings)
-    : models_(cfg.Models),
+    : NamedModelsBackend("zelvo", "Zelvo", cfg.Models),
       client_(providers::zelvo::NewClient(cfg.URL, cfg.APIKey, cfg.Timeout)),
       timings_(timings) {
-  Logf("Zelvo provider initialized: {} (models: {})", httpclient::RedactURL(cfg.URL), models_);
-}
-
-bool ZelvoBackend::Claims(const std::string& model) const {
-  return model == "zelvo" || model.starts_with("zelvo/") || matchesAnyPattern(model, models_);
-}
-
-void ZelvoBackend::Advertise(std::vector<std::string>& models, bool /*forced*/) {
-  AppendMissing(models, models_);
-  Logf("Added Zelvo models to registration: {}", models_);
-}
-
-void ZelvoBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
-  AddStatus(out, "zelvo", models_, now);
-  Logf("Zelvo provider available with {} models: {}", models_.size(), models_);
+  Logf("Zelvo provider initialized: {} (models: {})", httpclient::RedactURL(cfg.URL), Models());
 }
 
 DispatchResult ZelvoBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
