@@ -20,13 +20,13 @@ bool NextTick(base::Ticker& ticker, const base::ContextPtr& ctx) {
 }  // namespace
 
 void Core::HeartbeatLoop() {
-  base::Ticker ticker(Timings.heartbeatInterval);
-  if (auto beat = EngineClient->Heartbeat(); !beat) {
+  base::Ticker ticker(timings_.heartbeatInterval);
+  if (auto beat = EngineClient_->Heartbeat(); !beat) {
     base::Logf("Initial heartbeat failed: {}", beat.error());
   }
   while (active()) {
-    if (!NextTick(ticker, ctx)) break;
-    if (auto beat = EngineClient->Heartbeat(); !beat) {
+    if (!NextTick(ticker, ctx_)) break;
+    if (auto beat = EngineClient_->Heartbeat(); !beat) {
       base::Logf("Heartbeat failed: {}", beat.error());
       // A refusal ends the node even while every worker is busy with a task.
       if (taskengineclient::isEngineRefusal(beat.error().Message())) halt(beat.error());
@@ -41,25 +41,25 @@ void Core::TaskStatusMonitor() {
     base::TimePoint start;
     std::string status;
   };
-  base::Ticker ticker(Timings.taskStatusInterval);
+  base::Ticker ticker(timings_.taskStatusInterval);
   while (active()) {
-    if (!NextTick(ticker, ctx)) break;
+    if (!NextTick(ticker, ctx_)) break;
     std::vector<Entry> entries;
     {
-      std::shared_lock lock(TaskMutex);
-      entries.reserve(ActiveTasks.size());
-      for (const auto& [id, info] : ActiveTasks)
+      std::shared_lock lock(TaskMutex_);
+      entries.reserve(ActiveTasks_.size());
+      for (const auto& [id, info] : ActiveTasks_)
         entries.push_back({id, info.StartTime, info.Status});
     }
     const base::TimePoint now = base::Clock::now();
     for (const auto& entry : entries) {
-      if (now - entry.start > Timings.stuckTaskAge) {
+      if (now - entry.start > timings_.stuckTaskAge) {
         removeActiveTask(entry.id);
         base::Logf("Task {} appears to be stuck, clearing status", entry.id);
         continue;
       }
       if (entry.status.empty()) continue;
-      if (auto sent = EngineClient->UpdateTaskStatus(entry.id, entry.status); !sent) {
+      if (auto sent = EngineClient_->UpdateTaskStatus(entry.id, entry.status); !sent) {
         base::Logf("Failed to send task status update ({}): {}", entry.status, sent.error());
       }
     }
@@ -68,8 +68,8 @@ void Core::TaskStatusMonitor() {
 }
 
 void Core::removeActiveTask(const std::string& id) {
-  std::unique_lock lock(TaskMutex);
-  ActiveTasks.erase(id);
+  std::unique_lock lock(TaskMutex_);
+  ActiveTasks_.erase(id);
 }
 
 }  // namespace vantor::asyncworker

@@ -120,14 +120,14 @@ class CoreTestPeer;
 // Threads. Start runs on the caller's thread and starts the worker tasks
 // (joined before Start returns), the heartbeat loop, the task-status monitor
 // and the provider-status checker; every executed task gets a handler thread
-// and a cancellation monitor thread. Loops test Running; Stop clears it and
+// and a cancellation monitor thread. Loops test Running_; Stop clears it and
 // wakes nothing. Close additionally ends the core's context, which wakes
 // every wait of the core and cancels the tasks still running. Join (also run
 // by the destructor) ends that context and waits for every thread the core
 // started; a class that implements the contracts and owns the core must call
 // it before its own members go away.
 //
-// Locks. TaskMutex guards ActiveTasks and the records in it; it is never held
+// Locks. TaskMutex_ guards ActiveTasks_ and the records in it; it is never held
 // across a call to the engine or a wait on the pool, nor together with any
 // other lock.
 class Core {
@@ -142,18 +142,18 @@ class Core {
   // The connection to the engine; set before Start.
   void SetEngineClient(std::shared_ptr<taskengineclient::EngineClient> client);
   const std::shared_ptr<taskengineclient::EngineClient>& GetEngineClient() const {
-    return EngineClient;
+    return EngineClient_;
   }
   // The name under which the node asks the engine for tasks.
-  const std::string& GetConsumerName() const { return ConsumerName; }
+  const std::string& GetConsumerName() const { return ConsumerName_; }
 
   // Registers (with retries), sends a first heartbeat, starts the loops and
-  // the worker tasks, each of which calls `processTask` while Running. Fails
+  // the worker tasks, each of which calls `processTask` while Running_. Fails
   // with "failed to register with task engine after <n> attempts: <error>"
   // before starting anything; otherwise blocks until every worker task has ended.
   base::Result<void> Start(LifecycleConfig settings,
                            std::function<base::Result<void>()> processTask);
-  // Clears Running; each loop ends at its next check of the flag.
+  // Clears Running_; each loop ends at its next check of the flag.
   void Stop();
   // Runs `onClose` first (its failure is returned and nothing is closed), then
   // closes the engine client and ends the core's context, in that order, so
@@ -188,10 +188,10 @@ class Core {
   friend class testing::CoreTestPeer;
 
   // Set while the node is built, before Start.
-  std::shared_ptr<taskengineclient::EngineClient> EngineClient;
-  std::string ConsumerName;
-  std::shared_ptr<asyncworker::Pool> Pool;  // absent: no bound
-  CoreTimings Timings;
+  std::shared_ptr<taskengineclient::EngineClient> EngineClient_;
+  std::string ConsumerName_;
+  std::shared_ptr<asyncworker::Pool> Pool_;  // absent: no bound
+  CoreTimings timings_;
 
   // Start-up steps, in order.
   static base::JSON capabilitiesFor(const LifecycleConfig& settings);
@@ -204,7 +204,7 @@ class Core {
   void workerTask(int number, const LifecycleConfig& settings,
                   const std::function<base::Result<void>()>& processTask);
 
-  // The background loops; each runs until Running is false (or Close).
+  // The background loops; each runs until Running_ is false (or Close).
   void HeartbeatLoop();
   void TaskStatusMonitor();
   void RunProviderStatusChecker(ProviderStatusCollector& collector);
@@ -261,11 +261,11 @@ class Core {
                   const std::string& message);
 
   // Ends the node for a condition that no retry can repair (the engine
-  // refused it): clears Running, ends the core's context, and makes Start
+  // refused it): clears Running_, ends the core's context, and makes Start
   // return `err` once the worker tasks have ended.
   void halt(const base::Error& err);
 
-  bool active() const;  // Running and the core's context not ended
+  bool active() const;  // Running_ and the core's context not ended
   // Changes the record of an active task under the lock, if it is still in
   // the table.
   void updateActiveTask(const std::string& id, const std::function<void(TaskInfo&)>& change);
@@ -276,22 +276,22 @@ class Core {
   // it); Join waits for all of them.
   void spawn(const char* name, std::function<void()> fn);
 
-  std::atomic<bool> Running{false};
-  std::map<std::string, TaskInfo> ActiveTasks;
-  mutable std::shared_mutex TaskMutex;
+  std::atomic<bool> Running_{false};
+  std::map<std::string, TaskInfo> ActiveTasks_;
+  mutable std::shared_mutex TaskMutex_;
 
-  base::ContextPtr ctx;
-  base::CancelFunc cancel;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
 
-  std::mutex drainMu;
-  bool draining = false;         // guarded by drainMu
-  int inHand = 0;                // guarded by drainMu
-  base::CancelFunc handEmptied;  // guarded by drainMu; set while Drain waits
+  std::mutex drainMu_;
+  bool draining_ = false;         // guarded by drainMu_
+  int inHand_ = 0;                // guarded by drainMu_
+  base::CancelFunc handEmptied_;  // guarded by drainMu_; set while Drain waits
 
-  std::mutex haltMu;
-  std::optional<base::Error> haltedBy;  // guarded by haltMu
+  std::mutex haltMu_;
+  std::optional<base::Error> haltedBy_;  // guarded by haltMu_
 
-  base::ReusableThreads threads{"core-idle"};
+  base::ReusableThreads threads_{"core-idle"};
 };
 
 // Whether `task` may run here: none, or the rejection message. An Ollama model

@@ -16,31 +16,31 @@ using base::Error;
 using base::Result;
 
 Core::Core(std::string consumerName, std::shared_ptr<asyncworker::Pool> pool, CoreTimings timings)
-    : ConsumerName(std::move(consumerName)), Pool(std::move(pool)), Timings(timings) {
-  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    : ConsumerName_(std::move(consumerName)), Pool_(std::move(pool)), timings_(timings) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
 Core::~Core() { Join(); }
 
 void Core::SetEngineClient(std::shared_ptr<taskengineclient::EngineClient> client) {
-  EngineClient = std::move(client);
+  EngineClient_ = std::move(client);
 }
 
-bool Core::active() const { return Running.load() && !ctx->Done(); }
+bool Core::active() const { return Running_.load() && !ctx_->Done(); }
 
 void Core::spawn(const char* name, std::function<void()> fn) {
-  threads.Spawn([name, fn = std::move(fn)] {
+  threads_.Spawn([name, fn = std::move(fn)] {
     pthread_setname_np(pthread_self(), name);
     fn();
   });
 }
 
 void Core::Join() {
-  cancel();
-  threads.Join();
+  cancel_();
+  threads_.Join();
 }
 
-void Core::Stop() { Running.store(false); }
+void Core::Stop() { Running_.store(false); }
 
 Result<void> Core::Close(const std::function<Result<void>()>& onClose) {
   if (onClose) {
@@ -51,14 +51,14 @@ Result<void> Core::Close(const std::function<Result<void>()>& onClose) {
   // no connection left to report on. Nothing is sent for tasks in flight once
   // shutdown has begun.
   Result<void> closed = base::Ok();
-  if (EngineClient) closed = EngineClient->Close();
-  cancel();
+  if (EngineClient_) closed = EngineClient_->Close();
+  cancel_();
   return closed;
 }
 
 void Core::SetParallelWorkers(int n) {
-  if (!Pool || n <= 0) return;
-  Pool->SetMax(n);
+  if (!Pool_ || n <= 0) return;
+  Pool_->SetMax(n);
   base::Logf("Parallel workers override applied: {}", n);
 }
 
@@ -72,19 +72,19 @@ Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()>
   sendInitialHeartbeat();
   startBackgroundLoops(settings);
   runWorkerTasks(settings, processTask);
-  std::lock_guard lock(haltMu);
-  if (haltedBy) return std::unexpected(*haltedBy);
+  std::lock_guard lock(haltMu_);
+  if (haltedBy_) return std::unexpected(*haltedBy_);
   return base::Ok();
 }
 
 void Core::halt(const Error& err) {
   {
-    std::lock_guard lock(haltMu);
-    if (haltedBy) return;
-    haltedBy = base::Errorf("task engine refused the node: {}", err);
+    std::lock_guard lock(haltMu_);
+    if (haltedBy_) return;
+    haltedBy_ = base::Errorf("task engine refused the node: {}", err);
   }
-  Running.store(false);
-  cancel();
+  Running_.store(false);
+  cancel_();
 }
 
 // The settings' capabilities object with the core's own members: the models
@@ -120,34 +120,34 @@ Result<void> Core::registerWithRetries(const LifecycleConfig& settings,
   int made = 0;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     made = attempt;
-    registered = EngineClient->Register(settings.ClientName, address, capabilities, settings.Tags);
+    registered = EngineClient_->Register(settings.ClientName, address, capabilities, settings.Tags);
     if (registered) return base::Ok();
     const Error& err = registered.error();
     if (!taskengineclient::isTransientRegistrationError(err.Message()) || attempt == attempts) {
       break;
     }
     base::Duration wait =
-        base::Backoff{.first = Timings.registrationRetryBase, .cap = Timings.registrationRetryCap}
+        base::Backoff{.first = timings_.registrationRetryBase, .cap = timings_.registrationRetryCap}
             .Wait(attempt);
     base::Logf("Registration attempt {}/{} failed (timeout/overload): {}, retrying in {}...",
                attempt, attempts, err, wait);
-    if (!base::SleepFor(ctx, wait)) break;  // closed meanwhile
+    if (!base::SleepFor(ctx_, wait)) break;  // closed meanwhile
   }
   return std::unexpected(base::Errorf("failed to register with task engine after {} attempts: {}",
                                       made, registered.error()));
 }
 
 void Core::sendInitialHeartbeat() {
-  if (auto beat = EngineClient->Heartbeat(); !beat) {
+  if (auto beat = EngineClient_->Heartbeat(); !beat) {
     base::Logf("Warning: initial heartbeat failed: {}", beat.error());
   } else {
     base::Logf("Initial heartbeat sent successfully after registration");
   }
 }
 
-// Sets Running first, so that no loop sees it false.
+// Sets Running_ first, so that no loop sees it false.
 void Core::startBackgroundLoops(const LifecycleConfig& settings) {
-  Running.store(true);
+  Running_.store(true);
   spawn("heartbeat", [this] { HeartbeatLoop(); });
   spawn("task-status", [this] { TaskStatusMonitor(); });
   if (settings.ProviderStatus) {
@@ -162,7 +162,7 @@ void Core::runWorkerTasks(const LifecycleConfig& settings,
                           const std::function<Result<void>()>& processTask) {
   int n = settings.ParallelWorkers > 0 ? settings.ParallelWorkers : 1;
   if (settings.MaxWorkerTasks > 0 && settings.MaxWorkerTasks < n) n = settings.MaxWorkerTasks;
-  if (settings.UsePool && Pool) {
+  if (settings.UsePool && Pool_) {
     base::Logf("Starting {} worker task(s) through the pool (max concurrency: {})", n,
                settings.ParallelWorkers);
   } else {
@@ -184,13 +184,13 @@ void Core::workerTask(int number, const LifecycleConfig& settings,
                       const std::function<Result<void>()>& processTask) {
   base::Logf("Worker {} started", number);
   while (active()) {
-    const bool usePool = settings.UsePool && Pool;
-    if (usePool) Pool->Acquire();
+    const bool usePool = settings.UsePool && Pool_;
+    if (usePool) Pool_->Acquire();
     Result<void> done = processTask();
-    if (usePool) Pool->Release();
+    if (usePool) Pool_->Release();
     if (!done) {
       base::Logf("Worker {} error processing task: {}", number, done.error());
-      base::SleepFor(ctx, Timings.workerErrorPause);
+      base::SleepFor(ctx_, timings_.workerErrorPause);
     }
   }
   base::Logf("Worker {} stopped", number);

@@ -32,11 +32,11 @@ class Pool {
   int Waiting() const;  // holders blocked in Acquire
 
  private:
-  int max;
-  int current = 0;
-  mutable std::mutex mu;
-  std::condition_variable cond;
-  int waiting = 0;
+  int max_;
+  int current_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cond_;
+  int waiting_ = 0;
 };
 
 }  // namespace vantor::asyncworker

@@ -10,10 +10,10 @@ namespace vantor::asyncworker {
 
 void Core::RunProviderStatusChecker(ProviderStatusCollector& collector) {
   checkAndSendProviderStatus(collector);
-  base::Ticker ticker(Timings.providerStatusInterval);
+  base::Ticker ticker(timings_.providerStatusInterval);
   while (active()) {
     bool ticked = false;
-    base::Select().Tick(ticker, [&] { ticked = true; }).Done(ctx, [] {}).Wait();
+    base::Select().Tick(ticker, [&] { ticked = true; }).Done(ctx_, [] {}).Wait();
     if (!ticked) break;
     checkAndSendProviderStatus(collector);
   }
@@ -23,10 +23,10 @@ void Core::RunProviderStatusChecker(ProviderStatusCollector& collector) {
 void Core::checkAndSendProviderStatus(ProviderStatusCollector& collector) {
   std::vector<::taskengine::ProviderStatus> providers = collector.CollectProviderStatus();
   if (providers.empty()) return;
-  const std::string clientID = collector.ClientID(EngineClient);
+  const std::string clientID = collector.ClientID(EngineClient_);
   const std::string clientName = collector.ClientName();
   auto reporter =
-      std::dynamic_pointer_cast<taskengineclient::ProviderStatusEngineClient>(EngineClient);
+      std::dynamic_pointer_cast<taskengineclient::ProviderStatusEngineClient>(EngineClient_);
   if (!reporter) {
     base::Logf("Engine client does not support provider status updates");
     return;

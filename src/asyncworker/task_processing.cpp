@@ -21,7 +21,7 @@ int64_t ResponseTimeMillis(base::Duration elapsed) {
 }
 
 Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispatcher) {
-  auto taken = EngineClient->GetTask(ConsumerName, Timings.getTaskMaxWaitSeconds);
+  auto taken = EngineClient_->GetTask(ConsumerName_, timings_.getTaskMaxWaitSeconds);
   if (!taken) {
     const std::string& text = taken.error().Message();
     if (taskengineclient::isEngineRefusal(text)) {
@@ -30,19 +30,19 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
     }
     if (taskengineclient::isStreamLost(text)) {
       base::Logf("Stream connection lost, reconnection will be handled automatically");
-      base::SleepFor(ctx, Timings.getTaskRetryPause);
+      base::SleepFor(ctx_, timings_.getTaskRetryPause);
       return base::Ok();
     }
     if (taskengineclient::isTransientGetTaskError(text)) {
       base::Logf("Network error getting task: {}, will retry...", taken.error());
-      base::SleepFor(ctx, Timings.getTaskRetryPause);
+      base::SleepFor(ctx_, timings_.getTaskRetryPause);
       return base::Ok();
     }
     return std::unexpected(base::Errorf("failed to get task: {}", taken.error()));
   }
   std::shared_ptr<Task> task = *taken;
   if (!task) {
-    base::SleepFor(ctx, Timings.noTaskPause);
+    base::SleepFor(ctx_, timings_.noTaskPause);
     return base::Ok();
   }
 
@@ -54,7 +54,7 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
   const base::ScopeExit release([this] { releaseFromHand(); });
 
   base::Logf("Processing task {} (type: {}, model: {})", task->ID, task->TaskType, task->Model);
-  if (auto rejection = validateModelForTask(*task, validator, ctx)) {
+  if (auto rejection = validateModelForTask(*task, validator, ctx_)) {
     base::Logf("Task {} rejected: {}", task->ID, *rejection);
     refuseTask(*task, dispatcher, *rejection);
     return base::Ok();
@@ -64,23 +64,23 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
 
 void Core::refuseTask(const Task& task, TaskDispatcher& dispatcher, const std::string& message) {
   metrics::Global().TaskRefused(task.TaskType, dispatcher.BackendOf(task));
-  if (auto sent = EngineClient->SubmitResult(task.ID, std::nullopt, message, 0); !sent) {
+  if (auto sent = EngineClient_->SubmitResult(task.ID, std::nullopt, message, 0); !sent) {
     base::Logf("Failed to submit error result: {}", sent.error());
   }
 }
 
 bool Core::takeIntoHand() {
-  std::lock_guard lock(drainMu);
-  if (draining) return false;
-  ++inHand;
+  std::lock_guard lock(drainMu_);
+  if (draining_) return false;
+  ++inHand_;
   return true;
 }
 
 void Core::releaseFromHand() {
   base::CancelFunc emptied;
   {
-    std::lock_guard lock(drainMu);
-    if (--inHand == 0 && draining) emptied = handEmptied;
+    std::lock_guard lock(drainMu_);
+    if (--inHand_ == 0 && draining_) emptied = handEmptied_;
   }
   if (emptied) emptied();
 }
@@ -89,11 +89,11 @@ Core::DrainReport Core::Drain(base::Duration grace, const base::ContextPtr& abor
   auto [emptiedCtx, emptied] = base::WithCancel(base::Context::Background());
   int atStart = 0;
   {
-    std::lock_guard lock(drainMu);
-    draining = true;
-    atStart = inHand;
-    handEmptied = emptied;
-    if (inHand == 0) emptied();
+    std::lock_guard lock(drainMu_);
+    draining_ = true;
+    atStart = inHand_;
+    handEmptied_ = emptied;
+    if (inHand_ == 0) emptied();
   }
   base::Logf("Draining: {} task(s) in flight, waiting up to {} for them to finish", atStart, grace);
   base::Select()
@@ -103,9 +103,9 @@ Core::DrainReport Core::Drain(base::Duration grace, const base::ContextPtr& abor
       .Wait();
   DrainReport report;
   {
-    std::lock_guard lock(drainMu);
-    handEmptied = nullptr;
-    report.cutOff = inHand;
+    std::lock_guard lock(drainMu_);
+    handEmptied_ = nullptr;
+    report.cutOff = inHand_;
   }
   emptied();
   report.drained = atStart - report.cutOff;
@@ -151,7 +151,7 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
 
   // The task's own context. It is a child of the core's context, so closing
   // the core cancels every task still running.
-  auto [taskCtx, cancelTask] = base::WithCancel(ctx);
+  auto [taskCtx, cancelTask] = base::WithCancel(ctx_);
   // Cancelled on every way out of the task's execution.
   const base::ScopeExit cancelOnExit(cancelTask);
   updateActiveTask(id, [&](TaskInfo& info) { info.CancelFunc = cancelTask; });
@@ -182,17 +182,19 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
 void Core::beginTask(const std::shared_ptr<Task>& task, base::TimePoint start) {
   const std::string& id = task->ID;
   {
-    std::unique_lock lock(TaskMutex);
-    ActiveTasks[id] = TaskInfo{task, start, std::string(taskengineclient::kStatusPending), nullptr};
+    std::unique_lock lock(TaskMutex_);
+    ActiveTasks_[id] =
+        TaskInfo{task, start, std::string(taskengineclient::kStatusPending), nullptr};
   }
-  if (auto sent = EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusPending));
+  if (auto sent =
+          EngineClient_->UpdateTaskStatus(id, std::string(taskengineclient::kStatusPending));
       !sent) {
     base::Logf("Failed to send pending status: {}", sent.error());
   }
   updateActiveTask(
       id, [](TaskInfo& info) { info.Status = std::string(taskengineclient::kStatusProcessing); });
   if (auto sent =
-          EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusProcessing));
+          EngineClient_->UpdateTaskStatus(id, std::string(taskengineclient::kStatusProcessing));
       !sent) {
     base::Logf("Failed to send processing status: {}", sent.error());
   }
@@ -205,10 +207,10 @@ void Core::beginTask(const std::shared_ptr<Task>& task, base::TimePoint start) {
 std::unique_ptr<Core::CancellationWatch> Core::startCancellationMonitor(
     const std::string& id, const base::ContextPtr& taskCtx) {
   auto cancelled = base::MakeChannel<bool>(1);
-  const base::Duration interval = Timings.cancellationPollInterval;
+  const base::Duration interval = timings_.cancellationPollInterval;
   auto firstLook = base::WithTimeout(taskCtx, interval).first;
   const uint64_t start =
-      firstLook->OnDone([this, client = EngineClient, id, taskCtx, cancelled, interval] {
+      firstLook->OnDone([this, client = EngineClient_, id, taskCtx, cancelled, interval] {
         if (taskCtx->Done()) return;  // the task ended before its first look
         spawn("task-monitor", [client, id, taskCtx, cancelled, interval] {
           MonitorTaskCancellation(client, id, taskCtx, cancelled, interval, true);
@@ -263,7 +265,7 @@ DispatchResult Core::awaitOutcome(const std::string& id,
                     wasCancelled = true;
                     outcome.errorMessage = "task was cancelled";
                     base::Logf("Task {} was cancelled by monitor", id);
-                    auto late = results->RecvFor(Timings.lateResultWait);
+                    auto late = results->RecvFor(timings_.lateResultWait);
                     if (late.state == base::RecvState::kValue && late.value->result) {
                       outcome.result.emplace(std::move(*late.value->result));
                     }
@@ -293,7 +295,7 @@ Result<void> Core::submitOutcome(const std::string& id, const DispatchResult& ou
   }
 
   if (auto submitted =
-          EngineClient->SubmitResult(id, outcome.result, outcome.errorMessage, responseTime);
+          EngineClient_->SubmitResult(id, outcome.result, outcome.errorMessage, responseTime);
       !submitted) {
     reportFailed(id);
     removeActiveTask(id);
@@ -305,15 +307,15 @@ Result<void> Core::submitOutcome(const std::string& id, const DispatchResult& ou
 }
 
 void Core::reportFailed(const std::string& id) {
-  if (auto sent = EngineClient->UpdateTaskStatus(id, std::string(taskengineclient::kStatusFailed));
+  if (auto sent = EngineClient_->UpdateTaskStatus(id, std::string(taskengineclient::kStatusFailed));
       !sent) {
     base::Logf("Failed to send failed status: {}", sent.error());
   }
 }
 
 void Core::updateActiveTask(const std::string& id, const std::function<void(TaskInfo&)>& change) {
-  std::unique_lock lock(TaskMutex);
-  if (auto it = ActiveTasks.find(id); it != ActiveTasks.end()) change(it->second);
+  std::unique_lock lock(TaskMutex_);
+  if (auto it = ActiveTasks_.find(id); it != ActiveTasks_.end()) change(it->second);
 }
 
 void MonitorTaskCancellation(const std::shared_ptr<taskengineclient::EngineClient>& client,

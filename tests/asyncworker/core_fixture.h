@@ -82,16 +82,18 @@ inline ::taskengine::Task TaskView(const std::string& id, const std::string& sta
 // The tests' one way into a core's internals.
 class CoreTestPeer {
  public:
-  static void SetConsumerName(Core& core, std::string name) { core.ConsumerName = std::move(name); }
-  static CoreTimings& TimingsOf(Core& core) { return core.Timings; }
-  static std::shared_ptr<Pool>& PoolOf(Core& core) { return core.Pool; }
-  static bool IsRunning(const Core& core) { return core.Running.load(); }
-  static void SetRunning(Core& core) { core.Running.store(true); }
-  static std::shared_mutex& TaskMutexOf(Core& core) { return core.TaskMutex; }
-  static std::map<std::string, TaskInfo>& ActiveTasksOf(Core& core) { return core.ActiveTasks; }
+  static void SetConsumerName(Core& core, std::string name) {
+    core.ConsumerName_ = std::move(name);
+  }
+  static CoreTimings& TimingsOf(Core& core) { return core.timings_; }
+  static std::shared_ptr<Pool>& PoolOf(Core& core) { return core.Pool_; }
+  static bool IsRunning(const Core& core) { return core.Running_.load(); }
+  static void SetRunning(Core& core) { core.Running_.store(true); }
+  static std::shared_mutex& TaskMutexOf(Core& core) { return core.TaskMutex_; }
+  static std::map<std::string, TaskInfo>& ActiveTasksOf(Core& core) { return core.ActiveTasks_; }
   static void RunTaskStatusMonitor(Core& core) { core.TaskStatusMonitor(); }
   // Threads of the core's per-task and background work, busy or waiting.
-  static size_t ThreadsOf(const Core& core) { return core.threads.Threads(); }
+  static size_t ThreadsOf(const Core& core) { return core.threads_.Threads(); }
   static void RunProviderStatusChecker(Core& core, ProviderStatusCollector& collector) {
     core.RunProviderStatusChecker(collector);
   }
