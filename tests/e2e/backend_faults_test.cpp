@@ -210,10 +210,15 @@ Memory MemoryOf(pid_t pid) {
   return m;
 }
 
-// A task of 64 MB is not copied over and over on its way to Ollama (it was
-// held seven times at the peak), and its memory is given back when it ends.
-// What remains at the peak is mostly reading the request: the wire message
-// and the JSON parser's own copies of a long string.
+// Sets the process's peak resident size back to its present size, so that
+// the next peak read is the next task's.
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// A task of 64 MB, of each type that carries a long text, is not copied over
+// and over on its way to Ollama (a chat was held seven times at the peak, a
+// completion and an embedding four and a half), and its memory is given back
+// when it ends. What remains at the peak is mostly reading the request: the
+// wire message and the JSON parser's own copies of a long string.
 TEST_F(BackendFaultsTest, ALargeRequestIsNotCopiedOverAndOverAndIsGivenBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Under a sanitizer the node's memory is the sanitizer's (shadow memory,
@@ -222,37 +227,50 @@ TEST_F(BackendFaultsTest, ALargeRequestIsNotCopiedOverAndOverAndIsGivenBack) {
   GTEST_SKIP() << "memory figures are measured in the build without sanitizers";
 #endif
   constexpr int64_t kSize = 64 << 20;
+  const std::string text(kSize, 'a');
+  struct Case {
+    std::string type, requestData, path;
+  };
+  const std::vector<Case> cases = {
+      {"completion", R"({"prompt":")" + text + R"("})", "/api/generate"},
+      {"chat_completion", R"({"messages":[{"role":"user","content":")" + text + R"("}]})",
+       "/api/chat"},
+      {"embedding", R"({"input":")" + text + R"("})", "/api/embed"},
+  };
   ollama_.SetReply("m1", {.Content = {"ok"}});
   StartNode();
   Push("warm-up");
   ASSERT_TRUE(engine_.WaitForResult("warm-up", kFaultWait).has_value());
-  const Memory before = MemoryOf(node_->Pid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ResetPeak(node_->Pid());
+    const Memory before = MemoryOf(node_->Pid());
+    ASSERT_LE(before.peak, before.rss + (8 << 20)) << "the peak was not reset";
+    Push("big-" + c.type, {.type = c.type, .requestData = c.requestData});
+    auto r = engine_.WaitForResult("big-" + c.type, kFaultWait);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_error_msg()) << r->error_msg();
+    // Ollama got the whole text.
+    bool sent = false;
+    for (const auto& q : ollama_.Requests()) {
+      sent = sent || (q.Path == c.path && q.Body.size() > static_cast<size_t>(kSize));
+    }
+    EXPECT_TRUE(sent) << c.path;
+    // The task has left the node's tables once the next one is answered.
+    Push("after-" + c.type);
+    ASSERT_TRUE(engine_.WaitForResult("after-" + c.type, kFaultWait).has_value());
+    const Memory after = MemoryOf(node_->Pid());
 
-  const std::string big =
-      R"({"messages":[{"role":"user","content":")" + std::string(kSize, 'a') + R"("}]})";
-  Push("big", {.requestData = big});
-  auto r = engine_.WaitForResult("big", kFaultWait);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->has_error_msg()) << r->error_msg();
-  // Ollama got the whole text.
-  bool sent = false;
-  for (const auto& q : ollama_.Requests()) {
-    sent = sent || (q.Path == "/api/chat" && q.Body.size() > static_cast<size_t>(kSize));
+    const int64_t peakGrowth = after.peak - before.rss;
+    const int64_t kept = after.rss - before.rss;
+    fmt::print("{} request {} MB: RSS before {} MB, peak {} MB (+{} MB, {:.2f}x), after {} MB\n",
+               c.type, static_cast<long long>(kSize >> 20),
+               static_cast<long long>(before.rss >> 20), static_cast<long long>(after.peak >> 20),
+               static_cast<long long>(peakGrowth >> 20), static_cast<double>(peakGrowth) / kSize,
+               static_cast<long long>(after.rss >> 20));
+    EXPECT_LE(peakGrowth, 3 * kSize) << "more than three copies of the request at once";
+    EXPECT_LE(kept, kSize / 4) << "the task's memory was not given back";
   }
-  EXPECT_TRUE(sent);
-  // The task has left the node's tables once the next one is answered.
-  Push("after");
-  ASSERT_TRUE(engine_.WaitForResult("after", kFaultWait).has_value());
-  const Memory after = MemoryOf(node_->Pid());
-
-  const int64_t peakGrowth = after.peak - before.rss;
-  const int64_t kept = after.rss - before.rss;
-  fmt::print("request {} MB: RSS before {} MB, peak {} MB (+{} MB, {:.2f}x), after {} MB\n",
-             static_cast<long long>(kSize >> 20), static_cast<long long>(before.rss >> 20),
-             static_cast<long long>(after.peak >> 20), static_cast<long long>(peakGrowth >> 20),
-             static_cast<double>(peakGrowth) / kSize, static_cast<long long>(after.rss >> 20));
-  EXPECT_LE(peakGrowth, 3 * kSize) << "more than three copies of the request at once";
-  EXPECT_LE(kept, kSize / 4) << "the task's memory was not given back";
 }
 
 }  // namespace

@@ -18,11 +18,18 @@ std::string& ObjectWriter::member(std::string_view key) {
 
 void ObjectWriter::raw(std::string_view key, std::string_view value) { member(key) += value; }
 
+// Room for the text, its quotes and the short members that may follow is
+// made first: a long text grown into place by doubling, or moved once more
+// for the closing brace, would be held up to twice more while it moves.
 void ObjectWriter::text(std::string_view key, std::string_view value) {
-  base::AppendJSONString(member(key), value);
+  constexpr size_t kRoomAfterText = 256;
+  std::string& out = member(key);
+  out.reserve(out.size() + value.size() + 2 + kRoomAfterText);
+  base::AppendJSONString(out, value);
 }
 
 void ObjectWriter::value(std::string_view key, const JSON& v) {
+  if (v.is_string()) return text(key, v.get_ref<const std::string&>());
   encoded(key, base::MarshalJSON(v));
 }
 

@@ -479,8 +479,9 @@ Result<void> Client::GenerateStream(const ContextPtr& ctx_, CompletionRequest re
 }
 
 Result<EmbeddingResponse> Client::Embeddings(const ContextPtr& ctx,
-                                             const EmbeddingRequest& request) const {
+                                             EmbeddingRequest request) const {
   auto body = marshaled(MarshalEmbeddingRequest(request));
+  request = {};
   if (!body) return std::unexpected(body.error());
   auto text = common::Fetch(httpClient, base::OrBackground(ctx), call(kEmbed, std::move(*body)),
                             kReadBodyFailure);

@@ -79,8 +79,9 @@ class Client {
                                     const base::ChannelPtr<CompletionResponse>& out) const;
 
   // POST /api/embed. The vectors come back in `Embeddings` (at least one).
+  // The request is let go once it is written, as Generate's is.
   base::Result<EmbeddingResponse> Embeddings(const base::ContextPtr& ctx,
-                                             const EmbeddingRequest& request) const;
+                                             EmbeddingRequest request) const;
 
   // GET /api/tags: the installed models in the server's order. Bounded by
   // the client's time-out or, when it has none, by the list bound given at
