@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "providers/common/event_stream.h"
 #include "support/loopback_server.h"
 #include "support/refused_port.h"
 
@@ -287,6 +289,91 @@ TEST(LineReaderTest, TheContextsEndStopsTheReader) {
   auto next = blocked.get();
   ASSERT_FALSE(next.has_value());
   EXPECT_TRUE(next.error().Is(Error::Kind::kCanceled)) << next.error().Message();
+}
+
+// ---- bounds ----------------------------------------------------------------------
+
+// A server whose "/endless" answer is one line that never ends, written until
+// the client hangs up, and whose "/<n>" answers are lines of exactly n bytes.
+class BoundsTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kBound = 3 * LineReader::kReadSize + 5;
+
+  void SetUp() override {
+    server_.svr.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        const std::string piece(1000, 'x');
+        return sink.write(piece.data(), piece.size());  // false once the client is gone
+      });
+    });
+    server_.svr.Get(R"(/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const size_t n = std::stoul(req.matches[1]);
+      res.set_content(std::string(n, 'a') + "\n" + std::string(n, 'b') + "\n", "text/plain");
+    });
+    server_.svr.Post("/refused", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content(std::string(2 * kBound, 'r'), "text/plain");
+    });
+    server_.Start();
+  }
+
+  Call Get(const std::string& path) const {
+    return {.method = "GET",
+            .url = server_.URL(path),
+            .refused = FailedWithStatus("get"),
+            .bounds = {.line = kBound, .body = kBound}};
+  }
+
+  httpclient::Client http_{{.Timeout = 20s}};
+  LoopbackServer server_;
+};
+
+TEST_F(BoundsTest, ALineLongerThanTheBoundFailsTheReading) {
+  const std::string tooLong = "<error: failed to read response: stream line longer than " +
+                              std::to_string(kBound) + " bytes>";
+  // A line that never ends.
+  {
+    auto answer = Open(http_, nullptr, Get("/endless"));
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    LineReader lines(nullptr, **answer, "failed to read response", kBound);
+    EXPECT_EQ(NextLine(lines), tooLong);
+    EXPECT_LE(lines.Unterminated().size(), kBound + LineReader::kReadSize);
+  }
+  // Lines of exactly the bound are read; one byte more is too long, also when
+  // its line feed is already in.
+  for (const auto& [size, first] : std::vector<std::pair<size_t, std::string>>{
+           {kBound, std::string(kBound, 'a')}, {kBound + 1, tooLong}}) {
+    auto answer = Open(http_, nullptr, Get("/" + std::to_string(size)));
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    LineReader lines(nullptr, **answer, "failed to read response", kBound);
+    EXPECT_EQ(NextLine(lines), first) << size;
+  }
+  // The event reader keeps the bound of its lines.
+  auto answer = Open(http_, nullptr, Get("/endless"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EventReader events(nullptr, **answer, "failed to read response", kBound);
+  auto event = events.Next();
+  ASSERT_FALSE(event.has_value());
+  EXPECT_EQ("<error: " + event.error().Message() + ">", tooLong);
+}
+
+TEST_F(BoundsTest, AnAnswerReadWholeLongerThanTheBoundFails) {
+  // Two lines of a third of the bound each fit; of half the bound, they do not.
+  auto fits = Fetch(http_, nullptr, Get("/" + std::to_string(kBound / 3)), "read body");
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  EXPECT_EQ(fits->size(), 2 * (kBound / 3 + 1));
+  const std::string tooLong = "answer longer than " + std::to_string(kBound) + " bytes";
+  for (const std::string& path : {"/" + std::to_string(kBound / 2 + 1), std::string("/endless")}) {
+    auto whole = Fetch(http_, nullptr, Get(path), "read body");
+    ASSERT_FALSE(whole.has_value()) << path;
+    EXPECT_EQ(whole.error().Message(), "read body: " + tooLong) << path;
+  }
+  // A refusal is worded from the first bytes of its body, up to the bound.
+  Call refused = Get("/refused");
+  refused.method = "POST";
+  auto answer = Open(http_, nullptr, refused);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Message(), "get failed with status 503: " + std::string(kBound, 'r'));
 }
 
 }  // namespace

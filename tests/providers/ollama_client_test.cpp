@@ -610,6 +610,36 @@ TEST_F(OllamaClientTest, AConnectionCutMidStreamFailsAfterTheLinesBeforeIt) {
   EXPECT_TRUE(Drain(out).empty());
 }
 
+// A line or an answer past the client's bounds fails the operation and names
+// the bound; the lines before it stay delivered.
+TEST_F(OllamaClientTest, AnswersPastTheBoundsFail) {
+  constexpr size_t kBound = 8 << 10;
+  const Client client(fake_.BaseURL(), "", 5s, kModelListBound, {.line = kBound, .body = kBound});
+  const std::string lineTooLong = "failed to read response: stream line longer than 8192 bytes";
+  const std::string first = R"({"message":{"role":"assistant","content":"a"}})"
+                            "\n";
+  const std::string endless = std::string(kBound + 1, ' ');  // no line feed yet
+
+  fake_.SetRawAnswer("/api/chat", 200, {first, endless});
+  auto out = base::MakeChannel<ChatResponse>(10);
+  EXPECT_EQ(ErrText(client.ChatStream(nullptr, UserChat("x"), out)), lineTooLong);
+  auto delivered = Drain(out);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].Message.Content, "a");
+  EXPECT_EQ(ErrText(client.Chat(nullptr, UserChat("x"))),
+            "failed to read response body: answer longer than 8192 bytes");
+
+  fake_.SetRawAnswer("/api/generate", 200, {R"({"response":")" + endless + "\"}\n"});
+  auto pieces = base::MakeChannel<CompletionResponse>(10);
+  EXPECT_EQ(ErrText(client.GenerateStream(nullptr, {.Model = kModel, .Prompt = "x"}, pieces)),
+            lineTooLong);
+  fake_.SetRawAnswer("/api/embed", 200, {R"({"embeddings":[[)" + endless + "1]]}"});
+  EXPECT_EQ(ErrText(client.Embeddings(nullptr, {.Model = kModel, .Input = "x"})),
+            "failed to read response body: answer longer than 8192 bytes");
+  fake_.SetRawAnswer("/api/pull", 200, {R"({"status":")" + endless});
+  EXPECT_EQ(ErrText(client.PullModel("other")), lineTooLong);
+}
+
 TEST_F(OllamaClientTest, GenerateStreamDeliversTheTextPieces) {
   auto out = base::MakeChannel<CompletionResponse>(10);
   auto result = MakeClient().GenerateStream(nullptr, {.Model = kModel, .Prompt = "hi you"}, out);

@@ -353,38 +353,69 @@ TEST_F(OpenAIClientTest, ChatStreamJoinsToolCallFragments) {
   EXPECT_EQ(last.Choices[0].FinishReason, "tool_calls");
 }
 
-TEST_F(OpenAIClientTest, ChatStreamBodiesThatGatherNothing) {
+// How a stream may end: "[DONE]" or a body that ends after some answer is a
+// success, whatever was gathered; a body that ends before any answer (no text,
+// no finish reason) is a failure, not an empty success.
+TEST_F(OpenAIClientTest, ChatStreamEndings) {
   struct Case {
     const char* name;
     std::vector<std::string> events;
-    size_t snapshots;
+    std::vector<std::string> snapshots;  // their contents
+    std::string error;                   // empty: success
   };
+  const std::string noAnswer = "stream ended before any answer";
   const std::vector<Case> cases = {
-      {"[DONE] first", {"data: [DONE]\n"}, 0},
+      {"[DONE] first", {"data: [DONE]\n"}, {}, ""},
+      {"an event without content, then [DONE]", {Delta("{}"), "data: [DONE]\n"}, {""}, ""},
+      {"a last line without a line feed",
+       {Delta(R"({"content":"a"})"), R"(data: {"choices":[{"delta":{"content":"b"}}]})"},
+       {"a", "a"},
+       ""},
+      {"a finish reason without content", {Delta("{}", R"(,"finish_reason":"length")")}, {""}, ""},
+      {"reasoning only", {Delta(R"({"reasoning":"hm"})")}, {"", ""}, ""},
+      {"an empty body", {}, {}, noAnswer},
       {"a plain JSON answer",
        {R"({"choices":[{"message":{"content":"x"}}]})"
         "\n"},
-       0},
-      {"a last line without a line feed",
-       {Delta(R"({"content":"a"})"), R"(data: {"choices":[{"delta":{"content":"b"}}]})"},
-       2},
-      {"an event without content", {Delta("{}")}, 1},
+       {},
+       noAnswer},
+      {"an event without content", {Delta(R"({"role":"assistant"})")}, {""}, noAnswer},
+      {"a finish reason given as \"null\"",
+       {Delta("{}", R"(,"finish_reason":"null")")},
+       {""},
+       noAnswer},
   };
   const Client client = MakeClient();
   for (const auto& c : cases) {
     for (const auto& e : c.events) Send(e);
     fake_.Events()->Close();
-    auto result = client.ChatStream(nullptr, UserChat("x"), out_);
-    EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().Message();
-    size_t n = 0;
+    const std::string result = ErrText(client.ChatStream(nullptr, UserChat("x"), out_));
+    EXPECT_EQ(result, c.error.empty() ? "<success>" : c.error) << c.name;
+    std::vector<std::string> snapshots;
     for (auto r = out_->TryRecv(); r.state == base::RecvState::kValue; r = out_->TryRecv()) {
-      ++n;
-      EXPECT_EQ(MessageOf(*r.value).Content, n == 1 ? (c.snapshots == 2 ? "a" : "") : "a")
-          << c.name;
+      snapshots.push_back(MessageOf(*r.value).Content);
     }
-    EXPECT_EQ(n, c.snapshots) << c.name;
+    EXPECT_EQ(snapshots, c.snapshots) << c.name;
     fake_.ResetEvents();
   }
+}
+
+// An event or an answer past the client's bounds fails the call and names the
+// bound; what came before stays delivered.
+TEST_F(OpenAIClientTest, AnswersPastTheBoundsFail) {
+  constexpr size_t kBound = 8 << 10;
+  const Client client(fake_.URL(), "", 5s, {.line = kBound, .body = kBound});
+  auto run = StartStream(client);
+  Send(Delta(R"({"content":"a"})"));
+  ASSERT_TRUE(Next(out_).has_value());
+  Send(Delta(R"({"content":")" + std::string(kBound, 'x') + R"("})"));
+  EXPECT_EQ(ErrText(run.get()), "failed to read response: stream line longer than 8192 bytes");
+  EXPECT_EQ(out_->TryRecv().state, base::RecvState::kEmpty);
+
+  fake_.SetReply("/v1/chat/completions", 200,
+                 R"({"choices":[{"message":{"content":")" + std::string(kBound, 'x') + R"("}}]})");
+  EXPECT_EQ(ErrText(client.Chat(nullptr, UserChat("x"))),
+            "failed to read response body: answer longer than 8192 bytes");
 }
 
 TEST_F(OpenAIClientTest, ChatStreamFailures) {

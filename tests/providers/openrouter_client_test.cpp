@@ -323,6 +323,54 @@ TEST_F(OpenRouterClientTest, StreamWithoutContentSendsNoFinalSnapshot) {
   EXPECT_EQ(out_->RecvFor(0ms).state, base::RecvState::kEmpty);
 }
 
+// A body that ends without "[DONE]" and before any answer (no content, no
+// finish reason) fails the call; one that ends after some content, or after a
+// finish reason alone, does not.
+TEST_F(OpenRouterClientTest, AStreamThatEndsBeforeAnyAnswerFails) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"only a role",
+       {Data(R"({"choices":[{"delta":{"role":"assistant"}}]})")},
+       "stream ended before any answer"},
+      {"only comments", {": OPENROUTER PROCESSING\n\n"}, "stream ended before any answer"},
+      {"content without [DONE]", {Data(R"({"choices":[{"delta":{"content":"a"}}]})")}, "<success>"},
+      {"a finish reason without content",
+       {Data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})")},
+       "<success>"},
+  };
+  for (const auto& c : cases) {
+    FakeOpenRouter fake;
+    for (const auto& e : c.events) fake.Events()->Send(e);
+    fake.Events()->Close();
+    auto out = base::MakeChannel<ChatResponse>(10);
+    auto r = Client("k", 5s, fake.BaseURL()).ChatStream(nullptr, UserChat("x"), out);
+    EXPECT_EQ(r ? "<success>" : r.error().Message(), c.result) << c.name;
+  }
+}
+
+// An event or an answer past the client's bounds fails the call and names the
+// bound.
+TEST_F(OpenRouterClientTest, AnswersPastTheBoundsFail) {
+  constexpr size_t kBound = 8 << 10;
+  const Client client("k", 5s, fake_.BaseURL(), {.line = kBound, .body = kBound});
+  const std::string big =
+      R"({"choices":[{"delta":{"content":")" + std::string(kBound, 'x') + R"("}}]})";
+  fake_.Events()->Send(Data(big));
+  auto r = client.ChatStream(nullptr, UserChat("x"), out_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "failed to read response: stream line longer than 8192 bytes");
+
+  fake_.SetStanding({200, big});
+  auto whole = client.Chat(nullptr, UserChat("x"));
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().Err.Message(),
+            "failed to read response body: answer longer than 8192 bytes");
+}
+
 // A full queue that nobody empties holds the reader only until the context
 // ends.
 TEST_F(OpenRouterClientTest, StreamHandOverEndsWithTheContext) {

@@ -194,7 +194,9 @@ TEST(ZelvoStreamTest, Endings) {
     std::string error;              // empty: success
     std::vector<std::string> sent;  // contents put on the queue
   };
-  const std::string longLine = "data: " + std::string(kMaxStreamLine + 10, 'x') + "\n";
+  // A bound small enough to go past; the client's own is common::kMaxLineSize.
+  constexpr size_t kLine = 64 << 10;
+  const std::string longLine = "data: " + std::string(kLine + 10, 'x') + "\n";
   const std::vector<Case> cases = {
       {"error frame",
        {ZelvoFrame(R"({"type":"token","token":"a"})"),
@@ -209,10 +211,10 @@ TEST(ZelvoStreamTest, Endings) {
       {"nothing at all", {"data: [DONE]\n"}, "", {}},
       {"an over-long line",
        {ZelvoFrame(R"({"type":"token","token":"a"})"), longLine},
-       "read zelvo stream: stream line longer than 1048576 bytes",
+       "read zelvo stream: stream line longer than 65536 bytes",
        {"a"}},
       {"a line of exactly the limit is read",
-       {"data: " + std::string(kMaxStreamLine - 6, ' ') + "\n",
+       {"data: " + std::string(kLine - 6, ' ') + "\n",
         ZelvoFrame(R"({"type":"token","token":"b"})")},
        "",
        {"b", "b"}},
@@ -222,7 +224,7 @@ TEST(ZelvoStreamTest, Endings) {
     for (const auto& line : c.lines) fake.Events()->Send(line);
     fake.Events()->Close();
     auto out = base::MakeChannel<ChatResponse>(10);
-    auto r = Client(fake.URL(), "", 5s).ChatStream(nullptr, UserChat("x"), out);
+    auto r = Client(fake.URL(), "", 5s, {.line = kLine}).ChatStream(nullptr, UserChat("x"), out);
     EXPECT_EQ(r ? "" : r.error().Message(), c.error) << c.name;
     out->Close();
     std::vector<std::string> sent;

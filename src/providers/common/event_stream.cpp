@@ -5,8 +5,8 @@
 namespace vantor::providers::common {
 
 EventReader::EventReader(const base::ContextPtr& ctx, httpclient::StreamedResponse& answer,
-                         std::string_view readFailure)
-    : lines_(ctx, answer, readFailure) {}
+                         std::string_view readFailure, size_t maxLine)
+    : lines_(ctx, answer, readFailure, maxLine) {}
 
 base::Result<std::optional<std::string>> EventReader::Next() {
   constexpr std::string_view kData = "data: ";

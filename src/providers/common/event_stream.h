@@ -14,8 +14,10 @@
 // colon) carry a payload; blank lines, comments (":..."), "event:", "id:" and
 // "retry:" lines, and "data:" without the blank are skipped. The payload
 // "[DONE]" ends the stream: nothing after it is read. A last line without a
-// line feed before the end of the body is dropped.
+// line feed before the end of the body is dropped. A line longer than
+// `maxLine` fails the reading, as for LineReader.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,8 @@ class EventReader {
  public:
   // `readFailure` words a failed read, as for LineReader.
   EventReader(const base::ContextPtr& ctx, httpclient::StreamedResponse& answer,
-              std::string_view readFailure = "failed to read response");
+              std::string_view readFailure = "failed to read response",
+              size_t maxLine = kMaxLineSize);
 
   // The payload of the next data line, or none once the stream has ended
   // (by "[DONE]" or the end of the body).

@@ -16,6 +16,10 @@ RefusalError FailedWithStatus(std::string operation) {
   };
 }
 
+base::Error LineTooLong(size_t bound) { return Errorf("stream line longer than {} bytes", bound); }
+
+base::Error AnswerTooLong(size_t bound) { return Errorf("answer longer than {} bytes", bound); }
+
 Result<std::unique_ptr<httpclient::StreamedResponse>> Send(const httpclient::Client& http,
                                                            const base::ContextPtr& ctx, Call call) {
   const size_t bodySize = call.body ? call.body->size() : 0;
@@ -39,16 +43,17 @@ Result<std::unique_ptr<httpclient::StreamedResponse>> Send(const httpclient::Cli
 Result<std::unique_ptr<httpclient::StreamedResponse>> Open(const httpclient::Client& http,
                                                            const base::ContextPtr& ctx, Call call) {
   const RefusalError refused = std::move(call.refused);
+  const size_t bound = call.bounds.body;
   auto answer = Send(http, ctx, std::move(call));
   if (!answer) return answer;
   if (const int status = (*answer)->StatusCode(); status != 200) {
-    const Body body = ReadBody(**answer);
+    const Body body = ReadBody(**answer, bound);
     return std::unexpected(refused(Refusal{status, (*answer)->Header(), body.text}));
   }
   return answer;
 }
 
-Body ReadBody(httpclient::StreamedResponse& answer) {
+Body ReadBody(httpclient::StreamedResponse& answer, size_t bound) {
   Body body;
   std::array<char, 16384> buf;
   for (;;) {
@@ -58,26 +63,41 @@ Body ReadBody(httpclient::StreamedResponse& answer) {
       return body;
     }
     if (*n == 0) return body;
+    if (const size_t room = bound - body.text.size(); *n > room) {
+      body.text.append(buf.data(), room);
+      body.err = AnswerTooLong(bound);
+      return body;
+    }
     body.text.append(buf.data(), *n);
   }
 }
 
 Result<std::string> Fetch(const httpclient::Client& http, const base::ContextPtr& ctx, Call call,
                           std::string_view readFailure) {
+  const size_t bound = call.bounds.body;
   auto answer = Open(http, ctx, std::move(call));
   if (!answer) return std::unexpected(answer.error());
-  Body body = ReadBody(**answer);
+  Body body = ReadBody(**answer, bound);
   if (body.err) return std::unexpected(Errorf("{}: {}", readFailure, *body.err));
   return std::move(body.text);
 }
 
 LineReader::LineReader(const base::ContextPtr& ctx, httpclient::StreamedResponse& answer,
-                       std::string_view readFailure)
-    : ctx_(base::OrBackground(ctx)), answer_(answer), readFailure_(readFailure) {}
+                       std::string_view readFailure, size_t maxLine)
+    : ctx_(base::OrBackground(ctx)),
+      answer_(answer),
+      readFailure_(readFailure),
+      maxLine_(maxLine) {}
 
 Result<std::optional<std::string>> LineReader::Next() {
   for (;;) {
-    if (auto line = takeLine()) return line;
+    if (auto line = takeLine()) {
+      if (line->size() > maxLine_) return std::unexpected(tooLong());
+      return line;
+    }
+    // No line feed among the bytes in the buffer: they are the start of one
+    // line, too long past the bound whatever follows.
+    if (pending_.size() - start_ > maxLine_) return std::unexpected(tooLong());
     if (ended_) return std::nullopt;
     if (auto err = ctx_->Err()) return std::unexpected(*err);
     auto n = answer_.Read(buf_.data(), buf_.size());
@@ -89,6 +109,10 @@ Result<std::optional<std::string>> LineReader::Next() {
     }
     pending_.append(buf_.data(), *n);
   }
+}
+
+base::Error LineReader::tooLong() const {
+  return Errorf("{}: {}", readFailure_, LineTooLong(maxLine_));
 }
 
 std::string_view LineReader::Unterminated() const {

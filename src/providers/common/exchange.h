@@ -36,6 +36,12 @@
 // the end of the body without a final line feed leaves the unterminated rest
 // unread.
 //
+// What is held of an answer is bounded (Bounds): a line of a streamed answer
+// longer than its bound, or an answer read whole that is longer than its
+// bound, fails the call with a text that names the bound, "stream line longer
+// than <n> bytes" or "answer longer than <n> bytes", so that a back-end that
+// never ends its line or its answer cannot make the node grow without limit.
+//
 // Nothing here logs unless a Call names itself (logName); credentials travel
 // in the header lines and never reach a log line or an error text.
 
@@ -52,6 +58,26 @@
 #include "httpclient/client.h"
 
 namespace vantor::providers::common {
+
+// The longest line (line feed excluded) of a streamed answer the node holds:
+// an event may carry a generated image as a Base64 data URL, and a large
+// picture makes a line of some ten megabytes.
+inline constexpr size_t kMaxLineSize = size_t{32} << 20;
+// The longest answer the node reads whole: a batch of embeddings is the
+// largest a back-end sends in one piece.
+inline constexpr size_t kMaxBodySize = size_t{128} << 20;
+
+// How much of an answer a call holds at once. The clients use the constants;
+// a test gives smaller bounds to show what lies past them.
+struct Bounds {
+  size_t line = kMaxLineSize;  // one line (one event) of a streamed answer
+  size_t body = kMaxBodySize;  // an answer read whole, a refusal's included
+};
+
+// The failures past the bounds: "stream line longer than <n> bytes" and
+// "answer longer than <n> bytes".
+base::Error LineTooLong(size_t bound);
+base::Error AnswerTooLong(size_t bound);
 
 // An answer whose status is not 200, read whole.
 struct Refusal {
@@ -87,6 +113,10 @@ struct Call {
   // request goes out and "<logName>: Do failed: <error>" when the exchange
   // fails; the URL is shown with any password in it replaced.
   std::string_view logName{};
+  // What of the answer is held: Open and Fetch read at most bounds.body
+  // bytes of a body read whole; the readers of a streamed answer take
+  // bounds.line from the call.
+  Bounds bounds{};
 };
 
 // Builds and sends the request of `call` under `ctx` and returns the answer
@@ -97,20 +127,24 @@ base::Result<std::unique_ptr<httpclient::StreamedResponse>> Send(const httpclien
                                                                  Call call);
 
 // Send, then the status check: an answer with any status but 200 is read whole
-// and becomes call.refused's error. The body of a 200 answer is left unread.
+// (its first call.bounds.body bytes) and becomes call.refused's error. The body of a 200 answer is
+// left unread.
 base::Result<std::unique_ptr<httpclient::StreamedResponse>> Open(const httpclient::Client& http,
                                                                  const base::ContextPtr& ctx,
                                                                  Call call);
 
 // The rest of a body as far as it arrived, and the failure that cut it short.
+// A body longer than `bound` is cut there: `text` holds its first `bound`
+// bytes and `err` is AnswerTooLong.
 struct Body {
   std::string text;
   std::optional<base::Error> err;
 };
-Body ReadBody(httpclient::StreamedResponse& answer);
+Body ReadBody(httpclient::StreamedResponse& answer, size_t bound = kMaxBodySize);
 
-// Open, then the whole body of the 200 answer. A failure while reading it is
-// wrapped as "<readFailure>: <the read error>".
+// Open, then the whole body of the 200 answer, at most call.bounds.body
+// bytes. A failure while reading it, the bound included, is wrapped as
+// "<readFailure>: <the read error>".
 base::Result<std::string> Fetch(const httpclient::Client& http, const base::ContextPtr& ctx,
                                 Call call, std::string_view readFailure);
 
@@ -120,7 +154,10 @@ base::Result<std::string> Fetch(const httpclient::Client& http, const base::Cont
 // Before each read from the network the context is checked: once it has
 // ended, Next fails with the context's own error (lines already received are
 // still handed over first). A failed read is wrapped as "<readFailure>:
-// <the read error>"; `readFailure` outlives the reader (a literal).
+// <the read error>"; `readFailure` outlives the reader (a literal). A line
+// longer than `maxLine` is such a failure, LineTooLong, found as soon as that
+// many bytes without a line feed are in: the buffer never holds much more
+// than one line of the bound.
 //
 // One thread reads at a time; the reader must not outlive `answer`.
 class LineReader {
@@ -128,14 +165,15 @@ class LineReader {
   static constexpr size_t kReadSize = 4096;
 
   LineReader(const base::ContextPtr& ctx, httpclient::StreamedResponse& answer,
-             std::string_view readFailure = "failed to read response");
+             std::string_view readFailure = "failed to read response",
+             size_t maxLine = kMaxLineSize);
 
   // The next line without its line feed (a carriage return before it is
   // kept), or none once the body has ended.
   base::Result<std::optional<std::string>> Next();
 
-  // After the end of the body: the bytes after its last line feed, empty when
-  // the body ended with one. Whether that rest counts as a line is the
+  // After the end of the body: the bytes after its last line feed (at most
+  // maxLine of them), empty when the body ended with one. Whether that rest counts as a line is the
   // caller's to decide.
   std::string_view Unterminated() const;
 
@@ -144,10 +182,13 @@ class LineReader {
   std::optional<std::string> takeLine();
   // Drops the bytes already handed over.
   void compact();
+  // "<readFailure>: stream line longer than <maxLine> bytes".
+  base::Error tooLong() const;
 
   const base::ContextPtr ctx_;
   httpclient::StreamedResponse& answer_;
   const std::string_view readFailure_;
+  const size_t maxLine_;
   std::array<char, kReadSize> buf_{};
   std::string pending_;  // received bytes; those before start_ are handed over
   size_t start_ = 0;     // where the next line begins

@@ -352,7 +352,7 @@ Result<EmbeddingResponse> parseEmbeddings(const std::string& body) {
 // the lines before it; a body that ends without a single decodable line is a
 // failure too, not an empty answer.
 template <class Record>
-Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answer,
+Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answer, size_t maxLine,
                        Result<Record> (*decode)(std::string_view),
                        const base::ChannelPtr<Record>& out) {
   // Waits for room, but not past the end of the context: a consumer that
@@ -371,7 +371,7 @@ Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answ
     return deliver(std::move(record));
   };
 
-  common::LineReader lines(ctx, answer);
+  common::LineReader lines(ctx, answer, "failed to read response", maxLine);
   for (;;) {
     auto next = lines.Next();
     if (!next) return std::unexpected(next.error());
@@ -405,10 +405,11 @@ Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answ
 }  // namespace
 
 Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout,
-               base::Duration listBound_)
+               base::Duration listBound_, common::Bounds bounds_)
     : baseURL(std::move(baseURL_)),
       apiKey(std::move(apiKey_)),
       listBound(timeout > base::Duration::zero() ? base::Duration::zero() : listBound_),
+      bounds(bounds_),
       httpClient(httpclient::ClientOptions{.Timeout = timeout, .DisableKeepAlives = true}) {}
 
 std::shared_ptr<Client> NewClient(const config::OllamaConfig& cfg) {
@@ -423,7 +424,8 @@ common::Call Client::call(const Operation& op, std::optional<std::string> body) 
   common::Call c{.method = std::string(op.method),
                  .url = fmt::format("{}{}", baseURL, op.path),
                  .sendFailure = op.sendFailure,
-                 .refused = common::FailedWithStatus(std::string(op.name))};
+                 .refused = common::FailedWithStatus(std::string(op.name)),
+                 .bounds = bounds};
   if (body) c.header.emplace_back("Content-Type", "application/json");
   setAuthHeader(c.header);
   c.body = std::move(body);
@@ -452,7 +454,7 @@ Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
   c.logName = "Ollama ChatStream";
   auto answer = common::Open(httpClient, ctx, std::move(c));
   if (!answer) return std::unexpected(answer.error());
-  return readLines<ChatResponse>(ctx, **answer, DecodeChatResponse, out);
+  return readLines<ChatResponse>(ctx, **answer, bounds.line, DecodeChatResponse, out);
 }
 
 Result<CompletionResponse> Client::Generate(const ContextPtr& ctx,
@@ -475,7 +477,7 @@ Result<void> Client::GenerateStream(const ContextPtr& ctx_, CompletionRequest re
   if (!body) return std::unexpected(body.error());
   auto answer = common::Open(httpClient, ctx, call(kGenerate, std::move(*body)));
   if (!answer) return std::unexpected(answer.error());
-  return readLines<CompletionResponse>(ctx, **answer, DecodeCompletionResponse, out);
+  return readLines<CompletionResponse>(ctx, **answer, bounds.line, DecodeCompletionResponse, out);
 }
 
 Result<EmbeddingResponse> Client::Embeddings(const ContextPtr& ctx,
@@ -517,7 +519,7 @@ Result<void> Client::PullModelContext(const ContextPtr& ctx_, const std::string&
   if (!answer) return std::unexpected(answer.error());
   // The server pulls only while someone reads its progress report, so the
   // report is read to its end: the model is there once it says "success".
-  common::LineReader lines(ctx, **answer);
+  common::LineReader lines(ctx, **answer, "failed to read response", bounds.line);
   std::string status;
   for (;;) {
     auto next = lines.Next();

@@ -17,9 +17,10 @@
 // ChatStream and GenerateStream read the newline-delimited answer in pieces of
 // at most 4096 bytes and put each decoded line on the caller's channel as soon
 // as it has arrived, in order, up to and including the line whose "done" is
-// true. They never close the channel. When the channel is full they wait for
-// room, but no longer than the context lives: a consumer that stops taking
-// lines releases the reader by ending the context.
+// true. A line longer than common::kMaxLineSize fails the stream, and an
+// answer read whole may be up to common::kMaxBodySize long. They never close the channel. When the
+// channel is full they wait for room, but no longer than the context lives: a consumer that stops
+// taking lines releases the reader by ending the context.
 //
 // Every request opens a connection of its own (no keep-alive). The client's
 // time-out bounds each whole exchange, the reading of a streamed answer
@@ -56,9 +57,10 @@ class Client {
  public:
   // `baseURL` is used as given: every path is appended to it unchanged.
   // An empty `apiKey` sends no credential. `timeout` <= 0: no time-out, and
-  // model lists are bounded by `listBound` instead.
+  // model lists are bounded by `listBound` instead. `bounds`: what of an
+  // answer is held at once (a test gives smaller ones).
   Client(std::string baseURL, std::string apiKey, base::Duration timeout,
-         base::Duration listBound = kModelListBound);
+         base::Duration listBound = kModelListBound, common::Bounds bounds = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -108,6 +110,7 @@ class Client {
   const std::string baseURL;
   const std::string apiKey;
   const base::Duration listBound;  // <= 0: the client's time-out, or none
+  const common::Bounds bounds;
   httpclient::Client httpClient;
 };
 

@@ -102,6 +102,8 @@ class StreamState {
     return !content_.empty() || !reasoning_.empty() || !toolCalls_.empty() || functionCall_;
   }
 
+  bool answered() const { return gathered() || !raw_.empty() || !finishReason_.empty(); }
+
   ChatResponse snapshot() const {
     ChatMessage message{.Role = "assistant",
                         .Content = content_,
@@ -163,9 +165,11 @@ Result<JSON> tokenCount(std::string_view body) {
 
 }  // namespace
 
-Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout)
+Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout,
+               common::Bounds bounds_)
     : baseURL(normalizeBaseURL(std::move(baseURL_))),
       apiKey(std::move(apiKey_)),
+      bounds(bounds_),
       httpClient(httpclient::ClientOptions{.Timeout = timeout}) {}
 
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, base::Duration timeout) {
@@ -185,7 +189,8 @@ Result<common::Call> Client::chatCall(ChatRequest request, bool stream) const {
   if (!body) return std::unexpected(Errorf("failed to marshal request: {}", body.error()));
   common::Call call{.url = chatCompletionsPath(),
                     .body = std::move(*body),
-                    .refused = common::FailedWithStatus("chat")};
+                    .refused = common::FailedWithStatus("chat"),
+                    .bounds = bounds};
   call.header.emplace_back("Content-Type", "application/json");
   if (!apiKey.empty() && apiKey != kPlaceholderKey) {
     call.header.emplace_back("Authorization", "Bearer " + apiKey);
@@ -217,7 +222,7 @@ Result<JSON> Client::Tokenize(const ContextPtr& ctx_, const JSON& payload) const
   auto body = base::MarshalJSON(payload);
   if (!body) return std::unexpected(body.error());
   for (std::string_view path : kTokenizePaths) {
-    common::Call call{.url = baseURL + std::string(path), .body = *body};
+    common::Call call{.url = baseURL + std::string(path), .body = *body, .bounds = bounds};
     call.header.emplace_back("Content-Type", "application/json");
     if (!apiKey.empty()) call.header.emplace_back("Authorization", "Bearer " + apiKey);
     if (!httpclient::NewRequest(ctx, call.method, call.url)) {
@@ -230,7 +235,7 @@ Result<JSON> Client::Tokenize(const ContextPtr& ctx_, const JSON& payload) const
     if (status != 200) {
       return std::unexpected(Errorf("provider tokenizer returned HTTP {}", status));
     }
-    const common::Body text = common::ReadBody(**answer);
+    const common::Body text = common::ReadBody(**answer, bounds.body);
     if (text.err) return std::unexpected(Error("invalid tokenizer response"));
     return tokenCount(text.text);
   }

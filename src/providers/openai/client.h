@@ -45,8 +45,10 @@ class Client {
  public:
   // `baseURL` loses a trailing "/chat/completions", then "/v1", then one "/".
   // An empty key, or "secret", sends no credential with the chat calls.
-  // `timeout` <= 0: no time-out.
-  Client(std::string baseURL, std::string apiKey, base::Duration timeout);
+  // `timeout` <= 0: no time-out. `bounds`: what of an answer is held at
+  // once (a test gives smaller ones).
+  Client(std::string baseURL, std::string apiKey, base::Duration timeout,
+         common::Bounds bounds = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -55,7 +57,8 @@ class Client {
   base::Result<ChatResponse> Chat(const base::ContextPtr& ctx, const ChatRequest& request) const;
 
   // The streamed answer as cumulative snapshots on `out`, which is never
-  // closed here. Succeeds at "[DONE]" or the end of the body.
+  // closed here. Succeeds at "[DONE]" or the end of the body, unless the body
+  // ended without "[DONE]" before any answer (kNoAnswer).
   base::Result<void> ChatStream(const base::ContextPtr& ctx, ChatRequest request,
                                 const base::ChannelPtr<ChatResponse>& out) const;
 
@@ -75,6 +78,7 @@ class Client {
 
   const std::string baseURL;
   const std::string apiKey;
+  const common::Bounds bounds;
   httpclient::Client httpClient;
 };
 

@@ -9,6 +9,7 @@
 //     ChatResponse snapshot() const;           // the answer so far, as a copy
 //     bool finished() const;                   // stop after this event's snapshot
 //     bool gathered() const;                   // a last snapshot when the stream ends
+//     bool answered() const;                   // some answer came: text, a finish reason
 //   };
 //   return openai::ReadChatStream(http, ctx, std::move(call), DecodeChatResponse,
 //                                 StreamState{}, out);
@@ -18,11 +19,17 @@
 // logged and passed over, and a chunk without a choice is passed over. The
 // stream ends at "[DONE]", at the end of the body, or after the snapshot of an
 // event that leaves the state finished; at "[DONE]" or the end of the body a
-// state that gathered anything sends its snapshot once more. Snapshots wait
+// state that gathered anything sends its snapshot once more. A body that ends
+// without "[DONE]" and without any answer (no text, no finish reason) is a
+// failure, kNoAnswer, not an empty success: a server that drops the stream
+// before it answers, or answers with something other than an event stream.
+// A line longer than the call's bounds.line fails the reading. Snapshots wait
 // for room on `out`, but no longer than `ctx` lives; `out` is never closed
 // here.
 
 #include <concepts>
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -37,6 +44,9 @@
 
 namespace vantor::providers::openai {
 
+// The failure of a stream that ended before any answer.
+inline constexpr std::string_view kNoAnswer = "stream ended before any answer";
+
 // The chunk `Decode` makes of an event's data.
 template <class Decode>
 using DecodedChunk = typename std::invoke_result_t<const Decode&, std::string_view>::value_type;
@@ -48,6 +58,7 @@ concept StreamFold = requires(State& state, const State& folded, const Chunk& ch
   { folded.snapshot() } -> std::convertible_to<Snapshot>;
   { folded.finished() } -> std::convertible_to<bool>;
   { folded.gathered() } -> std::convertible_to<bool>;
+  { folded.answered() } -> std::convertible_to<bool>;
 };
 
 // Sends `call`, then reads the streamed answer as cumulative snapshots on
@@ -56,6 +67,7 @@ template <class Snapshot, class Decode, StreamFold<DecodedChunk<Decode>, Snapsho
 base::Result<void> ReadChatStream(const httpclient::Client& http, const base::ContextPtr& ctx,
                                   common::Call call, const Decode& decode, State state,
                                   const base::ChannelPtr<Snapshot>& out) {
+  const size_t maxLine = call.bounds.line;
   auto answer = common::Open(http, ctx, std::move(call));
   if (!answer) return std::unexpected(answer.error());
 
@@ -67,7 +79,7 @@ base::Result<void> ReadChatStream(const httpclient::Client& http, const base::Co
     return std::unexpected(base::Error("failed to deliver response: channel closed"));
   };
 
-  common::EventReader events(ctx, **answer);
+  common::EventReader events(ctx, **answer, "failed to read response", maxLine);
   for (;;) {
     auto data = events.Next();
     if (!data) return std::unexpected(data.error());
@@ -83,6 +95,8 @@ base::Result<void> ReadChatStream(const httpclient::Client& http, const base::Co
     if (state.finished()) return base::Ok();
   }
   if (state.gathered()) return deliver(state.snapshot());
+  if (!events.Done() && !state.answered())
+    return std::unexpected(base::Error(std::string(kNoAnswer)));
   return base::Ok();
 }
 

@@ -114,6 +114,7 @@ struct StreamState {
   bool finished() const { return !finishReason.empty(); }
   // A last snapshot at the end only when there is content to show.
   bool gathered() const { return !content.empty(); }
+  bool answered() const { return gathered() || finished(); }
 
   ChatResponse snapshot() const {
     return ChatResponse{.Model = model,
@@ -180,9 +181,11 @@ std::string extractOpenRouterErrorMessage(const std::string& body) {
   return body;
 }
 
-Client::Client(std::string apiKey_, base::Duration timeout, std::string baseURL)
+Client::Client(std::string apiKey_, base::Duration timeout, std::string baseURL,
+               common::Bounds bounds_)
     : apiKey(std::move(apiKey_)),
       chatURL(trimTrailingSlashes(std::move(baseURL)) + std::string(kChatPath)),
+      bounds(bounds_),
       httpClient(httpclient::ClientOptions{.Timeout = timeout}) {}
 
 std::shared_ptr<Client> NewClient(std::string apiKey, base::Duration timeout, std::string baseURL) {
@@ -194,15 +197,18 @@ namespace {
 // The request of one chat call; a refusal with status 429 is kept in
 // `limited`.
 Result<common::Call> chatCall(const std::string& url, const std::string& apiKey,
-                              ChatRequest request, bool stream,
+                              common::Bounds bounds, ChatRequest request, bool stream,
                               std::optional<RateLimitError>& limited) {
   request.Stream = stream;
   auto body = MarshalChatRequest(request);
   if (!body) return std::unexpected(Errorf("failed to marshal request: {}", body.error()));
-  common::Call call{
-      .url = url, .body = std::move(*body), .refused = [&limited](const common::Refusal& refusal) {
-        return openRouterAPIError(refusal, limited);
-      }};
+  common::Call call{.url = url,
+                    .body = std::move(*body),
+                    .refused =
+                        [&limited](const common::Refusal& refusal) {
+                          return openRouterAPIError(refusal, limited);
+                        },
+                    .bounds = bounds};
   call.header.emplace_back("Content-Type", "application/json");
   call.header.emplace_back("Authorization", "Bearer " + apiKey);
   return call;
@@ -213,7 +219,7 @@ Result<common::Call> chatCall(const std::string& url, const std::string& apiKey,
 std::expected<ChatResponse, ChatError> Client::Chat(const ContextPtr& ctx,
                                                     ChatRequest request) const {
   std::optional<RateLimitError> limited;
-  auto call = chatCall(chatURL, apiKey, std::move(request), false, limited);
+  auto call = chatCall(chatURL, apiKey, bounds, std::move(request), false, limited);
   if (!call) return std::unexpected(ChatError{call.error(), std::nullopt});
   auto body =
       common::Fetch(httpClient, base::OrBackground(ctx), *call, "failed to read response body");
@@ -238,7 +244,7 @@ std::expected<ChatResponse, ChatError> Client::Chat(const ContextPtr& ctx,
 Result<void> Client::ChatStream(const ContextPtr& ctx, ChatRequest request,
                                 const base::ChannelPtr<ChatResponse>& out) const {
   std::optional<RateLimitError> limited;
-  auto call = chatCall(chatURL, apiKey, std::move(request), true, limited);
+  auto call = chatCall(chatURL, apiKey, bounds, std::move(request), true, limited);
   if (!call) return std::unexpected(call.error());
   // Every event that decodes is logged, with a choice or without.
   const auto decode = [](std::string_view data) {

@@ -42,6 +42,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "httpclient/client.h"
+#include "providers/common/exchange.h"
 #include "providers/openrouter/types.h"
 
 namespace vantor::providers::openrouter {
@@ -87,7 +88,7 @@ class Client {
  public:
   // `timeout` <= 0: no time-out. `baseURL` loses trailing "/" characters.
   Client(std::string apiKey, base::Duration timeout,
-         std::string baseURL = std::string(kDefaultBaseURL));
+         std::string baseURL = std::string(kDefaultBaseURL), common::Bounds bounds = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -106,6 +107,7 @@ class Client {
  private:
   const std::string apiKey;
   const std::string chatURL;
+  const common::Bounds bounds;
   httpclient::Client httpClient;
 };
 

@@ -1,6 +1,5 @@
 #include "providers/zelvo/client.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "base/format.h"
@@ -93,52 +92,6 @@ Usage usageOf(int64_t prompt, int64_t completion) {
   return {prompt, completion, prompt + completion};
 }
 
-}  // namespace
-
-BoundedLines::BoundedLines(httpclient::StreamedResponse& answer, size_t maxLine)
-    : answer_(answer), maxLine_(maxLine) {
-  pending_.reserve(kInitialLineBuffer);
-}
-
-Result<std::optional<std::string>> BoundedLines::Next() {
-  for (;;) {
-    const size_t nl = pending_.find('\n', scanned_);
-    if (std::min(nl, pending_.size()) - start_ > maxLine_) return std::unexpected(tooLong());
-    if (nl != std::string::npos) {
-      std::string line = pending_.substr(start_, nl - start_);
-      start_ = scanned_ = nl + 1;
-      return line;
-    }
-    scanned_ = pending_.size();
-    if (ended_) {
-      if (start_ == pending_.size()) return std::nullopt;
-      std::string rest = pending_.substr(start_);
-      pending_.clear();
-      start_ = scanned_ = 0;
-      return rest;
-    }
-    auto n = answer_.Read(buf_.data(), buf_.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
-      ended_ = true;
-      continue;
-    }
-    // The lines handed over leave the buffer once per read, not once per
-    // line: a read of many short lines would otherwise move the rest of the
-    // buffer for each of them.
-    pending_.erase(0, start_);
-    scanned_ -= start_;
-    start_ = 0;
-    pending_.append(buf_.data(), *n);
-  }
-}
-
-Error BoundedLines::tooLong() const {
-  return Error(fmt::format("stream line longer than {} bytes", static_cast<int64_t>(maxLine_)));
-}
-
-namespace {
-
 common::RefusalError refusedAs(std::string_view operation) {
   return [operation](const common::Refusal& r) {
     return Errorf("{} failed with status {}: {}", operation, r.status, r.body);
@@ -213,9 +166,11 @@ Result<std::string> buildNativeRequest(const ChatRequest& request, Prompt& promp
   return body;
 }
 
-Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout)
+Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout,
+               common::Bounds bounds_)
     : baseURL(normalizeBaseURL(std::move(baseURL_))),
       apiKey(std::move(apiKey_)),
+      bounds(bounds_),
       httpClient(httpclient::ClientOptions{.Timeout = timeout}) {}
 
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, base::Duration timeout) {
@@ -229,7 +184,8 @@ Result<std::unique_ptr<httpclient::StreamedResponse>> Client::postJSON(const Con
                     .body = std::move(body),
                     .createFailure = "create zelvo request",
                     .sendFailure = "send zelvo request",
-                    .refused = refusedAs(path == "/chat" ? "zelvo chat" : "zelvo stream")};
+                    .refused = refusedAs(path == "/chat" ? "zelvo chat" : "zelvo stream"),
+                    .bounds = bounds};
   call.header.emplace_back("Content-Type", "application/json");
   if (!apiKey.empty() && apiKey != kPlaceholderKey) {
     call.header.emplace_back("Authorization", "Bearer " + apiKey);
@@ -243,7 +199,7 @@ Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& requ
   if (!body) return std::unexpected(body.error());
   auto answer = postJSON(ctx, "/chat", std::move(*body));
   if (!answer) return std::unexpected(answer.error());
-  const common::Body text = common::ReadBody(**answer);
+  const common::Body text = common::ReadBody(**answer, bounds.body);
   if (text.err) return std::unexpected(Errorf("decode zelvo response: {}", *text.err));
   auto native = decodeNativeResponse(text.text);
   if (!native) return std::unexpected(Errorf("decode zelvo response: {}", native.error()));
@@ -289,13 +245,23 @@ Result<void> Client::ChatStream(const ContextPtr& ctx_, const ChatRequest& reque
 
   std::string content;
   std::string thinking;
-  BoundedLines lines(**answer);
+  common::LineReader lines(ctx, **answer, "read zelvo stream", bounds.line);
+  // The bytes after the last line feed count as a last line.
+  bool lastLineTaken = false;
   for (;;) {
     if (auto err = ctx->Err()) return std::unexpected(*err);
-    auto line = lines.Next();
-    if (!line) return std::unexpected(Errorf("read zelvo stream: {}", line.error()));
-    if (!*line) break;
-    std::string_view text = base::TrimSpace(**line);
+    auto next = lines.Next();
+    if (!next) return std::unexpected(next.error());
+    std::string_view text;
+    if (*next) {
+      text = **next;
+    } else if (!lastLineTaken && !lines.Unterminated().empty()) {
+      lastLineTaken = true;
+      text = lines.Unterminated();
+    } else {
+      break;
+    }
+    text = base::TrimSpace(text);
     if (text.empty() || text.starts_with("event:") || !text.starts_with("data:")) continue;
     text = base::TrimSpace(text.substr(5));
     if (text == "[DONE]") break;

@@ -15,8 +15,8 @@
 //
 // Every response of a stream carries the whole text so far (answer and
 // thinking), not the increment; the last one has finish reason "stop" and the
-// token counts. A stream line may be up to 1 MiB long; a longer one fails the
-// stream rather than grow without bound. Token counts the server does not give
+// token counts. A stream line may be up to common::kMaxLineSize long; a longer
+// one fails the stream rather than grow without bound. Token counts the server does not give
 // are estimated from the text (a quarter of its characters, plus one).
 //
 // The key travels only in the "Authorization" header (an empty key or
@@ -37,13 +37,9 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "httpclient/client.h"
+#include "providers/common/exchange.h"
 
 namespace vantor::providers::zelvo {
-
-// The longest stream line read, line feed excluded, and the size the line
-// buffer starts at.
-inline constexpr size_t kMaxStreamLine = 1 << 20;
-inline constexpr size_t kInitialLineBuffer = 64 << 10;
 
 struct ChatMessage {
   std::string Role{};
@@ -106,7 +102,9 @@ std::string normalizeBaseURL(std::string url);
 
 class Client {
  public:
-  Client(std::string baseURL, std::string apiKey, base::Duration timeout);
+  // `bounds`: what of an answer is held at once (a test gives smaller ones).
+  Client(std::string baseURL, std::string apiKey, base::Duration timeout,
+         common::Bounds bounds = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -127,6 +125,7 @@ class Client {
 
   const std::string baseURL;
   const std::string apiKey;
+  const common::Bounds bounds;
   httpclient::Client httpClient;
 };
 
