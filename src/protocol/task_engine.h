@@ -31,6 +31,16 @@ namespace vantor::protocol {
 // Messages at least this long are joined before they are parsed.
 inline constexpr size_t kJoinedReadThreshold = 1 << 20;
 
+// The engine's method that answers the view of one task.
+inline constexpr char kGetTaskMethod[] = "/taskengine.TaskEngine/GetTask";
+
+// Reads the engine's view of a task for its status: every field but the
+// request data and the result, which are skipped where they lie, never
+// copied. The view of a running task carries its whole request (many
+// megabytes for some), and a running task's status is read every few
+// seconds. False when `buffer` is not a task message.
+bool ReadTaskStatusView(grpc::ByteBuffer& buffer, ::taskengine::Task& view);
+
 }  // namespace vantor::protocol
 
 namespace grpc {

@@ -37,7 +37,8 @@ class EngineClient {
   virtual base::Result<std::shared_ptr<Task>> GetTask(const std::string& consumerName,
                                                       int maxWaitSeconds) = 0;
 
-  // The engine's current view of one task; a null task with no error means the
+  // The engine's current view of one task, for its status (a client may leave
+  // out the request data and the result); a null task with no error means the
   // engine does not know it.
   virtual base::Result<std::shared_ptr<Task>> GetTaskStatus(const std::string& taskID) = 0;
 

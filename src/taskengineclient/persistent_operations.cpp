@@ -1,7 +1,11 @@
 // Outgoing messages on the persistent stream.
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "protocol/task_engine.h"
 #include "taskengineclient/network_errors.h"
 #include "taskengineclient/persistent_client.h"
 #include "taskengineclient/persistent_stream.h"
@@ -221,11 +225,13 @@ Result<void> PersistentGRPCClient::SendProviderStatusUpdate(
   return sendWithRetry(policy, msg, s);
 }
 
+// The view is read raw and its request data and result skipped (see
+// protocol::ReadTaskStatusView): the status is all that is needed of it.
 Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTaskStatus(const std::string& taskID) {
-  std::shared_ptr<::taskengine::TaskEngine::Stub> stub;
+  std::shared_ptr<grpc::Channel> channel;
   {
     std::lock_guard lock(mu);
-    stub = client;
+    channel = conn;
   }
   grpc::ClientContext context;
   withAuth(context);
@@ -237,9 +243,17 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTaskStatus(const std::str
   uint64_t callback = ctx->OnDone([&context] { context.TryCancel(); });
   ::taskengine::GetTaskRequest request;
   request.set_task_id(taskID);
-  ::taskengine::Task reply;
-  grpc::Status status = stub->GetTask(&context, request, &reply);
+  grpc::ByteBuffer raw;
+  const grpc::internal::RpcMethod method(protocol::kGetTaskMethod,
+                                         grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::Status status =
+      grpc::internal::BlockingUnaryCall<::taskengine::GetTaskRequest, grpc::ByteBuffer>(
+          channel.get(), method, &context, request, &raw);
   ctx->RemoveCallback(callback);
+  ::taskengine::Task reply;
+  if (status.ok() && !protocol::ReadTaskStatusView(raw, reply)) {
+    status = grpc::Status(grpc::StatusCode::INTERNAL, "failed to parse the task's view");
+  }
   if (!status.ok()) {
     return std::unexpected(base::Errorf("failed to get task status: {}",
                                         Error::Grpc(status.error_code(), status.error_message())));

@@ -273,5 +273,46 @@ TEST_F(BackendFaultsTest, ALargeRequestIsNotCopiedOverAndOverAndIsGivenBack) {
   }
 }
 
+// While a task runs, the node reads the engine's view of it every 2 s for
+// its status. That view carries the whole request: read whole, a 64 MB
+// request came in again with every look and was parsed again, on top of the
+// copies the task itself holds (4.75 times the request at the peak). Its
+// bytes still arrive with every look, but are skipped where they lie; the
+// peak is then about 3 times the request, the look falling into the time the
+// request is on its way to Ollama.
+TEST_F(BackendFaultsTest, LookingAtALargeTasksStatusDoesNotReadItsRequestAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memory figures are measured in the build without sanitizers";
+#endif
+  constexpr int64_t kSize = 64 << 20;
+  constexpr size_t kLooks = 2;
+  ollama_.SetReply("m1", {.Content = {"one", "two"}});
+  StartNode();
+  Push("warm-up");
+  ASSERT_TRUE(engine_.WaitForResult("warm-up", kFaultWait).has_value());
+  ResetPeak(node_->Pid());
+  const Memory before = MemoryOf(node_->Pid());
+
+  const testing::WireTaskSpec spec{
+      .type = "completion",
+      .requestData = R"({"stream":true,"prompt":")" + std::string(kSize, 'a') + R"("})",
+      .status = "processing"};
+  engine_.SetTaskView(testing::WireTask("long", spec));
+  ollama_.GateLines(true);  // the answer waits after its first line
+  Push("long", spec);
+  // The task is still running through the node's looks at its status.
+  ASSERT_TRUE(engine_.WaitForGetTaskCalls(kLooks, kFaultWait));
+  ollama_.Advance(10);
+  auto r = engine_.WaitForResult("long", kFaultWait);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_error_msg()) << r->error_msg();
+  const Memory after = MemoryOf(node_->Pid());
+  const int64_t peakGrowth = after.peak - before.rss;
+  fmt::print("request {} MB over {} looks at its status: peak +{} MB ({:.2f}x)\n",
+             static_cast<long long>(kSize >> 20), engine_.GetTaskCalls().size(),
+             static_cast<long long>(peakGrowth >> 20), static_cast<double>(peakGrowth) / kSize);
+  EXPECT_LE(peakGrowth, 7 * kSize / 2) << "the engine's view of the task was read whole";
+}
+
 }  // namespace
 }  // namespace vantor::e2e

@@ -352,6 +352,11 @@ bool FakeEngine::WaitForStreams(int n, base::Duration timeout) const {
   return cv_.wait_for(lock, timeout, [&] { return streamsOpened_ >= n; });
 }
 
+bool FakeEngine::WaitForGetTaskCalls(size_t n, base::Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return getTaskCalls_.size() >= n; });
+}
+
 std::vector<std::multimap<std::string, std::string>> FakeEngine::GetTaskCalls() const {
   std::lock_guard lock(mu_);
   return getTaskCalls_;

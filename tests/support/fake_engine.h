@@ -92,6 +92,7 @@ class FakeEngine {
   bool WaitForStreams(int n, base::Duration timeout) const;
   // Metadata of every unary GetTask call, in order.
   std::vector<std::multimap<std::string, std::string>> GetTaskCalls() const;
+  bool WaitForGetTaskCalls(size_t n, base::Duration timeout) const;
 
  private:
   class Service;
