@@ -32,7 +32,7 @@ struct TaskEngineConfig {
   Duration Keepalive{0};
   // TASK_ENGINE_TLS as given: "auto", "true" or "false" (the entry point
   // refuses any other value).
-  std::string TLS;
+  std::string TLS = "auto";
   std::string CAFile;      // TASK_ENGINE_CA_FILE: PEM authorities; empty: the system's
   std::string ClientCert;  // TASK_ENGINE_CLIENT_CERT: PEM client certificate
   std::string ClientKey;   // TASK_ENGINE_CLIENT_KEY: its PEM private key

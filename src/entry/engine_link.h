@@ -19,6 +19,7 @@ base::Result<protocol::EngineSecurity> EngineSecurityFrom(const config::TaskEngi
 // Logs how the engine is reached: "Task engine connection: TLS to <host:port>"
 // or "... plaintext to <host:port>", and for plaintext to a host that is not
 // loopback a warning that the token travels in the clear (never the token).
+// Nothing without an engine address.
 void LogEngineConnection(const config::TaskEngineConfig& cfg,
                          const protocol::EngineSecurity& security);
 

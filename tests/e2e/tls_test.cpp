@@ -180,8 +180,8 @@ TEST_F(TLSSettingsTest, RefusesUnusableSettingsAtStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     ASSERT_NO_FATAL_FAILURE(Launch(c.env));
+    EXPECT_TRUE(node_->WaitForLine(c.line, kWait));
     EXPECT_EQ(node_->WaitExit(kWait), 1);
-    EXPECT_EQ(node_->CountLines(c.line), 1u);
   }
   EXPECT_EQ(engine_.StreamsOpened(), 0);
 }
