@@ -132,6 +132,7 @@ void LogLoaded(const Config& cfg, const std::optional<std::string>& available) {
 // Defaults that are values, shared by the loader and the settings table.
 constexpr std::string_view kDefaultEngineURL = "http://localhost:8081";
 constexpr std::string_view kDefaultEngineAddr = "localhost:9091";
+constexpr std::string_view kDefaultEngineTLS = "auto";
 constexpr std::string_view kDefaultOllamaURL = "http://localhost:11434";
 constexpr std::string_view kDefaultClientName = "vantor";
 constexpr std::string_view kDefaultVLLMURL = "http://127.0.0.1:8000";
@@ -144,6 +145,13 @@ constexpr SettingInfo kSettings[] = {
     {"TASK_ENGINE_URL", kDefaultEngineURL,
      "engine's REST endpoints, used only when the gRPC address is empty"},
     {"TASK_ENGINE_KEEPALIVE", "5m", "idle time before a keepalive ping on the engine connection"},
+    {"TASK_ENGINE_TLS", kDefaultEngineTLS,
+     "auto, true or false: TLS to the engine (auto: unless its host is loopback)"},
+    {"TASK_ENGINE_CA_FILE", "the system's authorities",
+     "PEM file of the authorities that sign the engine's certificate"},
+    {"TASK_ENGINE_CLIENT_CERT", "empty", "PEM client certificate, for an engine asking for one"},
+    {"TASK_ENGINE_CLIENT_KEY", "empty", "PEM private key of TASK_ENGINE_CLIENT_CERT"},
+    {"TASK_ENGINE_SERVER_NAME", "the address's host", "the name in the engine's certificate"},
     {"OLLAMA_URL", kDefaultOllamaURL, "Ollama server"},
     {"OLLAMA_ENABLED", "true", "false turns the Ollama back-end off"},
     {"OLLAMA_TIMEOUT", "none", "bound on each Ollama exchange, e.g. 5m"},
@@ -253,6 +261,11 @@ Config LoadFrom(const EnvLookup& lookup) {
       TextOr(lookup, "TASK_ENGINE_GRPC_ADDR", std::string(kDefaultEngineAddr));
   cfg.TaskEngine.AuthToken = TextOr(lookup, "AUTH_TOKEN", "");
   cfg.TaskEngine.Keepalive = DurationOf(lookup, "TASK_ENGINE_KEEPALIVE");
+  cfg.TaskEngine.TLS = TextOr(lookup, "TASK_ENGINE_TLS", std::string(kDefaultEngineTLS));
+  cfg.TaskEngine.CAFile = TextOr(lookup, "TASK_ENGINE_CA_FILE", "");
+  cfg.TaskEngine.ClientCert = TextOr(lookup, "TASK_ENGINE_CLIENT_CERT", "");
+  cfg.TaskEngine.ClientKey = TextOr(lookup, "TASK_ENGINE_CLIENT_KEY", "");
+  cfg.TaskEngine.ServerName = TextOr(lookup, "TASK_ENGINE_SERVER_NAME", "");
 
   cfg.Ollama.URL = TextOr(lookup, "OLLAMA_URL", std::string(kDefaultOllamaURL));
   cfg.Ollama.APIKey = TextOr(lookup, "OLLAMA_API_KEY", "");

@@ -30,6 +30,15 @@ struct TaskEngineConfig {
   // TASK_ENGINE_KEEPALIVE: how long the engine connection may be idle before
   // a keepalive ping; zero (unset or unreadable) means the built-in interval.
   Duration Keepalive{0};
+  // TASK_ENGINE_TLS as given: "auto", "true" or "false" (the entry point
+  // refuses any other value).
+  std::string TLS = "auto";
+  std::string CAFile;      // TASK_ENGINE_CA_FILE: PEM authorities; empty: the system's
+  std::string ClientCert;  // TASK_ENGINE_CLIENT_CERT: PEM client certificate
+  std::string ClientKey;   // TASK_ENGINE_CLIENT_KEY: its PEM private key
+  // TASK_ENGINE_SERVER_NAME: the name expected in the engine's certificate;
+  // empty: the address's host.
+  std::string ServerName;
 
   friend bool operator==(const TaskEngineConfig&, const TaskEngineConfig&) = default;
 };

@@ -13,6 +13,7 @@
 #include "base/backoff.h"
 #include "base/log.h"
 #include "base/select.h"
+#include "entry/engine_link.h"
 #include "metrics/server.h"
 #include "protocol/transport_options.h"
 #include "taskengineclient/network_errors.h"
@@ -183,6 +184,13 @@ int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions&
     base::Logf("AUTH_TOKEN environment variable is required");
     return 1;
   }
+  auto security = EngineSecurityFrom(cfg.TaskEngine);
+  if (!security) {
+    base::Logf("{}", security.error());
+    return 1;
+  }
+  LogEngineConnection(cfg.TaskEngine, *security);
+  protocol::SetEngineSecurity(*security);
   protocol::SetKeepaliveTime(cfg.TaskEngine.Keepalive);
   // Up before the worker, so that /healthz answers while it connects.
   std::unique_ptr<metrics::Server> metricsServer;

@@ -60,7 +60,8 @@ struct RunOptions {
   bool joinStartThread = false;
 };
 
-// Runs the node and returns the process exit status: 1 for a missing token, a
+// Runs the node and returns the process exit status: 1 for a missing token,
+// engine connection settings that cannot be used (EngineSecurityFrom), a
 // metrics address that cannot be listened on, a worker that cannot be
 // created or a worker whose Start fails; 0 after the orderly shutdown on the
 // first signal. With a shutdown grace the first signal drains the node first;

@@ -227,6 +227,8 @@ struct StreamedResponse::Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
+  curl_slist* connectTo = nullptr;  // the server-name mapping, if any
+  std::string addressedURL;         // the URL as sent, with the server name
   bool attached = false;
 
   std::string op;       // "Post"
@@ -473,6 +475,10 @@ struct StreamedResponse::Transfer {
       curl_slist_free_all(headerList);
       headerList = nullptr;
     }
+    if (connectTo != nullptr) {
+      curl_slist_free_all(connectTo);
+      connectTo = nullptr;
+    }
     if (multi != nullptr) {
       shared->Release(multi, reusable);
       multi = nullptr;
@@ -533,6 +539,47 @@ struct StreamedResponse::Transfer {
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
+    SetTLSOptions(request, options.TLS);
+  }
+
+  void SetTLSOptions(const Request& request, const TLSOptions& tls) {
+    const auto setBlob = [&](CURLoption option, const std::string& pem) {
+      curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, option, &blob);
+    };
+    if (!tls.CAPEM.empty()) {
+      setBlob(CURLOPT_CAINFO_BLOB, tls.CAPEM);
+      // Only the given authorities: no directory of the system's beside them.
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    if (!tls.CertPEM.empty()) {
+      setBlob(CURLOPT_SSLCERT_BLOB, tls.CertPEM);
+      curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+      setBlob(CURLOPT_SSLKEY_BLOB, tls.KeyPEM);
+      curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (!tls.ServerName.empty() && target.scheme == "https") AddressToServerName(request, tls);
+  }
+
+  // Sends the request to the server name, connecting to the URL's host:
+  // libcurl then checks the certificate for that name and sends it as SNI
+  // and Host.
+  void AddressToServerName(const Request& request, const TLSOptions& tls) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return;
+    char* rewritten = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, request.URL.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_HOST, tls.ServerName.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &rewritten, 0) == CURLUE_OK) {
+      addressedURL = rewritten;
+      curl_easy_setopt(easy, CURLOPT_URL, addressedURL.c_str());
+      const std::string mapping =
+          tls.ServerName + ":" + target.port + ":" + target.host + ":" + target.port;
+      connectTo = curl_slist_append(connectTo, mapping.c_str());
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+    }
+    curl_free(rewritten);
+    curl_url_cleanup(u);
   }
 
   // Returns whether the request carries a body.
@@ -603,7 +650,8 @@ struct StreamedResponse::Transfer {
 
 // ---- client -----------------------------------------------------------------
 
-Client::Client(ClientOptions options) : options_(options), shared_(std::make_shared<Shared>()) {
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   globalInit();
 }
 

@@ -122,11 +122,27 @@ struct Response {
 
 class StreamedResponse;
 
+// How https URLs are secured. The defaults verify the server against the
+// system's authorities and show no client certificate.
+struct TLSOptions {
+  // PEM authorities trusted in place of the system's; empty: the system's.
+  std::string CAPEM;
+  // PEM client certificate and its key, shown to a server that asks for one;
+  // both or neither.
+  std::string CertPEM;
+  std::string KeyPEM;
+  // The name expected in the server's certificate when it is not the URL's
+  // host. The request is then addressed to this name (TLS server name and
+  // Host header) while the connection goes to the URL's host and port.
+  std::string ServerName;
+};
+
 struct ClientOptions {
   // Bound on a whole exchange, reading of the body included; <= 0: none.
   base::Duration Timeout{0};
   // Every request on a fresh connection, closed afterwards.
   bool DisableKeepAlives = false;
+  TLSOptions TLS{};
 };
 
 class Client {

@@ -42,6 +42,10 @@ grpc::ChannelArguments KeepaliveOption(base::Duration interval) {
 }
 
 std::shared_ptr<grpc::Channel> Dial(const std::string& addr) {
+  return Dial(addr, CurrentEngineSecurity());
+}
+
+std::shared_ptr<grpc::Channel> Dial(const std::string& addr, const EngineSecurity& security) {
   grpc::ChannelArguments args = InferenceClientOption();
   const base::Duration interval = std::chrono::milliseconds(g_keepaliveMillis.load());
   const grpc::ChannelArguments keepaliveArgs = KeepaliveOption(interval);
@@ -52,7 +56,8 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& addr) {
     if (keepalive.args[i].type != GRPC_ARG_INTEGER) continue;
     args.SetInt(keepalive.args[i].key, keepalive.args[i].value.integer);
   }
-  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+  AddSecurityArguments(security, args);
+  return grpc::CreateCustomChannel(addr, ChannelCredentialsFor(security), args);
 }
 
 }  // namespace vantor::protocol

@@ -7,6 +7,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "base/duration.h"
+#include "protocol/engine_security.h"
 
 namespace vantor::protocol {
 
@@ -36,9 +37,12 @@ void SetKeepaliveTime(base::Duration interval);
 // holds its stream open, and a server may punish pings on an idle connection.
 grpc::ChannelArguments KeepaliveOption(base::Duration interval);
 
-// Creates a plaintext (no TLS) channel to `addr` ("host:port") with
-// InferenceClientOption and the keepalive settings applied. Does not wait for the channel to be
-// ready: an unreachable engine shows up on the first call.
+// Creates a channel to `addr` ("host:port") with InferenceClientOption and
+// the keepalive settings applied, secured as `security` says (by default the
+// engine security set at start-up). Does not wait for the channel to be ready:
+// an unreachable engine, or one whose certificate is refused, shows up on the
+// first call.
 std::shared_ptr<grpc::Channel> Dial(const std::string& addr);
+std::shared_ptr<grpc::Channel> Dial(const std::string& addr, const EngineSecurity& security);
 
 }  // namespace vantor::protocol

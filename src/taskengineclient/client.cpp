@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "protocol/engine_security.h"
 
 namespace vantor::taskengineclient {
 
@@ -59,18 +60,29 @@ Error statusError(std::string_view operation, int status, const std::string& bod
 
 }  // namespace
 
+httpclient::TLSOptions EngineTLSOptions() {
+  protocol::EngineSecurity security = protocol::CurrentEngineSecurity();
+  return httpclient::TLSOptions{
+      .CAPEM = std::move(security.RootCertsPEM),
+      .CertPEM = std::move(security.CertChainPEM),
+      .KeyPEM = std::move(security.PrivateKeyPEM),
+      .ServerName = std::move(security.ServerName),
+  };
+}
+
 Client::Client(std::string baseURL_, std::string authToken_, base::UUID clientID_,
-               base::Duration requestTimeout)
+               base::Duration requestTimeout, httpclient::TLSOptions tls)
     : baseURL(std::move(baseURL_)),
       authToken(std::move(authToken_)),
       clientID(clientID_),
-      httpClient(httpclient::ClientOptions{.Timeout = requestTimeout}) {}
+      httpClient(httpclient::ClientOptions{.Timeout = requestTimeout, .TLS = std::move(tls)}) {}
 
 Result<std::shared_ptr<Client>> NewClient(const std::string& baseURL, const std::string& authToken,
-                                          base::Duration requestTimeout) {
+                                          base::Duration requestTimeout,
+                                          httpclient::TLSOptions tls) {
   auto id = base::NewRandomUUID();
   if (!id) return std::unexpected(base::Errorf("failed to generate client ID: {}", id.error()));
-  return std::make_shared<Client>(baseURL, authToken, *id, requestTimeout);
+  return std::make_shared<Client>(baseURL, authToken, *id, requestTimeout, std::move(tls));
 }
 
 base::UUID Client::currentClientID() const {

@@ -24,6 +24,11 @@ namespace vantor::taskengineclient {
 // included.
 inline constexpr base::Duration kRESTRequestTimeout = std::chrono::seconds(30);
 
+// The TLS settings of an https engine URL: the authorities, client
+// certificate and server name of the engine security set at start-up
+// (protocol::CurrentEngineSecurity).
+httpclient::TLSOptions EngineTLSOptions();
+
 // The engine client over the engine's REST endpoints under "/api/v1": plain
 // HTTP/1.1 requests with JSON bodies, polling for tasks. It needs no start-up
 // and no reconnection. Task status updates and provider status have no REST
@@ -48,7 +53,8 @@ inline constexpr base::Duration kRESTRequestTimeout = std::chrono::seconds(30);
 class Client : public ProviderStatusEngineClient {
  public:
   Client(std::string baseURL, std::string authToken, base::UUID clientID,
-         base::Duration requestTimeout = kRESTRequestTimeout);
+         base::Duration requestTimeout = kRESTRequestTimeout,
+         httpclient::TLSOptions tls = EngineTLSOptions());
 
   base::Result<void> Close() override;
   base::Result<std::shared_ptr<Task>> GetTask(const std::string& consumerName,
@@ -94,10 +100,12 @@ class Client : public ProviderStatusEngineClient {
 
 // A client of the engine at `baseURL` (used unchanged, e.g.
 // "http://localhost:8081") with a random identifier until registration gives
-// one. Fails only when no random identifier can be drawn:
-// "failed to generate client ID: <error>", which wraps the error.
-base::Result<std::shared_ptr<Client>> NewClient(
-    const std::string& baseURL, const std::string& authToken,
-    base::Duration requestTimeout = kRESTRequestTimeout);
+// one; an https URL is secured with `tls`. Fails only when no random
+// identifier can be drawn: "failed to generate client ID: <error>", which
+// wraps the error.
+base::Result<std::shared_ptr<Client>> NewClient(const std::string& baseURL,
+                                                const std::string& authToken,
+                                                base::Duration requestTimeout = kRESTRequestTimeout,
+                                                httpclient::TLSOptions tls = EngineTLSOptions());
 
 }  // namespace vantor::taskengineclient

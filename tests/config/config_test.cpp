@@ -44,7 +44,9 @@ const std::vector<std::string> kFixedNames = {
     "ZELVO_MODELS", "ZELVO_ENABLED", "VLLM_URL", "VLLM_API_KEY", "VLLM_TIMEOUT", "VLLM_MODELS",
     "VLLM_ENABLED", "VLLM_UPSTREAM_MODEL", "VLLM_DISABLE_THINKING", "OPENROUTER_API_KEY",
     "OPENROUTER_TIMEOUT", "OPENROUTER_BASE_URL", "CLIENT_NAME", "CLIENT_TAGS", "PARALLEL_WORKERS", "AVAILABLE_MODELS",
-    "E2EE_PRIVATE_KEY_PATH", "E2EE_KEY_ID", "PROVIDER_MODELS",
+    "E2EE_PRIVATE_KEY_PATH", "E2EE_KEY_ID", "PROVIDER_MODELS", "TASK_ENGINE_TLS",
+    "TASK_ENGINE_CA_FILE", "TASK_ENGINE_CLIENT_CERT", "TASK_ENGINE_CLIENT_KEY",
+    "TASK_ENGINE_SERVER_NAME",
 };
 // clang-format on
 
@@ -116,6 +118,9 @@ TEST(ConfigLoadTest, NothingSetGivesDefaults) {
   EXPECT_EQ(c.TaskEngine.URL, "http://localhost:8081");
   EXPECT_EQ(c.TaskEngine.GRPCAddr, "localhost:9091");
   EXPECT_EQ(c.TaskEngine.AuthToken, "");
+  EXPECT_EQ(c.TaskEngine.TLS, "auto");
+  EXPECT_EQ(c.TaskEngine.CAFile, "");
+  EXPECT_EQ(c.TaskEngine.ServerName, "");
   EXPECT_TRUE(c.Ollama.Enabled);
   EXPECT_EQ(c.Ollama.URL, "http://localhost:11434");
   EXPECT_EQ(c.Ollama.APIKey, "");
@@ -164,6 +169,11 @@ TEST(ConfigLoadTest, EveryVariableReachesItsField) {
       {"TASK_ENGINE_URL", " http://engine:8081 "},  // verbatim, spaces kept
       {"TASK_ENGINE_GRPC_ADDR", "engine:9091"},
       {"AUTH_TOKEN", "tok"},
+      {"TASK_ENGINE_TLS", "TRUE"},  // verbatim; the entry point judges it
+      {"TASK_ENGINE_CA_FILE", "/etc/engine/ca.pem"},
+      {"TASK_ENGINE_CLIENT_CERT", "/etc/engine/node.pem"},
+      {"TASK_ENGINE_CLIENT_KEY", "/etc/engine/node.key"},
+      {"TASK_ENGINE_SERVER_NAME", "engine.internal"},
       {"OLLAMA_URL", "http://ollama:1"},
       {"OLLAMA_API_KEY", "ok"},
       {"OLLAMA_TIMEOUT", "2m"},
@@ -191,6 +201,11 @@ TEST(ConfigLoadTest, EveryVariableReachesItsField) {
   EXPECT_EQ(c.TaskEngine.URL, " http://engine:8081 ");
   EXPECT_EQ(c.TaskEngine.GRPCAddr, "engine:9091");
   EXPECT_EQ(c.TaskEngine.AuthToken, "tok");
+  EXPECT_EQ(c.TaskEngine.TLS, "TRUE");
+  EXPECT_EQ(c.TaskEngine.CAFile, "/etc/engine/ca.pem");
+  EXPECT_EQ(c.TaskEngine.ClientCert, "/etc/engine/node.pem");
+  EXPECT_EQ(c.TaskEngine.ClientKey, "/etc/engine/node.key");
+  EXPECT_EQ(c.TaskEngine.ServerName, "engine.internal");
   EXPECT_EQ(c.Ollama.URL, "http://ollama:1");
   EXPECT_EQ(c.Ollama.APIKey, "ok");
   EXPECT_EQ(c.Ollama.Timeout, minutes(2));

@@ -92,7 +92,8 @@ void FakeEngine::Start(int port) {
   }
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
+                           credentials_ ? credentials_ : grpc::InsecureServerCredentials(),
                            &selected);
   // Results as large as the node may send them (a task's answer can exceed
   // gRPC's default of 4 MB).
@@ -102,6 +103,10 @@ void FakeEngine::Start(int port) {
   server_ = builder.BuildAndStart();
   if (!server_ || selected == 0) throw std::runtime_error("fake engine could not listen");
   port_ = selected;
+}
+
+void FakeEngine::SetServerCredentials(std::shared_ptr<grpc::ServerCredentials> credentials) {
+  credentials_ = std::move(credentials);
 }
 
 void FakeEngine::Stop() {

@@ -46,6 +46,10 @@ class FakeEngine {
   int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // How the next Start listens: plaintext (the default) or, for example,
+  // TLS credentials.
+  void SetServerCredentials(std::shared_ptr<grpc::ServerCredentials> credentials);
+
   // --- answers -------------------------------------------------------------
   // Registration: answered with this id (default: "" = a fresh UUID each time),
   // after this delay, or never.
@@ -109,6 +113,7 @@ class FakeEngine {
   // fake goes away, in case the old server still finishes calls on them.
   std::vector<std::unique_ptr<Service>> services_;
   std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::ServerCredentials> credentials_;
   int port_ = 0;
 
   mutable std::mutex mu_;

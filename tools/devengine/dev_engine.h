@@ -13,6 +13,13 @@
 
 namespace vantor::devengine {
 
+// The credentials of the gRPC listener: plaintext, or TLS with the settings'
+// certificate and key, requiring and verifying a client certificate when a
+// client CA is given. Fails for a file that cannot be read or a flag missing
+// its partner.
+base::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentialsFor(
+    const Settings& settings);
+
 // The development task engine: the TaskEngine gRPC service for workers and
 // the HTTP listener (front door and REST endpoints) around one broker.
 class DevEngine {

@@ -30,6 +30,10 @@ constexpr std::string_view kUsage = R"(usage: vantor-dev-engine [flags]
   --http HOST:PORT          front door and REST endpoints (default 127.0.0.1:8081)
   --auth-token TOKEN        token workers must present (default: $AUTH_TOKEN;
                             empty: not checked)
+  --tls-cert FILE           PEM certificate chain: the gRPC service uses TLS
+  --tls-key FILE            PEM private key of --tls-cert
+  --tls-client-ca FILE      PEM authorities of client certificates: every
+                            worker must show a certificate they signed
   --parallel-override N     parallel_workers_override in heartbeat answers
   --http-threads N          threads serving HTTP connections (default 128)
   --queue-timeout DURATION  wait for a free node before 503 (default 30s)
@@ -73,6 +77,12 @@ bool parseFlags(int argc, char** argv, Settings& settings) {
       settings.httpAddress = value;
     } else if (flag == "--auth-token") {
       settings.authToken = value;
+    } else if (flag == "--tls-cert") {
+      settings.tlsCert = value;
+    } else if (flag == "--tls-key") {
+      settings.tlsKey = value;
+    } else if (flag == "--tls-client-ca") {
+      settings.tlsClientCA = value;
     } else if (flag == "--parallel-override") {
       ok = parseInt(value, n);
       settings.parallelWorkersOverride = n;
@@ -119,6 +129,11 @@ int main(int argc, char** argv) {
   if (!engine) {
     vantor::base::Logf("Cannot start: {}", engine.error());
     return 1;
+  }
+  if (!settings.tlsCert.empty()) {
+    vantor::base::Logf("gRPC service uses TLS{}", settings.tlsClientCA.empty()
+                                                      ? ""
+                                                      : "; workers must show a client certificate");
   }
   fmt::print("listening grpc={} http={}\n", (*engine)->GrpcAddress(),
              (*engine)->HttpAddress().c_str());

@@ -50,6 +50,12 @@ struct Settings {
   // <token>", the auth_token of registrations, REST "Authorization" headers).
   // Empty: not checked.
   std::string authToken;
+  // PEM files of the gRPC service's TLS: its certificate chain and key (both
+  // or neither; neither: plaintext), and the authorities that sign client
+  // certificates (set: every worker must show one they signed).
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tlsClientCA;
   // Sent with every heartbeat answer when set.
   std::optional<int32_t> parallelWorkersOverride;
   // Threads answering HTTP connections (each open connection holds one).
