@@ -248,9 +248,12 @@ bool NodeProcess::Signal(int sig) {
   return ::kill(pid_, sig) == 0;
 }
 
+// The exit is often seen before the reader has taken the last lines the
+// child wrote; they are waited for too (within the same timeout), so that
+// what a test reads after the exit is the whole output.
 std::optional<int> NodeProcess::WaitExit(base::Duration timeout) {
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return exitStatus_.has_value(); });
+  changed_.wait_for(lock, timeout, [&] { return exitStatus_.has_value() && outputEnded_; });
   return exitStatus_;
 }
 

@@ -54,8 +54,10 @@ class NodeProcess {
 
   // Sends `sig` to the child (not to its group); false when it already ended.
   bool Signal(int sig);
-  // Waits for the child to end: its exit status, or the negated number of the
-  // signal that killed it; none when the timeout passes first.
+  // Waits for the child to end and its output to be read to the end: its
+  // exit status, or the negated number of the signal that killed it; none
+  // when the timeout passes before it ended. (Output held open by a process
+  // the child left behind is waited for only until the timeout.)
   std::optional<int> WaitExit(base::Duration timeout);
 
  private:
