@@ -70,12 +70,12 @@ httpclient::TLSOptions EngineTLSOptions() {
   };
 }
 
-Client::Client(std::string baseURL_, std::string authToken_, base::UUID clientID_,
+Client::Client(std::string baseURL, std::string authToken, base::UUID clientID,
                base::Duration requestTimeout, httpclient::TLSOptions tls)
-    : baseURL(std::move(baseURL_)),
-      authToken(std::move(authToken_)),
-      clientID(clientID_),
-      httpClient(httpclient::ClientOptions{.Timeout = requestTimeout, .TLS = std::move(tls)}) {}
+    : baseURL_(std::move(baseURL)),
+      authToken_(std::move(authToken)),
+      clientID_(clientID),
+      httpClient_(httpclient::ClientOptions{.Timeout = requestTimeout, .TLS = std::move(tls)}) {}
 
 Result<std::shared_ptr<Client>> NewClient(const std::string& baseURL, const std::string& authToken,
                                           base::Duration requestTimeout,
@@ -86,8 +86,8 @@ Result<std::shared_ptr<Client>> NewClient(const std::string& baseURL, const std:
 }
 
 base::UUID Client::currentClientID() const {
-  std::lock_guard lock(clientIDMu);
-  return clientID;
+  std::lock_guard lock(clientIDMu_);
+  return clientID_;
 }
 
 Result<Client::Answer> Client::exchange(const std::string& method, const std::string& url,
@@ -95,8 +95,8 @@ Result<Client::Answer> Client::exchange(const std::string& method, const std::st
   auto req = httpclient::NewRequest(nullptr, method, url, body.value_or(""));
   if (!req) return std::unexpected(base::Errorf("failed to create request: {}", req.error()));
   if (body) req->Header.emplace_back("Content-Type", "application/json");
-  if (bearer) req->Header.emplace_back("Authorization", "Bearer " + authToken);
-  auto resp = httpClient.Do(*req);
+  if (bearer) req->Header.emplace_back("Authorization", "Bearer " + authToken_);
+  auto resp = httpClient_.Do(*req);
   if (!resp) return std::unexpected(base::Errorf("failed to send request: {}", resp.error()));
   return Answer{resp->StatusCode, std::move(resp->Body)};
 }
@@ -109,7 +109,7 @@ Result<RegisterResponse> Client::Register(const std::string& name, const std::st
   const JSON nameJSON = name;
   const JSON addressJSON = address;
   const JSON tagsJSON = tags.empty() ? JSON(nullptr) : JSON(tags);
-  const JSON tokenJSON = authToken;
+  const JSON tokenJSON = authToken_;
   auto body = writeObject({{"name", &nameJSON},
                            {"address", &addressJSON},
                            {"capabilities", &capabilities},
@@ -117,7 +117,7 @@ Result<RegisterResponse> Client::Register(const std::string& name, const std::st
                            {"auth_token", &tokenJSON}});
   if (!body) return std::unexpected(base::Errorf("failed to marshal request: {}", body.error()));
 
-  auto answer = exchange("POST", baseURL + "/api/v1/clients/register", *body, false);
+  auto answer = exchange("POST", baseURL_ + "/api/v1/clients/register", *body, false);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 201) {
     return std::unexpected(statusError("registration", answer->status, answer->body));
@@ -127,15 +127,15 @@ Result<RegisterResponse> Client::Register(const std::string& name, const std::st
     return std::unexpected(base::Errorf("failed to decode response: {}", decoded.error()));
   }
   if (auto id = base::ParseUUID(decoded->ID)) {
-    std::lock_guard lock(clientIDMu);
-    clientID = *id;
+    std::lock_guard lock(clientIDMu_);
+    clientID_ = *id;
   }
   return *decoded;
 }
 
 Result<void> Client::Heartbeat() {
   const std::string url =
-      baseURL + "/api/v1/clients/" + base::ToString(currentClientID()) + "/heartbeat";
+      baseURL_ + "/api/v1/clients/" + base::ToString(currentClientID()) + "/heartbeat";
   auto answer = exchange("POST", url, std::nullopt, true);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
@@ -150,7 +150,7 @@ Result<std::shared_ptr<Task>> Client::GetTask(const std::string& consumerName, i
   auto body = writeObject({{"consumer_name", &consumerJSON}, {"max_wait", &waitJSON}});
   if (!body) return std::unexpected(base::Errorf("failed to marshal request: {}", body.error()));
 
-  auto answer = exchange("POST", baseURL + "/api/v1/clients/tasks/get", *body, true);
+  auto answer = exchange("POST", baseURL_ + "/api/v1/clients/tasks/get", *body, true);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 204) return std::shared_ptr<Task>();
   if (answer->status != 200) {
@@ -162,7 +162,7 @@ Result<std::shared_ptr<Task>> Client::GetTask(const std::string& consumerName, i
 }
 
 Result<std::shared_ptr<Task>> Client::GetTaskStatus(const std::string& taskID) {
-  auto answer = exchange("GET", baseURL + "/api/v1/tasks/" + taskID, std::nullopt, true);
+  auto answer = exchange("GET", baseURL_ + "/api/v1/tasks/" + taskID, std::nullopt, true);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 404) return std::shared_ptr<Task>();
   if (answer->status != 200) {
@@ -185,7 +185,7 @@ Result<void> Client::SubmitResult(const std::string& taskID, const std::optional
   if (!body) return std::unexpected(base::Errorf("failed to marshal request: {}", body.error()));
 
   auto answer =
-      exchange("POST", baseURL + "/api/v1/clients/tasks/" + taskID + "/result", *body, true);
+      exchange("POST", baseURL_ + "/api/v1/clients/tasks/" + taskID + "/result", *body, true);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
     return std::unexpected(statusError("submit result", answer->status, answer->body));

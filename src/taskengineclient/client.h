@@ -52,7 +52,7 @@ httpclient::TLSOptions EngineTLSOptions();
 // Any number of threads may use a client at once.
 class Client : public ProviderStatusEngineClient {
  public:
-  Client(std::string baseURL, std::string authToken, base::UUID clientID,
+  Client(std::string baseURL_, std::string authToken_, base::UUID clientID_,
          base::Duration requestTimeout = kRESTRequestTimeout,
          httpclient::TLSOptions tls = EngineTLSOptions());
 
@@ -65,7 +65,7 @@ class Client : public ProviderStatusEngineClient {
                                           const base::JSON& capabilities,
                                           const std::vector<std::string>& tags) override;
   base::Result<void> SendProviderStatusUpdate(
-      const std::string& clientID, const std::string& clientName,
+      const std::string& clientID_, const std::string& clientName,
       const std::vector<::taskengine::ProviderStatus>& providers) override;
   // Runs on the caller's thread: joins every chunk until `chunks` is closed,
   // submits {"content": joined} as the task's result (response time 0), then
@@ -91,11 +91,11 @@ class Client : public ProviderStatusEngineClient {
                                 const std::optional<std::string>& body, bool bearer) const;
   base::UUID currentClientID() const;
 
-  const std::string baseURL;
-  const std::string authToken;
-  mutable std::mutex clientIDMu;
-  base::UUID clientID;
-  httpclient::Client httpClient;
+  const std::string baseURL_;
+  const std::string authToken_;
+  mutable std::mutex clientIDMu_;
+  base::UUID clientID_;
+  httpclient::Client httpClient_;
 };
 
 // A client of the engine at `baseURL` (used unchanged, e.g.

@@ -33,37 +33,36 @@ Result<std::shared_ptr<PersistentGRPCClient>> NewPersistentGRPCClient(
                                                 *id);
 }
 
-PersistentGRPCClient::PersistentGRPCClient(std::string addr_, std::string authToken_,
+PersistentGRPCClient::PersistentGRPCClient(std::string addr, std::string authToken,
                                            persistentClientConfig config,
-                                           std::shared_ptr<grpc::Channel> conn_,
-                                           base::UUID clientID_)
-    : addr(std::move(addr_)),
-      authToken(std::move(authToken_)),
-      onHeartbeatResponse(std::move(config.onHeartbeatResponse)),
-      registrationTimeout(config.registrationTimeout),
-      timings(config.timings),
-      taskChan(
+                                           std::shared_ptr<grpc::Channel> conn, base::UUID clientID)
+    : addr_(std::move(addr)),
+      authToken_(std::move(authToken)),
+      onHeartbeatResponse_(std::move(config.onHeartbeatResponse)),
+      registrationTimeout_(config.registrationTimeout),
+      timings_(config.timings),
+      taskChan_(
           base::MakeChannel<std::shared_ptr<Task>>(static_cast<size_t>(config.taskChanBufferSize))),
-      registerChan(base::MakeChannel<RegisterResponse>(1)),
-      errorChan(base::MakeChannel<Error>(1)),
-      reconnectChan(base::MakeChannel<bool>(1)),
-      conn(std::move(conn_)),
-      client(::taskengine::TaskEngine::NewStub(conn)),
-      clientID(clientID_),
-      sendQueue([this](const Outgoing& out, bool more) { return writeMessage(out, more); }) {
-  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-  std::tie(refusedCtx, refuse) = base::WithCancel(base::Context::Background());
+      registerChan_(base::MakeChannel<RegisterResponse>(1)),
+      errorChan_(base::MakeChannel<Error>(1)),
+      reconnectChan_(base::MakeChannel<bool>(1)),
+      conn_(std::move(conn)),
+      client_(::taskengine::TaskEngine::NewStub(conn_)),
+      clientID_(clientID),
+      sendQueue_([this](const Outgoing& out, bool more) { return writeMessage(out, more); }) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  std::tie(refusedCtx_, refuse_) = base::WithCancel(base::Context::Background());
 }
 
 PersistentGRPCClient::~PersistentGRPCClient() {
-  cancel();
-  refuse();
+  cancel_();
+  refuse_();
   joinThreads();
 }
 
 base::UUID PersistentGRPCClient::GetClientID() const {
-  std::lock_guard lock(mu);
-  return clientID;
+  std::lock_guard lock(mu_);
+  return clientID_;
 }
 
 Result<void> PersistentGRPCClient::Start() {
@@ -71,9 +70,9 @@ Result<void> PersistentGRPCClient::Start() {
   std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<::taskengine::TaskEngine::Stub> stub;
   {
-    std::lock_guard lock(mu);
-    channel = conn;
-    stub = client;
+    std::lock_guard lock(mu_);
+    channel = conn_;
+    stub = client_;
   }
   StreamPtr opened;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -86,32 +85,32 @@ Result<void> PersistentGRPCClient::Start() {
     if (!isStreamStartRetryable(err.Message()) || attempt == kAttempts) {
       return std::unexpected(base::Errorf("failed to create client stream: {}", err));
     }
-    const base::Duration wait = base::Backoff{.first = timings.startRetryBase}.Wait(attempt);
+    const base::Duration wait = base::Backoff{.first = timings_.startRetryBase}.Wait(attempt);
     base::Logf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
                kAttempts, err, wait);
-    if (!base::SleepFor(ctx, wait)) {
+    if (!base::SleepFor(ctx_, wait)) {
       return std::unexpected(
           base::Errorf("failed to create client stream: {}", Error("client stopped")));
     }
   }
   {
-    std::lock_guard lock(mu);
-    stream = opened;
+    std::lock_guard lock(mu_);
+    stream_ = opened;
   }
   startReceiveLoop(opened);
   return base::Ok();
 }
 
 Result<void> PersistentGRPCClient::Close() {
-  closing.store(true);
+  closing_.store(true);
   StreamPtr taken;
   std::shared_ptr<grpc::Channel> connection;
   {
-    std::lock_guard lock(mu);
-    taken = std::move(stream);
-    stream.reset();
-    connection = std::move(conn);
-    conn.reset();
+    std::lock_guard lock(mu_);
+    taken = std::move(stream_);
+    stream_.reset();
+    connection = std::move(conn_);
+    conn_.reset();
   }
   metrics::Global().SetRegistered(false);
   // A message that gRPC has taken is not yet one the engine has read: a
@@ -122,56 +121,60 @@ Result<void> PersistentGRPCClient::Close() {
   // nothing holds the send lock in a write): once it is over, ending the
   // client context cancels the call, which frees the write.
   {
-    auto [grace, endGrace] = base::WithTimeout(base::Context::Background(), timings.closeWait);
-    const uint64_t cancelOnGrace = grace->OnDone([this] { cancel(); });
+    auto [grace, endGrace] = base::WithTimeout(base::Context::Background(), timings_.closeWait);
+    const uint64_t cancelOnGrace = grace->OnDone([this] { cancel_(); });
     closeStream(taken);
     if (taken && taken->ended) base::Select().Done(taken->ended, [] {}).Done(grace, [] {}).Wait();
     grace->RemoveCallback(cancelOnGrace);
     endGrace();
   }
-  cancel();
+  cancel_();
   joinThreads();
   return base::Ok();
 }
 
 std::optional<Error> PersistentGRPCClient::refused() const {
-  std::lock_guard lock(mu);
-  return refusal;
+  std::lock_guard lock(mu_);
+  return refusal_;
 }
 
 void PersistentGRPCClient::noteRefusal(const StreamPtr& s, const Error& err) {
   metrics::Global().SetRegistered(false);
   {
-    std::lock_guard lock(mu);
-    if (!refusal) refusal = err;
-    if (stream == s) stream.reset();
+    std::lock_guard lock(mu_);
+    if (!refusal_) refusal_ = err;
+    if (stream_ == s) stream_.reset();
   }
-  refuse();
+  refuse_();
   base::Logf("Task engine refused the stream: {}", err);
 }
 
 bool PersistentGRPCClient::pause(base::Duration d) {
   bool elapsed = false;
-  base::Select().After(d, [&] { elapsed = true; }).Done(ctx, [] {}).Done(refusedCtx, [] {}).Wait();
+  base::Select()
+      .After(d, [&] { elapsed = true; })
+      .Done(ctx_, [] {})
+      .Done(refusedCtx_, [] {})
+      .Wait();
   return elapsed;
 }
 
 bool PersistentGRPCClient::isReconnecting() const {
-  std::lock_guard lock(mu);
-  return reconnecting;
+  std::lock_guard lock(mu_);
+  return reconnecting_;
 }
 
 void PersistentGRPCClient::spawn(std::function<void()> fn, bool joinOnClose) {
-  std::lock_guard lock(threadsMu);
+  std::lock_guard lock(threadsMu_);
   // After Close nothing is started: a thread added once the list has been
   // joined would be destroyed still running (std::terminate) and would
   // outlive the client it works for.
-  if (threadsClosed) return;
+  if (threadsClosed_) return;
   // Reap threads that have finished.
-  for (auto it = threads.begin(); it != threads.end();) {
+  for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->finished->load()) {
       it->thread.join();
-      it = threads.erase(it);
+      it = threads_.erase(it);
     } else {
       ++it;
     }
@@ -181,7 +184,7 @@ void PersistentGRPCClient::spawn(std::function<void()> fn, bool joinOnClose) {
     fn();
     finished->store(true);
   });
-  threads.push_back(Tracked{std::move(t), finished, joinOnClose});
+  threads_.push_back(Tracked{std::move(t), finished, joinOnClose});
 }
 
 void PersistentGRPCClient::joinThreads() {
@@ -192,12 +195,12 @@ void PersistentGRPCClient::joinThreads() {
   for (;;) {
     std::vector<Tracked> toJoin;
     {
-      std::lock_guard lock(threadsMu);
-      for (auto it = threads.begin(); it != threads.end();) {
+      std::lock_guard lock(threadsMu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
         bool self = it->thread.get_id() == std::this_thread::get_id();
         if (!self && (it->joinOnClose || it->finished->load())) {
           toJoin.push_back(std::move(*it));
-          it = threads.erase(it);
+          it = threads_.erase(it);
         } else {
           ++it;
         }
@@ -207,10 +210,10 @@ void PersistentGRPCClient::joinThreads() {
     for (auto& t : toJoin) t.thread.join();
   }
   // What remains runs on its own (or is this very thread): let it finish alone.
-  std::lock_guard lock(threadsMu);
-  for (auto& t : threads) t.thread.detach();
-  threads.clear();
-  threadsClosed = true;
+  std::lock_guard lock(threadsMu_);
+  for (auto& t : threads_) t.thread.detach();
+  threads_.clear();
+  threadsClosed_ = true;
 }
 
 }  // namespace vantor::taskengineclient

@@ -70,7 +70,7 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
                                             std::shared_ptr<base::Channel<E2EEResultChunk>> chunks);
 
   // Reconnected signals: offered a true after each successful reconnection.
-  const std::shared_ptr<base::Channel<bool>>& ReconnectChan() const { return reconnectChan; }
+  const std::shared_ptr<base::Channel<bool>>& ReconnectChan() const { return reconnectChan_; }
 
  private:
   // One open ClientStream call (defined in persistent_stream.h, which only the
@@ -146,53 +146,53 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   void spawn(std::function<void()> fn, bool joinOnClose);
   void joinThreads();
 
-  const std::string addr;
-  const std::string authToken;
-  const OnHeartbeatResponse onHeartbeatResponse;
-  const base::Duration registrationTimeout;
-  const PersistentClientTimings timings;
+  const std::string addr_;
+  const std::string authToken_;
+  const OnHeartbeatResponse onHeartbeatResponse_;
+  const base::Duration registrationTimeout_;
+  const PersistentClientTimings timings_;
 
   // Client-wide cancellation context: ended by Close.
-  base::ContextPtr ctx;
-  base::CancelFunc cancel;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
   // Ended once the engine refuses the node; the error is in `refusal`.
-  base::ContextPtr refusedCtx;
-  base::CancelFunc refuse;
+  base::ContextPtr refusedCtx_;
+  base::CancelFunc refuse_;
 
-  std::shared_ptr<base::Channel<std::shared_ptr<Task>>> taskChan;
-  std::shared_ptr<base::Channel<RegisterResponse>> registerChan;
-  std::shared_ptr<base::Channel<base::Error>> errorChan;
-  std::shared_ptr<base::Channel<bool>> reconnectChan;
+  std::shared_ptr<base::Channel<std::shared_ptr<Task>>> taskChan_;
+  std::shared_ptr<base::Channel<RegisterResponse>> registerChan_;
+  std::shared_ptr<base::Channel<base::Error>> errorChan_;
+  std::shared_ptr<base::Channel<bool>> reconnectChan_;
 
   // State lock: guards the fields below it.
-  mutable std::mutex mu;
-  std::shared_ptr<grpc::Channel> conn;
-  std::shared_ptr<::taskengine::TaskEngine::Stub> client;
-  base::UUID clientID;
-  StreamPtr stream;
-  bool reconnecting = false;
+  mutable std::mutex mu_;
+  std::shared_ptr<grpc::Channel> conn_;
+  std::shared_ptr<::taskengine::TaskEngine::Stub> client_;
+  base::UUID clientID_;
+  StreamPtr stream_;
+  bool reconnecting_ = false;
   // Ended when the reconnection running now ends, whatever its outcome.
-  base::ContextPtr reconnectionEnded;
-  base::CancelFunc endReconnection;
-  bool registered = false;
-  std::optional<RegistrationData> registrationData;
-  std::optional<base::Error> refusal;
+  base::ContextPtr reconnectionEnded_;
+  base::CancelFunc endReconnection_;
+  bool registered_ = false;
+  std::optional<RegistrationData> registrationData_;
+  std::optional<base::Error> refusal_;
 
   // Send lock: one write, half-close or finish at a time.
-  std::mutex sendMu;
+  std::mutex sendMu_;
   // Every send goes through it: one sender at a time writes what is queued.
-  SendQueue<Outgoing> sendQueue;
+  SendQueue<Outgoing> sendQueue_;
   // Set by Close: a call the engine ends from now on is not repaired.
-  std::atomic<bool> closing{false};
+  std::atomic<bool> closing_{false};
 
   struct Tracked {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
     bool joinOnClose;
   };
-  std::mutex threadsMu;
-  std::vector<Tracked> threads;
-  bool threadsClosed = false;  // set by joinThreads: no thread starts after it
+  std::mutex threadsMu_;
+  std::vector<Tracked> threads_;
+  bool threadsClosed_ = false;  // set by joinThreads: no thread starts after it
 };
 
 // Creates the client and its connection (without waiting for the engine).

@@ -30,11 +30,11 @@ Error SendAfterCloseSend() {
 Result<void> PersistentGRPCClient::sendMessage(const StreamPtr& s,
                                                const ::taskengine::ClientMessage& msg) {
   if (!s) return std::unexpected(Error("stream not available"));
-  return sendQueue.Send(Outgoing{s.get(), &msg}, s.get());
+  return sendQueue_.Send(Outgoing{s.get(), &msg}, s.get());
 }
 
 Result<void> PersistentGRPCClient::writeMessage(const Outgoing& out, bool more) {
-  std::lock_guard lock(sendMu);
+  std::lock_guard lock(sendMu_);
   StreamHandle& s = *out.stream;
   if (s.halfClosed) return std::unexpected(SendAfterCloseSend());
   grpc::WriteOptions options;
@@ -92,7 +92,7 @@ Result<void> PersistentGRPCClient::sendWithRetry(const SendPolicy& policy,
   if (sent || !isNetworkError(sent.error().Message())) return sent;
   base::Logf("{}", policy.networkLogLine);
   reconnectCurrent(first);
-  pause(timings.sendRetryPause);
+  pause(timings_.sendRetryPause);
   StreamPtr again = currentStream();
   if (!again) {
     if (policy.noStreamAfterReconnect) return std::unexpected(Error(policy.noStreamAfterReconnect));
@@ -137,7 +137,7 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
   static const SendPolicy policy{SendPolicy::NoStream::kReconnect,
                                  "Network error during SubmitResult, attempting reconnection...",
                                  "stream not available after reconnection"};
-  const base::TimePoint holdUntil = base::Clock::now() + timings.resultHoldLimit;
+  const base::TimePoint holdUntil = base::Clock::now() + timings_.resultHoldLimit;
   bool held = false;
   // The stream to send on, waiting for it if need be; none (after its log
   // line) when the result is given up.
@@ -148,18 +148,18 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
       base::Logf(
           "Holding result for task {} until the stream to the task engine is back "
           "(at most {})",
-          taskID, timings.resultHoldLimit);
+          taskID, timings_.resultHoldLimit);
       held = true;
     }
     s = awaitRegisteredStream(holdUntil);
     if (!s) {
       if (auto r = refused()) {
         base::Logf("Giving up result for task {}: {}", taskID, *r);
-      } else if (ctx->Done()) {
+      } else if (ctx_->Done()) {
         base::Logf("Giving up result for task {}: the client is closed", taskID);
       } else {
         base::Logf("Giving up result for task {}: the stream was not back within {}", taskID,
-                   timings.resultHoldLimit);
+                   timings_.resultHoldLimit);
       }
     }
     return s;
@@ -194,7 +194,7 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
     }
     base::Logf("{}", policy.networkLogLine);
     reconnectCurrent(s);
-    pause(timings.sendRetryPause);
+    pause(timings_.sendRetryPause);
     StreamPtr again = registeredStream();
     if (!again) return std::unexpected(Error(policy.noStreamAfterReconnect));
     sent = sendMessage(again, msg);
@@ -230,8 +230,8 @@ Result<void> PersistentGRPCClient::SendProviderStatusUpdate(
 Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTaskStatus(const std::string& taskID) {
   std::shared_ptr<grpc::Channel> channel;
   {
-    std::lock_guard lock(mu);
-    channel = conn;
+    std::lock_guard lock(mu_);
+    channel = conn_;
   }
   grpc::ClientContext context;
   withAuth(context);
@@ -239,8 +239,8 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTaskStatus(const std::str
   // early when the client is closed.
   context.set_deadline(
       std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::microseconds>(timings.unaryCallDeadline));
-  uint64_t callback = ctx->OnDone([&context] { context.TryCancel(); });
+      std::chrono::duration_cast<std::chrono::microseconds>(timings_.unaryCallDeadline));
+  uint64_t callback = ctx_->OnDone([&context] { context.TryCancel(); });
   ::taskengine::GetTaskRequest request;
   request.set_task_id(taskID);
   grpc::ByteBuffer raw;
@@ -249,7 +249,7 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTaskStatus(const std::str
   grpc::Status status =
       grpc::internal::BlockingUnaryCall<::taskengine::GetTaskRequest, grpc::ByteBuffer>(
           channel.get(), method, &context, request, &raw);
-  ctx->RemoveCallback(callback);
+  ctx_->RemoveCallback(callback);
   ::taskengine::Task reply;
   if (status.ok() && !protocol::ReadTaskStatusView(raw, reply)) {
     status = grpc::Status(grpc::StatusCode::INTERNAL, "failed to parse the task's view");

@@ -37,11 +37,11 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
     // call is still open and Finish would wait for ever, holding the send lock
     // and with it every send of the node; cancelling the call after a grace
     // ends it, and the reconnection below replaces it.
-    auto [grace, endGrace] = base::WithTimeout(ctx, timings.finishGrace);
+    auto [grace, endGrace] = base::WithTimeout(ctx_, timings_.finishGrace);
     const uint64_t cancelOnGrace = grace->OnDone([s] { s->cancel(); });
     {
       // Finish must not overlap a write on the same call.
-      std::lock_guard lock(sendMu);
+      std::lock_guard lock(sendMu_);
       status = s->stream->Finish();
       s->finished = true;
     }
@@ -51,7 +51,7 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
   s->detachCancel();
   s->markEnded();
   // Closing: the engine ended the call because the node half-closed it.
-  if (closing.load()) return;
+  if (closing_.load()) return;
   Error err =
       status.ok() ? Error::EOFError() : Error::Grpc(status.error_code(), status.error_message());
 
@@ -60,7 +60,7 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
     // The engine refused the node: no reconnection can fix that.
     Error refusalErr = base::Errorf("stream receive error: {}", err);
     noteRefusal(s, refusalErr);
-    errorChan->TrySend(refusalErr);
+    errorChan_->TrySend(refusalErr);
     return;
   }
 
@@ -74,13 +74,13 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
     reconnectCurrent(s);
     return;
   }
-  if (ctx->Done()) return;
+  if (ctx_->Done()) return;
   if (isNetworkError(err.Message())) {
     base::Logf("Network error detected: {}, attempting reconnection...", err);
     reconnectCurrent(s);
     return;
   }
-  errorChan->Send(base::Errorf("stream receive error: {}", err), ctx);
+  errorChan_->Send(base::Errorf("stream receive error: {}", err), ctx_);
 }
 
 void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage& msg) {
@@ -89,16 +89,16 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
     case Msg::kRegisterResponse: {
       const auto& r = msg.register_response();
       if (auto id = base::ParseUUID(r.id())) {
-        std::lock_guard lock(mu);
-        clientID = *id;
+        std::lock_guard lock(mu_);
+        clientID_ = *id;
       }
-      if (!registerChan->TrySend(RegisterResponse{r.id(), r.name(), r.status()})) {
+      if (!registerChan_->TrySend(RegisterResponse{r.id(), r.name(), r.status()})) {
         base::Logf("Register channel full, dropping response");
       }
       auto self = shared_from_this();
       spawn(
           [self] {
-            if (!base::SleepFor(self->ctx, self->timings.heartbeatAfterRegister)) return;
+            if (!base::SleepFor(self->ctx_, self->timings_.heartbeatAfterRegister)) return;
             if (auto sent = self->Heartbeat(); sent) {
               base::Logf("Heartbeat sent immediately after registration");
             } else {
@@ -109,14 +109,14 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
       break;
     }
     case Msg::kHeartbeatResponse:
-      if (onHeartbeatResponse && msg.heartbeat_response().has_parallel_workers_override()) {
-        onHeartbeatResponse(msg.heartbeat_response().parallel_workers_override());
+      if (onHeartbeatResponse_ && msg.heartbeat_response().has_parallel_workers_override()) {
+        onHeartbeatResponse_(msg.heartbeat_response().parallel_workers_override());
       }
       break;
     case Msg::kTask: {
       if (refuseInvalidTask(msg.task())) break;
       auto task = convertTask(msg.task());
-      if (!taskChan->TrySend(task)) {
+      if (!taskChan_->TrySend(task)) {
         base::Logf("Task channel full, refusing task {}", task->ID);
         answerRefusedTask(task->ID, std::string(kTaskQueueFullMessage));
       }
@@ -126,7 +126,7 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
       if (refuseInvalidTask(msg.e2ee_task())) break;
       auto task = convertTask(msg.e2ee_task());
       task->E2EEMode = std::string(kE2EEModeV1);
-      if (!taskChan->TrySend(task)) {
+      if (!taskChan_->TrySend(task)) {
         base::Logf("Task channel full, refusing E2EE task {}", task->ID);
         answerRefusedTask(task->ID, std::string(kTaskQueueFullMessage));
       }
@@ -141,12 +141,12 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTask(const std::string& /
                                                             int maxWaitSeconds) {
   Result<std::shared_ptr<Task>> outcome = nullptr;
   base::Select()
-      .Recv<std::shared_ptr<Task>>(taskChan,
+      .Recv<std::shared_ptr<Task>>(taskChan_,
                                    [&](std::optional<std::shared_ptr<Task>> t) {
                                      if (t) outcome = *t;
                                    })
       .After(std::chrono::seconds(maxWaitSeconds), [] {})
-      .Recv<Error>(errorChan,
+      .Recv<Error>(errorChan_,
                    [&](std::optional<Error> err) {
                      if (!err) return;  // never closed
                      if (isStreamEOF(err->Message())) {
@@ -155,8 +155,8 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTask(const std::string& /
                      }
                      outcome = std::unexpected(*err);
                    })
-      .Done(ctx, [&] { outcome = std::unexpected(Error("client stopped")); })
-      .Done(refusedCtx,
+      .Done(ctx_, [&] { outcome = std::unexpected(Error("client stopped")); })
+      .Done(refusedCtx_,
             [&] {
               if (auto r = refused()) outcome = std::unexpected(*r);
             })

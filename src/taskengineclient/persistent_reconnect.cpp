@@ -31,18 +31,18 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
     ~ClearFlag() {
       base::CancelFunc wake;
       {
-        std::lock_guard lock(self->mu);
-        self->reconnecting = false;
-        wake = self->endReconnection;
+        std::lock_guard lock(self->mu_);
+        self->reconnecting_ = false;
+        wake = self->endReconnection_;
       }
       if (wake) wake();  // results held for the stream look again
     }
   } clearFlag{this};
 
-  const base::Backoff backoff{.first = timings.reconnectFirstWait,
-                              .cap = timings.backoffCap,
-                              .threshold = timings.backoffCapThreshold};
-  for (int attempt = 1; !ctx->Done() && !refused(); ++attempt) {
+  const base::Backoff backoff{.first = timings_.reconnectFirstWait,
+                              .cap = timings_.backoffCap,
+                              .threshold = timings_.backoffCapThreshold};
+  for (int attempt = 1; !ctx_->Done() && !refused(); ++attempt) {
     const base::Duration wait = backoff.Wait(attempt);
     base::Logf("Reconnection attempt {} (waiting {})", attempt, wait);
     if (!pause(wait)) return;
@@ -54,7 +54,7 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
       metrics::Global().StreamReconnected();
       metrics::Global().SetRegistered(true);
       base::Logf("Successfully reconnected and registered to task engine");
-      reconnectChan->TrySend(true);
+      reconnectChan_->TrySend(true);
       return;
     }
   }
@@ -65,10 +65,10 @@ PersistentGRPCClient::StreamPtr PersistentGRPCClient::awaitRegisteredStream(
   for (;;) {
     base::ContextPtr ended;
     {
-      std::lock_guard lock(mu);
-      if (refusal || ctx->Done()) return nullptr;
-      if (!reconnecting && stream) return stream;
-      if (reconnecting) ended = reconnectionEnded;
+      std::lock_guard lock(mu_);
+      if (refusal_ || ctx_->Done()) return nullptr;
+      if (!reconnecting_ && stream_) return stream_;
+      if (reconnecting_) ended = reconnectionEnded_;
     }
     if (!ended) {
       handleReconnection();  // nobody repairs the stream: do it here
@@ -77,8 +77,8 @@ PersistentGRPCClient::StreamPtr PersistentGRPCClient::awaitRegisteredStream(
     bool late = false;
     base::Select()
         .Done(ended, [] {})
-        .Done(ctx, [] {})
-        .Done(refusedCtx, [] {})
+        .Done(ctx_, [] {})
+        .Done(refusedCtx_, [] {})
         .At(deadline, [&] { late = true; })
         .Wait();
     if (late) return nullptr;
@@ -90,15 +90,15 @@ bool PersistentGRPCClient::claimReconnection(const StreamPtr& failed,
                                              StreamPtr& old) {
   std::shared_ptr<grpc::Channel> oldConn;
   {
-    std::lock_guard lock(mu);
-    if (reconnecting || ctx->Done() || refusal) return false;
-    if (failed && stream != failed) return false;  // already replaced or dropped
-    reconnecting = true;
-    std::tie(reconnectionEnded, endReconnection) = base::WithCancel(base::Context::Background());
-    details = registrationData;
-    old = std::move(stream);
-    stream.reset();
-    oldConn = conn;
+    std::lock_guard lock(mu_);
+    if (reconnecting_ || ctx_->Done() || refusal_) return false;
+    if (failed && stream_ != failed) return false;  // already replaced or dropped
+    reconnecting_ = true;
+    std::tie(reconnectionEnded_, endReconnection_) = base::WithCancel(base::Context::Background());
+    details = registrationData_;
+    old = std::move(stream_);
+    stream_.reset();
+    oldConn = conn_;
   }
   metrics::Global().SetRegistered(false);
   closeStream(old);
@@ -106,7 +106,7 @@ bool PersistentGRPCClient::claimReconnection(const StreamPtr& failed,
 }
 
 PersistentGRPCClient::StreamPtr PersistentGRPCClient::installNewStream() {
-  auto newConn = protocol::Dial(addr);
+  auto newConn = protocol::Dial(addr_);
   if (!newConn) return nullptr;
   auto stub =
       std::shared_ptr<::taskengine::TaskEngine::Stub>(::taskengine::TaskEngine::NewStub(newConn));
@@ -114,12 +114,12 @@ PersistentGRPCClient::StreamPtr PersistentGRPCClient::installNewStream() {
   if (!opened) return nullptr;
   StreamPtr fresh = *opened;
   {
-    std::lock_guard lock(mu);
-    conn = newConn;
-    client = stub;
-    stream = fresh;
+    std::lock_guard lock(mu_);
+    conn_ = newConn;
+    client_ = stub;
+    stream_ = fresh;
   }
-  errorChan->TryRecv();  // an error left over from the old stream
+  errorChan_->TryRecv();  // an error left over from the old stream
   startReceiveLoop(fresh);
   return fresh;
 }
@@ -134,8 +134,8 @@ bool PersistentGRPCClient::proveStream(const StreamPtr& fresh,
   if (proven) proven = Heartbeat();
   if (proven) return true;
   {
-    std::lock_guard lock(mu);
-    if (stream == fresh) stream.reset();
+    std::lock_guard lock(mu_);
+    if (stream_ == fresh) stream_.reset();
   }
   closeStream(fresh);
   fresh->cancel();

@@ -58,10 +58,10 @@ Result<RegisterResponse> PersistentGRPCClient::Register(const std::string& name,
                                                         const base::JSON& capabilities,
                                                         const std::vector<std::string>& tags) {
   {
-    std::lock_guard lock(mu);
-    if (refusal) return std::unexpected(*refusal);
-    if (!stream) return std::unexpected(Error("stream not started"));
-    registrationData = RegistrationData{name, address, capabilities, tags};
+    std::lock_guard lock(mu_);
+    if (refusal_) return std::unexpected(*refusal_);
+    if (!stream_) return std::unexpected(Error("stream not started"));
+    registrationData_ = RegistrationData{name, address, capabilities, tags};
   }
   auto capabilitiesJSON = base::MarshalJSON(capabilities);
   if (!capabilitiesJSON) {
@@ -69,7 +69,7 @@ Result<RegisterResponse> PersistentGRPCClient::Register(const std::string& name,
         base::Errorf("failed to marshal capabilities: {}", capabilitiesJSON.error()));
   }
   logRegistration(name, *capabilitiesJSON, capabilities);
-  auto sent = sendRegistration(registerMessage(name, address, *capabilitiesJSON, tags, authToken));
+  auto sent = sendRegistration(registerMessage(name, address, *capabilitiesJSON, tags, authToken_));
   if (!sent) return std::unexpected(sent.error());
   return awaitRegistration();
 }
@@ -86,7 +86,7 @@ Result<void> PersistentGRPCClient::sendRegistration(const ::taskengine::ClientMe
   }
   base::Logf("Network error during registration, will retry after reconnection");
   reconnectCurrent(current);
-  pause(timings.registerRetryPause);
+  pause(timings_.registerRetryPause);
   if (auto r = refused()) return std::unexpected(*r);
   current = currentStream();
   if (!current) return std::unexpected(Error("stream not available after reconnection"));
@@ -103,32 +103,32 @@ Result<void> PersistentGRPCClient::sendRegistration(const ::taskengine::ClientMe
 Result<RegisterResponse> PersistentGRPCClient::awaitRegistration() {
   std::optional<Result<RegisterResponse>> outcome;
   base::Select()
-      .Recv<RegisterResponse>(registerChan,
+      .Recv<RegisterResponse>(registerChan_,
                               [&](std::optional<RegisterResponse> resp) {
-                                std::lock_guard lock(mu);
-                                registered = true;
+                                std::lock_guard lock(mu_);
+                                registered_ = true;
                                 outcome = *resp;
                               })
-      .Recv<Error>(errorChan,
+      .Recv<Error>(errorChan_,
                    [&](std::optional<Error> err) {
                      base::Logf("Registration error received: {}", *err);
                      outcome = std::unexpected(*err);
                    })
-      .After(registrationTimeout,
+      .After(registrationTimeout_,
              [&] {
                base::Logf(
                    "Registration timeout after {} - stream may still be establishing connection",
-                   registrationTimeout);
+                   registrationTimeout_);
                if (currentStream()) {
                  outcome = std::unexpected(
                      base::Errorf("registration timeout after {} - task-engine may be overloaded",
-                                  registrationTimeout));
+                                  registrationTimeout_));
                } else {
                  outcome = std::unexpected(Error("registration timeout: stream not active"));
                }
              })
-      .Done(ctx, [&] { outcome = std::unexpected(Error("client stopped")); })
-      .Done(refusedCtx,
+      .Done(ctx_, [&] { outcome = std::unexpected(Error("client stopped")); })
+      .Done(refusedCtx_,
             [&] {
               auto r = refused();
               base::Logf("Registration error received: {}", *r);

@@ -13,7 +13,7 @@ using base::Error;
 using base::Result;
 
 Result<void> PersistentGRPCClient::StreamTaskResultChunks(
-    const base::ContextPtr& /*ctx: the caller ends the relay by closing the chunk queue*/,
+    const base::ContextPtr& /*ctx_: the caller ends the relay by closing_ the chunk queue*/,
     const std::string& taskID, std::shared_ptr<base::Channel<std::string>> chunks,
     std::shared_ptr<base::Channel<bool>> done) {
   if (!currentStream()) return std::unexpected(Error("stream not started"));
@@ -50,7 +50,7 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
         if (!failed) {
           base::Logf("All chunks sent for task {} (total: {}), sending done signal", taskID, count);
           // The pause lets the engine take in the last chunk before the end.
-          base::SleepFor(base::Context::Background(), self->timings.chunkDonePause);
+          base::SleepFor(base::Context::Background(), self->timings_.chunkDonePause);
           ::taskengine::ClientMessage msg;
           msg.mutable_result_chunk()->set_task_id(taskID);
           msg.mutable_result_chunk()->set_done(true);
@@ -67,7 +67,7 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
 }
 
 Result<void> PersistentGRPCClient::StreamE2EEResultChunks(
-    const base::ContextPtr& /*ctx*/, const std::string& taskID,
+    const base::ContextPtr& /*ctx_*/, const std::string& taskID,
     std::shared_ptr<base::Channel<E2EEResultChunk>> chunks) {
   StreamPtr bound = currentStream();
   if (!bound) return std::unexpected(Error("stream not started"));

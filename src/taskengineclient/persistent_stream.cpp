@@ -66,30 +66,30 @@ void PersistentGRPCClient::StreamHandle::cancel() {
 PersistentGRPCClient::StreamHandle::~StreamHandle() { detachCancel(); }
 
 void PersistentGRPCClient::withAuth(grpc::ClientContext& context) const {
-  context.AddMetadata("authorization", "Bearer " + authToken);
+  context.AddMetadata("authorization", "Bearer " + authToken_);
 }
 
 Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
     const std::shared_ptr<grpc::Channel>& channel, ::taskengine::TaskEngine::Stub& stub) {
-  auto state = awaitConnection(*channel, WallDeadline(timings.connectWait), ctx);
+  auto state = awaitConnection(*channel, WallDeadline(timings_.connectWait), ctx_);
   if (!state) return std::unexpected(Error("client stopped"));
 
   auto handle = std::make_shared<StreamHandle>();
   handle->conn = channel;
   handle->context = std::make_unique<grpc::ClientContext>();
   withAuth(*handle->context);
-  handle->clientCtx = ctx;
+  handle->clientCtx = ctx_;
   std::tie(handle->ended, handle->markEnded) = base::WithCancel(base::Context::Background());
 
   // A connection still coming up when the wait ends: the engine accepted the
   // connection (or nothing answered at all) but never spoke HTTP/2. That is an
   // engine that is not available, and is tried again like one.
   auto noAnswer = [&] {
-    base::Logf("Task engine at {} did not answer within {}, treating it as unavailable", addr,
-               timings.connectWait);
+    base::Logf("Task engine at {} did not answer within {}, treating it as unavailable", addr_,
+               timings_.connectWait);
     return Error::Grpc(
         grpc::StatusCode::UNAVAILABLE,
-        fmt::format("no answer from the task engine within {}", timings.connectWait));
+        fmt::format("no answer from the task engine within {}", timings_.connectWait));
   };
   if (*state == GRPC_CHANNEL_CONNECTING || *state == GRPC_CHANNEL_IDLE) {
     return std::unexpected(noAnswer());
@@ -103,7 +103,7 @@ Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
 
   // Not connected: let the call fail fast to learn gRPC's own account of why.
   // The deadline bounds the rare case of the connection coming up just now.
-  handle->context->set_deadline(WallDeadline(timings.connectWait));
+  handle->context->set_deadline(WallDeadline(timings_.connectWait));
   handle->stream = stub.ClientStream(handle->context.get());
   handle->watchClose();
   ::taskengine::ServerMessage ignored;
@@ -113,7 +113,7 @@ Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
   handle->finished = true;
   handle->detachCancel();
   if (status.ok()) return std::unexpected(Error::EOFError());
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && !ctx->Done()) {
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && !ctx_->Done()) {
     return std::unexpected(noAnswer());
   }
   return std::unexpected(Error::Grpc(status.error_code(), status.error_message()));
@@ -121,14 +121,14 @@ Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
 
 void PersistentGRPCClient::closeStream(const StreamPtr& s) {
   if (!s) return;
-  std::lock_guard lock(sendMu);
+  std::lock_guard lock(sendMu_);
   if (!s->halfClosed && !s->finished && s->stream) s->stream->WritesDone();
   s->halfClosed = true;
 }
 
 PersistentGRPCClient::StreamPtr PersistentGRPCClient::currentStream() const {
-  std::lock_guard lock(mu);
-  return stream;
+  std::lock_guard lock(mu_);
+  return stream_;
 }
 
 }  // namespace vantor::taskengineclient

@@ -404,28 +404,28 @@ Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answ
 
 }  // namespace
 
-Client::Client(std::string baseURL_, std::string apiKey_, base::Duration timeout,
-               base::Duration listBound_, common::Bounds bounds_)
-    : baseURL(std::move(baseURL_)),
-      apiKey(std::move(apiKey_)),
-      listBound(timeout > base::Duration::zero() ? base::Duration::zero() : listBound_),
-      bounds(bounds_),
-      httpClient(httpclient::ClientOptions{.Timeout = timeout, .DisableKeepAlives = true}) {}
+Client::Client(std::string baseURL, std::string apiKey, base::Duration timeout,
+               base::Duration listBound, common::Bounds bounds)
+    : baseURL_(std::move(baseURL)),
+      apiKey_(std::move(apiKey)),
+      listBound_(timeout > base::Duration::zero() ? base::Duration::zero() : listBound),
+      bounds_(bounds),
+      httpClient_(httpclient::ClientOptions{.Timeout = timeout, .DisableKeepAlives = true}) {}
 
 std::shared_ptr<Client> NewClient(const config::OllamaConfig& cfg) {
   return std::make_shared<Client>(cfg.URL, cfg.APIKey, cfg.Timeout);
 }
 
 void Client::setAuthHeader(httpclient::Headers& header) const {
-  if (!apiKey.empty()) header.emplace_back("Authorization", "Bearer " + apiKey);
+  if (!apiKey_.empty()) header.emplace_back("Authorization", "Bearer " + apiKey_);
 }
 
 common::Call Client::call(const Operation& op, std::optional<std::string> body) const {
   common::Call c{.method = std::string(op.method),
-                 .url = fmt::format("{}{}", baseURL, op.path),
+                 .url = fmt::format("{}{}", baseURL_, op.path),
                  .sendFailure = op.sendFailure,
                  .refused = common::FailedWithStatus(std::string(op.name)),
-                 .bounds = bounds};
+                 .bounds = bounds_};
   if (body) c.header.emplace_back("Content-Type", "application/json");
   setAuthHeader(c.header);
   c.body = std::move(body);
@@ -438,7 +438,7 @@ Result<ChatResponse> Client::Chat(const ContextPtr& ctx, ChatRequest request) co
   if (!body) return std::unexpected(body.error());
   common::Call c = call(kChat, std::move(*body));
   c.logName = "Ollama Chat";
-  auto text = common::Fetch(httpClient, base::OrBackground(ctx), std::move(c), kReadBodyFailure);
+  auto text = common::Fetch(httpClient_, base::OrBackground(ctx), std::move(c), kReadBodyFailure);
   if (!text) return std::unexpected(text.error());
   return parseChatBody(*text);
 }
@@ -452,9 +452,9 @@ Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
   if (!body) return std::unexpected(body.error());
   common::Call c = call(kChat, std::move(*body));
   c.logName = "Ollama ChatStream";
-  auto answer = common::Open(httpClient, ctx, std::move(c));
+  auto answer = common::Open(httpClient_, ctx, std::move(c));
   if (!answer) return std::unexpected(answer.error());
-  return readLines<ChatResponse>(ctx, **answer, bounds.line, DecodeChatResponse, out);
+  return readLines<ChatResponse>(ctx, **answer, bounds_.line, DecodeChatResponse, out);
 }
 
 Result<CompletionResponse> Client::Generate(const ContextPtr& ctx,
@@ -462,7 +462,7 @@ Result<CompletionResponse> Client::Generate(const ContextPtr& ctx,
   auto body = marshaled(MarshalCompletionRequest(request));
   request = {};
   if (!body) return std::unexpected(body.error());
-  auto text = common::Fetch(httpClient, base::OrBackground(ctx), call(kGenerate, std::move(*body)),
+  auto text = common::Fetch(httpClient_, base::OrBackground(ctx), call(kGenerate, std::move(*body)),
                             kReadBodyFailure);
   if (!text) return std::unexpected(text.error());
   return parseGenerateBody(*text);
@@ -475,9 +475,9 @@ Result<void> Client::GenerateStream(const ContextPtr& ctx_, CompletionRequest re
   auto body = marshaled(MarshalCompletionRequest(request));
   request = {};
   if (!body) return std::unexpected(body.error());
-  auto answer = common::Open(httpClient, ctx, call(kGenerate, std::move(*body)));
+  auto answer = common::Open(httpClient_, ctx, call(kGenerate, std::move(*body)));
   if (!answer) return std::unexpected(answer.error());
-  return readLines<CompletionResponse>(ctx, **answer, bounds.line, DecodeCompletionResponse, out);
+  return readLines<CompletionResponse>(ctx, **answer, bounds_.line, DecodeCompletionResponse, out);
 }
 
 Result<EmbeddingResponse> Client::Embeddings(const ContextPtr& ctx,
@@ -485,7 +485,7 @@ Result<EmbeddingResponse> Client::Embeddings(const ContextPtr& ctx,
   auto body = marshaled(MarshalEmbeddingRequest(request));
   request = {};
   if (!body) return std::unexpected(body.error());
-  auto text = common::Fetch(httpClient, base::OrBackground(ctx), call(kEmbed, std::move(*body)),
+  auto text = common::Fetch(httpClient_, base::OrBackground(ctx), call(kEmbed, std::move(*body)),
                             kReadBodyFailure);
   if (!text) return std::unexpected(text.error());
   return parseEmbeddings(*text);
@@ -494,8 +494,9 @@ Result<EmbeddingResponse> Client::Embeddings(const ContextPtr& ctx,
 Result<std::vector<Model>> Client::ListModelsContext(const ContextPtr& ctx_) const {
   ContextPtr ctx = base::OrBackground(ctx_);
   base::CancelFunc cancel = [] {};
-  if (listBound > base::Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(ctx, listBound);
-  auto text = common::Fetch(httpClient, ctx, call(kTags), "failed to decode response");
+  if (listBound_ > base::Duration::zero())
+    std::tie(ctx, cancel) = base::WithTimeout(ctx, listBound_);
+  auto text = common::Fetch(httpClient_, ctx, call(kTags), "failed to decode response");
   cancel();
   if (!text) return std::unexpected(text.error());
   if (base::TrimSpace(*text).empty()) {
@@ -515,11 +516,11 @@ Result<void> Client::PullModelContext(const ContextPtr& ctx_, const std::string&
   const ContextPtr& ctx = base::OrBackground(ctx_);
   auto body = marshaled(base::MarshalJSON(JSON{{"name", model}}));
   if (!body) return std::unexpected(body.error());
-  auto answer = common::Open(httpClient, ctx, call(kPull, std::move(*body)));
+  auto answer = common::Open(httpClient_, ctx, call(kPull, std::move(*body)));
   if (!answer) return std::unexpected(answer.error());
   // The server pulls only while someone reads its progress report, so the
   // report is read to its end: the model is there once it says "success".
-  common::LineReader lines(ctx, **answer, "failed to read response", bounds.line);
+  common::LineReader lines(ctx, **answer, "failed to read response", bounds_.line);
   std::string status;
   for (;;) {
     auto next = lines.Next();

@@ -59,8 +59,8 @@ class Client {
   // An empty `apiKey` sends no credential. `timeout` <= 0: no time-out, and
   // model lists are bounded by `listBound` instead. `bounds`: what of an
   // answer is held at once (a test gives smaller ones).
-  Client(std::string baseURL, std::string apiKey, base::Duration timeout,
-         base::Duration listBound = kModelListBound, common::Bounds bounds = {});
+  Client(std::string baseURL_, std::string apiKey_, base::Duration timeout,
+         base::Duration listBound_ = kModelListBound, common::Bounds bounds_ = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -107,11 +107,11 @@ class Client {
   // Adds the bearer credential when there is an API key.
   void setAuthHeader(httpclient::Headers& header) const;
 
-  const std::string baseURL;
-  const std::string apiKey;
-  const base::Duration listBound;  // <= 0: the client's time-out, or none
-  const common::Bounds bounds;
-  httpclient::Client httpClient;
+  const std::string baseURL_;
+  const std::string apiKey_;
+  const base::Duration listBound_;  // <= 0: the client's time-out, or none
+  const common::Bounds bounds_;
+  httpclient::Client httpClient_;
 };
 
 // A client for the configured server: URL, API key and time-out from `cfg`.

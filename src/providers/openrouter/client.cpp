@@ -181,12 +181,12 @@ std::string extractOpenRouterErrorMessage(const std::string& body) {
   return body;
 }
 
-Client::Client(std::string apiKey_, base::Duration timeout, std::string baseURL,
-               common::Bounds bounds_)
-    : apiKey(std::move(apiKey_)),
-      chatURL(trimTrailingSlashes(std::move(baseURL)) + std::string(kChatPath)),
-      bounds(bounds_),
-      httpClient(httpclient::ClientOptions{.Timeout = timeout}) {}
+Client::Client(std::string apiKey, base::Duration timeout, std::string baseURL,
+               common::Bounds bounds)
+    : apiKey_(std::move(apiKey)),
+      chatURL_(trimTrailingSlashes(std::move(baseURL)) + std::string(kChatPath)),
+      bounds_(bounds),
+      httpClient_(httpclient::ClientOptions{.Timeout = timeout}) {}
 
 std::shared_ptr<Client> NewClient(std::string apiKey, base::Duration timeout, std::string baseURL) {
   return std::make_shared<Client>(std::move(apiKey), timeout, std::move(baseURL));
@@ -219,10 +219,10 @@ Result<common::Call> chatCall(const std::string& url, const std::string& apiKey,
 std::expected<ChatResponse, ChatError> Client::Chat(const ContextPtr& ctx,
                                                     ChatRequest request) const {
   std::optional<RateLimitError> limited;
-  auto call = chatCall(chatURL, apiKey, bounds, std::move(request), false, limited);
+  auto call = chatCall(chatURL_, apiKey_, bounds_, std::move(request), false, limited);
   if (!call) return std::unexpected(ChatError{call.error(), std::nullopt});
   auto body =
-      common::Fetch(httpClient, base::OrBackground(ctx), *call, "failed to read response body");
+      common::Fetch(httpClient_, base::OrBackground(ctx), *call, "failed to read response body");
   if (!body) return std::unexpected(ChatError{body.error(), std::move(limited)});
   Logf("Read {} bytes from OpenRouter response", body->size());
   Logf("OpenRouter raw response: {}", *body);
@@ -244,7 +244,7 @@ std::expected<ChatResponse, ChatError> Client::Chat(const ContextPtr& ctx,
 Result<void> Client::ChatStream(const ContextPtr& ctx, ChatRequest request,
                                 const base::ChannelPtr<ChatResponse>& out) const {
   std::optional<RateLimitError> limited;
-  auto call = chatCall(chatURL, apiKey, bounds, std::move(request), true, limited);
+  auto call = chatCall(chatURL_, apiKey_, bounds_, std::move(request), true, limited);
   if (!call) return std::unexpected(call.error());
   // Every event that decodes is logged, with a choice or without.
   const auto decode = [](std::string_view data) {
@@ -252,7 +252,7 @@ Result<void> Client::ChatStream(const ContextPtr& ctx, ChatRequest request,
     if (chunk) Logf("OpenRouter SSE chunk: {}", data);
     return chunk;
   };
-  return openai::ReadChatStream(httpClient, base::OrBackground(ctx), std::move(*call), decode,
+  return openai::ReadChatStream(httpClient_, base::OrBackground(ctx), std::move(*call), decode,
                                 StreamState{}, out);
 }
 

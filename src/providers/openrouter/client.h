@@ -87,8 +87,8 @@ std::string extractOpenRouterErrorMessage(const std::string& body);
 class Client {
  public:
   // `timeout` <= 0: no time-out. `baseURL` loses trailing "/" characters.
-  Client(std::string apiKey, base::Duration timeout,
-         std::string baseURL = std::string(kDefaultBaseURL), common::Bounds bounds = {});
+  Client(std::string apiKey_, base::Duration timeout,
+         std::string baseURL = std::string(kDefaultBaseURL), common::Bounds bounds_ = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -102,13 +102,13 @@ class Client {
   base::Result<void> ChatStream(const base::ContextPtr& ctx, ChatRequest request,
                                 const base::ChannelPtr<ChatResponse>& out) const;
 
-  const std::string& ChatURL() const { return chatURL; }
+  const std::string& ChatURL() const { return chatURL_; }
 
  private:
-  const std::string apiKey;
-  const std::string chatURL;
-  const common::Bounds bounds;
-  httpclient::Client httpClient;
+  const std::string apiKey_;
+  const std::string chatURL_;
+  const common::Bounds bounds_;
+  httpclient::Client httpClient_;
 };
 
 std::shared_ptr<Client> NewClient(std::string apiKey, base::Duration timeout,
