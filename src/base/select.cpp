@@ -25,27 +25,22 @@ Select& Select::Done(const ContextPtr& ctx, std::function<void()> fn) {
 }
 
 Select& Select::Timer(base::Timer& timer, std::function<void()> fn) {
-  Case c;
-  c.try_take = [&timer, fn = std::move(fn)]() -> Action {
-    if (!timer.TryFire()) return nullptr;
-    return fn ? fn : Action([] {});
-  };
-  c.subscribe = [&timer](const std::shared_ptr<Waker>& w) { timer.Subscribe(w); };
-  c.unsubscribe = [&timer](const std::shared_ptr<Waker>& w) { timer.Unsubscribe(w); };
-  c.deadline = [&timer] { return timer.NextDeadline(); };
-  cases_.push_back(std::move(c));
-  return *this;
+  return alarm(timer, std::move(fn));
 }
 
 Select& Select::Tick(Ticker& ticker, std::function<void()> fn) {
+  return alarm(ticker, std::move(fn));
+}
+
+Select& Select::alarm(Alarm& source, std::function<void()> fn) {
   Case c;
-  c.try_take = [&ticker, fn = std::move(fn)]() -> Action {
-    if (!ticker.TryFire()) return nullptr;
+  c.try_take = [&source, fn = std::move(fn)]() -> Action {
+    if (!source.TryFire()) return nullptr;
     return fn ? fn : Action([] {});
   };
-  c.subscribe = [&ticker](const std::shared_ptr<Waker>& w) { ticker.Subscribe(w); };
-  c.unsubscribe = [&ticker](const std::shared_ptr<Waker>& w) { ticker.Unsubscribe(w); };
-  c.deadline = [&ticker] { return ticker.NextDeadline(); };
+  c.subscribe = [&source](const std::shared_ptr<Waker>& w) { source.Subscribe(w); };
+  c.unsubscribe = [&source](const std::shared_ptr<Waker>& w) { source.Unsubscribe(w); };
+  c.deadline = [&source] { return source.NextDeadline(); };
   cases_.push_back(std::move(c));
   return *this;
 }

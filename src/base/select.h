@@ -58,6 +58,8 @@ class Select {
  private:
   // What a ready case does once taken: its handler, bound to what it took.
   using Action = std::function<void()>;
+  // The case of a timer or a ticker.
+  Select& alarm(Alarm& source, std::function<void()> fn);
   struct Case {
     std::function<Action()> try_take;  // takes the event if ready
     std::function<void(const std::shared_ptr<Waker>&)> subscribe;
