@@ -52,7 +52,7 @@ httpclient::TLSOptions EngineTLSOptions();
 // Any number of threads may use a client at once.
 class Client : public ProviderStatusEngineClient {
  public:
-  Client(std::string baseURL_, std::string authToken_, base::UUID clientID_,
+  Client(std::string baseURL, std::string authToken, base::UUID clientID,
          base::Duration requestTimeout = kRESTRequestTimeout,
          httpclient::TLSOptions tls = EngineTLSOptions());
 

@@ -74,6 +74,16 @@ struct Bounds {
   size_t body = kMaxBodySize;  // an answer read whole, a refusal's included
 };
 
+// What a back-end client keeps of its server: the base URL its paths follow,
+// the key of its Authorization header, the bounds of what it reads, and the
+// HTTP client it calls with.
+struct Endpoint {
+  std::string baseURL;
+  std::string apiKey;
+  Bounds bounds;
+  httpclient::Client http;
+};
+
 // The failures past the bounds: "stream line longer than <n> bytes" and
 // "answer longer than <n> bytes".
 base::Error LineTooLong(size_t bound);

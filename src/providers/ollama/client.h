@@ -59,8 +59,8 @@ class Client {
   // An empty `apiKey` sends no credential. `timeout` <= 0: no time-out, and
   // model lists are bounded by `listBound` instead. `bounds`: what of an
   // answer is held at once (a test gives smaller ones).
-  Client(std::string baseURL_, std::string apiKey_, base::Duration timeout,
-         base::Duration listBound_ = kModelListBound, common::Bounds bounds_ = {});
+  Client(std::string baseURL, std::string apiKey, base::Duration timeout,
+         base::Duration listBound = kModelListBound, common::Bounds bounds = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

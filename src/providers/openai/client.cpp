@@ -167,21 +167,19 @@ Result<JSON> tokenCount(std::string_view body) {
 
 Client::Client(std::string baseURL, std::string apiKey, base::Duration timeout,
                common::Bounds bounds)
-    : baseURL_(normalizeBaseURL(std::move(baseURL))),
-      apiKey_(std::move(apiKey)),
-      bounds_(bounds),
-      httpClient_(httpclient::ClientOptions{.Timeout = timeout}) {}
+    : endpoint_{normalizeBaseURL(std::move(baseURL)), std::move(apiKey), bounds,
+                httpclient::Client(httpclient::ClientOptions{.Timeout = timeout})} {}
 
-std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey_,
-                                  base::Duration timeout) {
-  return std::make_shared<Client>(std::move(baseURL), std::move(apiKey_), timeout);
+std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, base::Duration timeout) {
+  return std::make_shared<Client>(std::move(baseURL), std::move(apiKey), timeout);
 }
 
 std::string Client::chatCompletionsPath() const {
   for (std::string_view host : kGatewayHosts) {
-    if (baseURL_.find(host) != std::string::npos) return baseURL_ + "/chat/completions";
+    if (endpoint_.baseURL.find(host) != std::string::npos)
+      return endpoint_.baseURL + "/chat/completions";
   }
-  return baseURL_ + "/v1/chat/completions";
+  return endpoint_.baseURL + "/v1/chat/completions";
 }
 
 Result<common::Call> Client::chatCall(ChatRequest request, bool stream) const {
@@ -191,10 +189,10 @@ Result<common::Call> Client::chatCall(ChatRequest request, bool stream) const {
   common::Call call{.url = chatCompletionsPath(),
                     .body = std::move(*body),
                     .refused = common::FailedWithStatus("chat"),
-                    .bounds = bounds_};
+                    .bounds = endpoint_.bounds};
   call.header.emplace_back("Content-Type", "application/json");
-  if (!apiKey_.empty() && apiKey_ != kPlaceholderKey) {
-    call.header.emplace_back("Authorization", "Bearer " + apiKey_);
+  if (!endpoint_.apiKey.empty() && endpoint_.apiKey != kPlaceholderKey) {
+    call.header.emplace_back("Authorization", "Bearer " + endpoint_.apiKey);
   }
   return call;
 }
@@ -203,7 +201,7 @@ Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& requ
   auto call = chatCall(request, false);
   if (!call) return std::unexpected(call.error());
   auto text =
-      common::Fetch(httpClient_, base::OrBackground(ctx), *call, "failed to read response body");
+      common::Fetch(endpoint_.http, base::OrBackground(ctx), *call, "failed to read response body");
   if (!text) return std::unexpected(text.error());
   auto answer = DecodeChatResponse(*text);
   if (!answer) return std::unexpected(Errorf("failed to decode response: {}", answer.error()));
@@ -214,8 +212,8 @@ Result<void> Client::ChatStream(const ContextPtr& ctx, ChatRequest request,
                                 const base::ChannelPtr<ChatResponse>& out) const {
   auto call = chatCall(std::move(request), true);
   if (!call) return std::unexpected(call.error());
-  return ReadChatStream(httpClient_, base::OrBackground(ctx), std::move(*call), DecodeChatResponse,
-                        StreamState{}, out);
+  return ReadChatStream(endpoint_.http, base::OrBackground(ctx), std::move(*call),
+                        DecodeChatResponse, StreamState{}, out);
 }
 
 Result<JSON> Client::Tokenize(const ContextPtr& ctx_, const JSON& payload) const {
@@ -223,20 +221,22 @@ Result<JSON> Client::Tokenize(const ContextPtr& ctx_, const JSON& payload) const
   auto body = base::MarshalJSON(payload);
   if (!body) return std::unexpected(body.error());
   for (std::string_view path : kTokenizePaths) {
-    common::Call call{.url = baseURL_ + std::string(path), .body = *body, .bounds = bounds_};
+    common::Call call{
+        .url = endpoint_.baseURL + std::string(path), .body = *body, .bounds = endpoint_.bounds};
     call.header.emplace_back("Content-Type", "application/json");
-    if (!apiKey_.empty()) call.header.emplace_back("Authorization", "Bearer " + apiKey_);
+    if (!endpoint_.apiKey.empty())
+      call.header.emplace_back("Authorization", "Bearer " + endpoint_.apiKey);
     if (!httpclient::NewRequest(ctx, call.method, call.url)) {
       return std::unexpected(Error("invalid tokenizer target"));
     }
-    auto answer = common::Send(httpClient_, ctx, call);
+    auto answer = common::Send(endpoint_.http, ctx, call);
     if (!answer) return std::unexpected(Error("tokenizer transport failed"));
     const int status = (*answer)->StatusCode();
     if (status == 404) continue;
     if (status != 200) {
       return std::unexpected(Errorf("provider tokenizer returned HTTP {}", status));
     }
-    const common::Body text = common::ReadBody(**answer, bounds_.body);
+    const common::Body text = common::ReadBody(**answer, endpoint_.bounds.body);
     if (text.err) return std::unexpected(Error("invalid tokenizer response"));
     return tokenCount(text.text);
   }

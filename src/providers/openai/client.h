@@ -47,8 +47,8 @@ class Client {
   // An empty key, or "secret", sends no credential with the chat calls.
   // `timeout` <= 0: no time-out. `bounds`: what of an answer is held at
   // once (a test gives smaller ones).
-  Client(std::string baseURL_, std::string apiKey_, base::Duration timeout,
-         common::Bounds bounds_ = {});
+  Client(std::string baseURL, std::string apiKey, base::Duration timeout,
+         common::Bounds bounds = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -70,16 +70,13 @@ class Client {
   // The full chat-completions URL of this client.
   std::string chatCompletionsPath() const;
 
-  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& BaseURL() const { return endpoint_.baseURL; }
 
  private:
   // The request and its credential for one chat call.
   base::Result<common::Call> chatCall(ChatRequest request, bool stream) const;
 
-  const std::string baseURL_;
-  const std::string apiKey_;
-  const common::Bounds bounds_;
-  httpclient::Client httpClient_;
+  common::Endpoint endpoint_;
 };
 
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, base::Duration timeout);

@@ -87,8 +87,8 @@ std::string extractOpenRouterErrorMessage(const std::string& body);
 class Client {
  public:
   // `timeout` <= 0: no time-out. `baseURL` loses trailing "/" characters.
-  Client(std::string apiKey_, base::Duration timeout,
-         std::string baseURL = std::string(kDefaultBaseURL), common::Bounds bounds_ = {});
+  Client(std::string apiKey, base::Duration timeout,
+         std::string baseURL = std::string(kDefaultBaseURL), common::Bounds bounds = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -168,30 +168,27 @@ Result<std::string> buildNativeRequest(const ChatRequest& request, Prompt& promp
 
 Client::Client(std::string baseURL, std::string apiKey, base::Duration timeout,
                common::Bounds bounds)
-    : baseURL_(normalizeBaseURL(std::move(baseURL))),
-      apiKey_(std::move(apiKey)),
-      bounds_(bounds),
-      httpClient_(httpclient::ClientOptions{.Timeout = timeout}) {}
+    : endpoint_{normalizeBaseURL(std::move(baseURL)), std::move(apiKey), bounds,
+                httpclient::Client(httpclient::ClientOptions{.Timeout = timeout})} {}
 
-std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey_,
-                                  base::Duration timeout) {
-  return std::make_shared<Client>(std::move(baseURL), std::move(apiKey_), timeout);
+std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, base::Duration timeout) {
+  return std::make_shared<Client>(std::move(baseURL), std::move(apiKey), timeout);
 }
 
 Result<std::unique_ptr<httpclient::StreamedResponse>> Client::postJSON(const ContextPtr& ctx,
                                                                        std::string_view path,
                                                                        std::string body) const {
-  common::Call call{.url = baseURL_ + std::string(path),
+  common::Call call{.url = endpoint_.baseURL + std::string(path),
                     .body = std::move(body),
                     .createFailure = "create zelvo request",
                     .sendFailure = "send zelvo request",
                     .refused = refusedAs(path == "/chat" ? "zelvo chat" : "zelvo stream"),
-                    .bounds = bounds_};
+                    .bounds = endpoint_.bounds};
   call.header.emplace_back("Content-Type", "application/json");
-  if (!apiKey_.empty() && apiKey_ != kPlaceholderKey) {
-    call.header.emplace_back("Authorization", "Bearer " + apiKey_);
+  if (!endpoint_.apiKey.empty() && endpoint_.apiKey != kPlaceholderKey) {
+    call.header.emplace_back("Authorization", "Bearer " + endpoint_.apiKey);
   }
-  return common::Open(httpClient_, base::OrBackground(ctx), call);
+  return common::Open(endpoint_.http, base::OrBackground(ctx), call);
 }
 
 Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& request) const {
@@ -200,7 +197,7 @@ Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& requ
   if (!body) return std::unexpected(body.error());
   auto answer = postJSON(ctx, "/chat", std::move(*body));
   if (!answer) return std::unexpected(answer.error());
-  const common::Body text = common::ReadBody(**answer, bounds_.body);
+  const common::Body text = common::ReadBody(**answer, endpoint_.bounds.body);
   if (text.err) return std::unexpected(Errorf("decode zelvo response: {}", *text.err));
   auto native = decodeNativeResponse(text.text);
   if (!native) return std::unexpected(Errorf("decode zelvo response: {}", native.error()));
@@ -246,7 +243,7 @@ Result<void> Client::ChatStream(const ContextPtr& ctx_, const ChatRequest& reque
 
   std::string content;
   std::string thinking;
-  common::LineReader lines(ctx, **answer, "read zelvo stream", bounds_.line);
+  common::LineReader lines(ctx, **answer, "read zelvo stream", endpoint_.bounds.line);
   // The bytes after the last line feed count as a last line.
   bool lastLineTaken = false;
   for (;;) {

@@ -103,8 +103,8 @@ std::string normalizeBaseURL(std::string url);
 class Client {
  public:
   // `bounds`: what of an answer is held at once (a test gives smaller ones).
-  Client(std::string baseURL_, std::string apiKey_, base::Duration timeout,
-         common::Bounds bounds_ = {});
+  Client(std::string baseURL, std::string apiKey, base::Duration timeout,
+         common::Bounds bounds = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -116,17 +116,14 @@ class Client {
   base::Result<void> ChatStream(const base::ContextPtr& ctx, const ChatRequest& request,
                                 const base::ChannelPtr<ChatResponse>& out) const;
 
-  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& BaseURL() const { return endpoint_.baseURL; }
 
  private:
   base::Result<std::unique_ptr<httpclient::StreamedResponse>> postJSON(const base::ContextPtr& ctx,
                                                                        std::string_view path,
                                                                        std::string body) const;
 
-  const std::string baseURL_;
-  const std::string apiKey_;
-  const common::Bounds bounds_;
-  httpclient::Client httpClient_;
+  common::Endpoint endpoint_;
 };
 
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string apiKey, base::Duration timeout);
