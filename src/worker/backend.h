@@ -34,6 +34,10 @@ class ProviderStatus;
 
 namespace vantor::worker {
 
+// The engine connection a task's answer goes out on (null in tests that run
+// no streamed task).
+using EnginePtr = std::shared_ptr<taskengineclient::EngineClient>;
+
 // The task types the node runs.
 inline constexpr std::string_view kChatTask = "chat_completion";
 inline constexpr std::string_view kCompletionTask = "completion";
@@ -78,7 +82,7 @@ class Backend {
   // Runs `task`, which is the handler's own; streamed answers send their
   // chunks and results on `engine`. `ctx` ends when the task is cancelled.
   virtual asyncworker::DispatchResult Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                          taskengineclient::EngineClient& engine) = 0;
+                                          const EnginePtr& engine) = 0;
 };
 
 // A back-end of its own name: it claims "<label>", "<label>/<anything>" and

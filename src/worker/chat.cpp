@@ -161,7 +161,7 @@ std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,
 }
 
 DispatchResult OllamaBackend::chat(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                   taskengineclient::EngineClient& engine) {
+                                   const EnginePtr& engine) {
   base::Logf("processChatCompletion - TaskID: {}, using Ollama for model {}", task.ID, task.Model);
   auto converted = convertMessages(task);
   if (!converted) return failWith(task, converted.error());
@@ -180,7 +180,7 @@ DispatchResult OllamaBackend::chat(const base::ContextPtr& ctx, taskengineclient
   if (stream) {
     base::Logf("processStreamingChatCompletion - TaskID: {}, starting stream", task.ID);
     if (!client_) return {std::nullopt, "ollama chat streaming failed: no Ollama client"};
-    return StreamOllamaChat(ctx, task.ID, engine, *client_, std::move(request), timings_);
+    return StreamOllamaChat(ctx, task.ID, *engine, *client_, std::move(request), timings_);
   }
   if (!client_) return {std::nullopt, "ollama chat failed: no Ollama client"};
   return chatOnce(*client_, ctx, std::move(request), converted->vision);

@@ -27,7 +27,7 @@ std::optional<std::string> takeRequestText(taskengineclient::Task& task, std::st
 // node advertises such aliases, and ensureModel looks up and pulls the bare
 // name, so the bare name is the one Ollama has.
 DispatchResult OllamaBackend::completion(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                         taskengineclient::EngineClient& engine) {
+                                         const EnginePtr& engine) {
   const auto* found = requestMember(task, "prompt");
   if (!found || !found->is_string()) return {std::nullopt, "invalid prompt in request data"};
   if (auto ensured = EnsureModel(ctx, task.Model); !ensured) {
@@ -46,7 +46,7 @@ DispatchResult OllamaBackend::completion(const base::ContextPtr& ctx, taskengine
               "ollama generate streaming failed: this node has no Ollama client "
               "(OLLAMA_ENABLED=false)"};
     }
-    return StreamOllamaCompletion(ctx, task.ID, engine, *client_, std::move(request), timings_);
+    return StreamOllamaCompletion(ctx, task.ID, *engine, *client_, std::move(request), timings_);
   }
   if (!client_) {
     return {std::nullopt,

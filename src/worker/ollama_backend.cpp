@@ -130,7 +130,7 @@ void OllamaBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64
 
 asyncworker::DispatchResult OllamaBackend::Run(const base::ContextPtr& ctx,
                                                taskengineclient::Task& task,
-                                               taskengineclient::EngineClient& engine) {
+                                               const EnginePtr& engine) {
   if (task.TaskType == kCompletionTask) return completion(ctx, task, engine);
   if (task.TaskType == kEmbeddingTask) return embedding(ctx, task);
   return chat(ctx, task, engine);

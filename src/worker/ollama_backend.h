@@ -41,7 +41,7 @@ class OllamaBackend final : public Backend {
   void Advertise(std::vector<std::string>& models, bool forced) override;
   void Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) override;
   asyncworker::DispatchResult Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                  taskengineclient::EngineClient& engine) override;
+                                  const EnginePtr& engine) override;
 
   // Whether `model` is Ollama's to pull when it is missing.
   bool IsOllamaModel(const std::string& model) const;
@@ -51,9 +51,9 @@ class OllamaBackend final : public Backend {
 
  private:
   asyncworker::DispatchResult chat(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                   taskengineclient::EngineClient& engine);
+                                   const EnginePtr& engine);
   asyncworker::DispatchResult completion(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                         taskengineclient::EngineClient& engine);
+                                         const EnginePtr& engine);
   asyncworker::DispatchResult embedding(const base::ContextPtr& ctx, taskengineclient::Task& task);
   std::optional<std::string> ensureChatModel(const base::ContextPtr& ctx,
                                              const taskengineclient::Task& task,

@@ -49,7 +49,7 @@ class OpenRouterBackend final : public Backend {
   std::optional<bool> Verdict(const std::string& model) override;
   void Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) override;
   asyncworker::DispatchResult Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                  taskengineclient::EngineClient& engine) override;
+                                  const EnginePtr& engine) override;
 
  private:
   asyncworker::DispatchResult once(const base::ContextPtr& ctx, const taskengineclient::Task& task,

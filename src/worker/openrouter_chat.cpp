@@ -129,7 +129,7 @@ void OpenRouterBackend::Status(std::vector<::taskengine::ProviderStatus>& out, i
 }
 
 DispatchResult OpenRouterBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                      taskengineclient::EngineClient& engine) {
+                                      const EnginePtr& engine) {
   Logf("processChatCompletion - TaskID: {}, using OpenRouter for model {}", task.ID, task.Model);
   if (!client_) return {std::nullopt, "OpenRouter client not initialized"};
   const JSON* messages = requestMember(task, "messages");
@@ -146,7 +146,7 @@ DispatchResult OpenRouterBackend::Run(const base::ContextPtr& ctx, taskenginecli
     Logf("processOpenRouterChatCompletion - TaskID: {}, Enabled reasoning for model {}", task.ID,
          task.Model);
   }
-  if (request.Stream) return stream(ctx, task, std::move(request), engine);
+  if (request.Stream) return stream(ctx, task, std::move(request), *engine);
   return once(ctx, task, request);
 }
 

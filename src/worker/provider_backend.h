@@ -23,7 +23,7 @@ asyncworker::DispatchResult RunProviderChat(const base::ContextPtr& ctx,
                                             taskengineclient::Task& task,
                                             const providers::openai::Client& client,
                                             const std::optional<base::JSON>& extraParams,
-                                            taskengineclient::EngineClient& engine);
+                                            const EnginePtr& engine);
 
 // The configured providers: a model goes to the mapping whose key it equals,
 // else to the byte-wise smallest prefix key ("name:") it matches.
@@ -43,7 +43,7 @@ class ProviderBackend final : public Backend {
   void Advertise(std::vector<std::string>& models, bool forced) override;
   void Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) override;
   asyncworker::DispatchResult Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                  taskengineclient::EngineClient& engine) override;
+                                  const EnginePtr& engine) override;
 
   // The client whose mapping key matches `model`, and that key.
   std::optional<std::pair<const providers::openai::Client*, std::string>> Find(
@@ -67,7 +67,7 @@ class VLLMBackend final : public NamedModelsBackend {
   }
   int Precedence() const override { return kPrecedence; }
   asyncworker::DispatchResult Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                  taskengineclient::EngineClient& engine) override;
+                                  const EnginePtr& engine) override;
 
  private:
   std::string upstreamModel(const std::string& model) const;

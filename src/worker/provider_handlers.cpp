@@ -175,10 +175,10 @@ std::string providerType(const std::string& key) {
 
 DispatchResult RunProviderChat(const base::ContextPtr& ctx, taskengineclient::Task& task,
                                const openai::Client& client, const std::optional<JSON>& extraParams,
-                               taskengineclient::EngineClient& engine) {
+                               const EnginePtr& engine) {
   auto request = buildProviderChatCompletionRequest(task, extraParams);
   if (!request) return {std::nullopt, request.error().Message()};
-  if (request->Stream) return streamProviderChat(ctx, task, client, std::move(*request), engine);
+  if (request->Stream) return streamProviderChat(ctx, task, client, std::move(*request), *engine);
   auto response = client.Chat(ctx, *request);
   if (!response) {
     return {std::nullopt, fmt::format("provider chat failed: {}", response.error()), true};
@@ -245,7 +245,7 @@ void ProviderBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int
 }
 
 DispatchResult ProviderBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                    taskengineclient::EngineClient& engine) {
+                                    const EnginePtr& engine) {
   auto found = Find(task.Model);
   if (!found) return {std::nullopt, "provider tokenizer is not supported"};  // routed elsewhere
   const auto& [client, key] = *found;
@@ -274,7 +274,7 @@ std::string VLLMBackend::upstreamModel(const std::string& model) const {
 // the thinking switch the same way as a chat, so both count the same
 // template.
 DispatchResult VLLMBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                taskengineclient::EngineClient& engine) {
+                                const EnginePtr& engine) {
   if (task.TaskType == kTokenizeTask) {
     JSON request = tokenizeRequest(task, upstreamModel(task.Model));
     if (auto kwargs = vllmThinkingSwitch(&request, cfg_.DisableThinking)) {

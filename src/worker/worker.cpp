@@ -81,7 +81,7 @@ asyncworker::DispatchResult Worker::DispatchTask(const base::ContextPtr& ctx,
   if (kind->prelude) kind->prelude(task);
   Backend* backend = backends_.Route(task.TaskType, task.Model);
   if (!backend) return {std::nullopt, std::string(kind->unserved)};
-  return backend->Run(ctx, task, *core_.GetEngineClient());
+  return backend->Run(ctx, task, core_.GetEngineClient());
 }
 
 std::string Worker::BackendOf(const taskengineclient::Task& task) {

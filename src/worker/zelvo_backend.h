@@ -25,7 +25,7 @@ class ZelvoBackend final : public NamedModelsBackend {
   bool RunsType(std::string_view taskType) const override { return taskType == kChatTask; }
   int Precedence() const override { return kPrecedence; }
   asyncworker::DispatchResult Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                  taskengineclient::EngineClient& engine) override;
+                                  const EnginePtr& engine) override;
 
  private:
   asyncworker::DispatchResult stream(const base::ContextPtr& ctx,

@@ -80,11 +80,11 @@ ZelvoBackend::ZelvoBackend(const config::ZelvoConfig& cfg, StreamTimings timings
 }
 
 DispatchResult ZelvoBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
-                                 taskengineclient::EngineClient& engine) {
+                                 const EnginePtr& engine) {
   Logf("processChatCompletion - TaskID: {}, using Zelvo for model {}", task.ID, task.Model);
   auto request = buildZelvoChatRequest(task);
   if (!request) return {std::nullopt, request.error().Message()};
-  if (request->Stream) return stream(ctx, task, std::move(*request), engine);
+  if (request->Stream) return stream(ctx, task, std::move(*request), *engine);
   auto answer = client_->Chat(ctx, *request);
   if (!answer) return {std::nullopt, fmt::format("zelvo chat failed: {}", answer.error()), true};
   JSON result = zelvoChatResult(*answer);

@@ -39,7 +39,7 @@ class ScriptedBackend final : public Backend {
   }
   void Status(std::vector<::taskengine::ProviderStatus>&, int64_t) override {}
   asyncworker::DispatchResult Run(const base::ContextPtr&, taskengineclient::Task&,
-                                  taskengineclient::EngineClient&) override {
+                                  const EnginePtr&) override {
     return {};
   }
 
