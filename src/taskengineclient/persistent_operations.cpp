@@ -233,6 +233,10 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTaskStatus(const std::str
     std::lock_guard lock(mu_);
     channel = conn_;
   }
+  // Close lets the connection go: a closed client asks nothing any more.
+  if (!channel) {
+    return std::unexpected(base::Errorf("failed to get task status: {}", Error("client stopped")));
+  }
   grpc::ClientContext context;
   withAuth(context);
   // A deadline, since the engine may not answer at all; the call also ends

@@ -234,6 +234,10 @@ TEST_F(PersistentClientTest, GetTaskTimesOutEmptyAndStopsAfterClose) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().Message(), "client stopped");
   EXPECT_EQ(client->GetTask("consumer", 1).error().Message(), "client stopped");
+  // A task's status too: the closed client has let its connection go (a
+  // cancellation monitor may still ask while the node shuts down).
+  EXPECT_EQ(client->GetTaskStatus("any").error().Message(),
+            "failed to get task status: client stopped");
 }
 
 TEST_F(PersistentClientTest, FatalReceiveErrorReachesTheWaiter) {
