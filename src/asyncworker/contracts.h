@@ -53,6 +53,10 @@ class ProviderStatusCollector {
   virtual std::string ClientName() = 0;
   // May block on network requests to back-ends.
   virtual std::vector<::taskengine::ProviderStatus> CollectProviderStatus() = 0;
+  // The models the node should advertise now, as the last collection found
+  // them; none when the collector does not follow them, or cannot say this
+  // time. The core registers again when they differ from those registered.
+  virtual std::optional<std::vector<base::JSON>> AdvertisedModels() { return std::nullopt; }
 };
 
 // Decides whether a model may run on this node.

@@ -195,6 +195,7 @@ class Core {
 
   // Start-up steps, in order.
   static base::JSON capabilitiesFor(const LifecycleConfig& settings);
+  static std::string registrationAddress(const LifecycleConfig& settings);
   base::Result<void> registerWithRetries(const LifecycleConfig& settings,
                                          const base::JSON& capabilities);
   void sendInitialHeartbeat();
@@ -209,6 +210,20 @@ class Core {
   void TaskStatusMonitor();
   void RunProviderStatusChecker(ProviderStatusCollector& collector);
   void checkAndSendProviderStatus(ProviderStatusCollector& collector);
+  // After a check: registers again, on the open stream, when the models the
+  // collector would advertise differ from those registered.
+  void followAdvertisedModels(ProviderStatusCollector& collector);
+
+  // What the engine was last told at registration. Written by Start before
+  // the provider-status checker begins, then by that checker alone.
+  struct Registration {
+    std::string name;
+    std::string address;
+    base::JSON capabilities;  // its "models" member is the advertised list
+    std::vector<std::string> tags;
+    int parallelWorkers = 0;
+  };
+  Registration registration_;
 
   // Execution of one task, in order: enter it in the table and report
   // progress, run the handler beside the cancellation monitor, wait for the

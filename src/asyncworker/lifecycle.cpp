@@ -67,6 +67,11 @@ Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()>
   if (auto registered = registerWithRetries(settings, capabilities); !registered) {
     return registered;
   }
+  registration_ = {.name = settings.ClientName,
+                   .address = registrationAddress(settings),
+                   .capabilities = capabilities,
+                   .tags = settings.Tags,
+                   .parallelWorkers = settings.ParallelWorkers};
   base::Logf("Registered with Task Engine as {} (parallel workers: {}, models: {})",
              settings.ClientName, settings.ParallelWorkers, settings.Models.size());
   sendInitialHeartbeat();
@@ -106,6 +111,10 @@ base::JSON Core::capabilitiesFor(const LifecycleConfig& settings) {
   return capabilities;
 }
 
+std::string Core::registrationAddress(const LifecycleConfig& settings) {
+  return settings.RegistrationAddress.empty() ? "localhost" : settings.RegistrationAddress;
+}
+
 // Registers, trying again after transient failures with doubling waits.
 Result<void> Core::registerWithRetries(const LifecycleConfig& settings,
                                        const base::JSON& capabilities) {
@@ -114,8 +123,7 @@ Result<void> Core::registerWithRetries(const LifecycleConfig& settings,
              encoded ? *encoded : std::string());
 
   const int attempts = settings.RegistrationRetries > 0 ? settings.RegistrationRetries : 1;
-  const std::string address =
-      settings.RegistrationAddress.empty() ? "localhost" : settings.RegistrationAddress;
+  const std::string address = registrationAddress(settings);
   Result<taskengineclient::RegisterResponse> registered = std::unexpected(Error("not registered"));
   int made = 0;
   for (int attempt = 1; attempt <= attempts; ++attempt) {

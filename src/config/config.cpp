@@ -30,14 +30,67 @@ std::vector<std::string> ListOf(const EnvLookup& lookup, const std::string& name
   return value ? ReadList(*value) : std::vector<std::string>{};
 }
 
-Duration DurationOf(const EnvLookup& lookup, const std::string& name) {
+// A setting that is present but cannot be read keeps its fallback, and says
+// so: an operator who wrote SHUTDOWN_GRACE=90 learns that it means nothing.
+void WarnUnreadable(std::string_view name, std::string_view value, std::string_view expected,
+                    std::string_view used) {
+  base::Logf("WARNING: {}={} is not {}; using {}", name, base::Quote(value), expected, used);
+}
+
+// What an unreadable duration falls back to, in an operator's words.
+constexpr std::string_view kNoTimeout = "no time-out";
+
+// A duration setting; zero when unset or unreadable (`fallback` says what zero
+// means for it).
+Duration DurationOf(const EnvLookup& lookup, const std::string& name,
+                    std::string_view fallback = kNoTimeout) {
   std::optional<std::string> value = Lookup(lookup, name);
-  return value ? ReadDuration(*value) : Duration(0);
+  if (!value) return Duration(0);
+  if (auto parsed = base::ParseDuration(*value)) return *parsed;
+  WarnUnreadable(name, *value, "a duration such as 90s, 5m or 1h30m", fallback);
+  return Duration(0);
 }
 
 bool OptionalFlagOf(const EnvLookup& lookup, const std::string& name, bool fallback) {
   std::optional<std::string> value = Lookup(lookup, name);
-  return value ? ReadOptionalFlag(*value, fallback) : fallback;
+  if (!value) return fallback;
+  if (auto flag = ParseFlag(*value)) return *flag;
+  WarnUnreadable(name, *value, "true or false (or 1/0, yes/no, on/off)",
+                 fallback ? "true" : "false");
+  return fallback;
+}
+
+// A period: a positive duration; zero (the built-in period, `fallback`) when
+// unset or unreadable.
+Duration IntervalOf(const EnvLookup& lookup, const std::string& name, std::string_view fallback) {
+  std::optional<std::string> value = Lookup(lookup, name);
+  if (!value) return Duration(0);
+  if (auto parsed = base::ParseDuration(*value); parsed && *parsed > Duration::zero()) {
+    return *parsed;
+  }
+  WarnUnreadable(name, *value, "a positive duration such as 30s or 5m",
+                 fmt::format("the default ({})", fallback));
+  return Duration(0);
+}
+
+// PARALLEL_WORKERS: a count from 1 to kMaxParallelWorkers. A count above it is
+// held to it, so that the registration announces what the node runs.
+int ParallelWorkersOf(const EnvLookup& lookup) {
+  constexpr std::string_view name = "PARALLEL_WORKERS";
+  std::optional<std::string> value = Lookup(lookup, std::string(name));
+  if (!value) return 1;
+  const std::optional<int64_t> count = ParseCount(*value);
+  if (!count || *count < 1) {
+    WarnUnreadable(name, *value, fmt::format("a whole number from 1 to {}", kMaxParallelWorkers),
+                   "1");
+    return 1;
+  }
+  if (*count > kMaxParallelWorkers) {
+    base::Logf("WARNING: {}={} is more than the {} tasks a node runs at once; using {}", name,
+               base::Quote(*value), kMaxParallelWorkers, kMaxParallelWorkers);
+    return kMaxParallelWorkers;
+  }
+  return static_cast<int>(*count);
 }
 
 ProviderMapping MappingFor(const EnvLookup& lookup, const ProviderInfo& row) {
@@ -153,7 +206,7 @@ constexpr SettingInfo kSettings[] = {
     {"TASK_ENGINE_CLIENT_KEY", "empty", "PEM private key of TASK_ENGINE_CLIENT_CERT"},
     {"TASK_ENGINE_SERVER_NAME", "the address's host", "the name in the engine's certificate"},
     {"OLLAMA_URL", kDefaultOllamaURL, "Ollama server"},
-    {"OLLAMA_ENABLED", "true", "false turns the Ollama back-end off"},
+    {"OLLAMA_ENABLED", "true", "false (or 0, no, off) turns the Ollama back-end off"},
     {"OLLAMA_TIMEOUT", "none", "bound on each Ollama exchange, e.g. 5m"},
     {"OLLAMA_API_KEY", "empty", "bearer key for an Ollama behind a gateway; never logged"},
     {"CLIENT_NAME", kDefaultClientName, "the name the node registers under"},
@@ -164,6 +217,8 @@ constexpr SettingInfo kSettings[] = {
     {"E2EE_KEY_ID", "empty", "kept for end-to-end encryption; read, not used yet"},
     {"SHUTDOWN_GRACE", "0", "how long running tasks may finish after the first stop signal"},
     {"METRICS_ADDR", "empty", "host:port of /metrics, /healthz and /readyz; empty opens no port"},
+    {"PROVIDER_STATUS_INTERVAL", "1m",
+     "how often the back-ends are checked; a changed model set is registered again"},
     {"VLLM_URL", kDefaultVLLMURL, "vLLM server (OpenAI-compatible)"},
     {"VLLM_MODELS", "empty", "models served by vLLM; setting it turns vLLM on"},
     {"VLLM_ENABLED", "on exactly when VLLM_MODELS is set", "vLLM switch"},
@@ -232,25 +287,41 @@ Duration ReadDuration(std::string_view value) {
   return parsed ? *parsed : Duration(0);
 }
 
-int ReadParallelism(std::string_view value) {
+std::optional<int64_t> ParseCount(std::string_view value) {
   std::string_view digits = value;
   if (!digits.empty() && digits.front() == '+')
     digits.remove_prefix(1);  // from_chars takes only '-'
-  if (digits.empty() || digits.front() == '+') return 1;
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 1;
-  if (n < 1) return 1;
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+int ReadParallelism(std::string_view value) {
+  const std::optional<int64_t> n = ParseCount(value);
+  if (!n || *n < 1) return 1;
   // Counts past int's range are valid, just larger than any useful cap.
-  if (n > INT_MAX) return INT_MAX;
-  return static_cast<int>(n);
+  if (*n > INT_MAX) return INT_MAX;
+  return static_cast<int>(*n);
+}
+
+std::optional<bool> ParseFlag(std::string_view value) {
+  struct Word {
+    std::string_view text;
+    bool flag;
+  };
+  static constexpr Word kWords[] = {{"1", true},  {"true", true},   {"yes", true}, {"on", true},
+                                    {"0", false}, {"false", false}, {"no", false}, {"off", false}};
+  const std::string word = base::LowerCase(TrimSpace(value));
+  for (const Word& w : kWords) {
+    if (w.text == word) return w.flag;
+  }
+  return std::nullopt;
 }
 
 bool ReadOptionalFlag(std::string_view value, bool fallback) {
-  const std::string word = base::LowerCase(TrimSpace(value));
-  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
-  if (word == "0" || word == "false" || word == "no" || word == "off") return false;
-  return fallback;
+  return ParseFlag(value).value_or(fallback);
 }
 
 Config LoadFrom(const EnvLookup& lookup) {
@@ -260,7 +331,7 @@ Config LoadFrom(const EnvLookup& lookup) {
   cfg.TaskEngine.GRPCAddr =
       TextOr(lookup, "TASK_ENGINE_GRPC_ADDR", std::string(kDefaultEngineAddr));
   cfg.TaskEngine.AuthToken = TextOr(lookup, "AUTH_TOKEN", "");
-  cfg.TaskEngine.Keepalive = DurationOf(lookup, "TASK_ENGINE_KEEPALIVE");
+  cfg.TaskEngine.Keepalive = DurationOf(lookup, "TASK_ENGINE_KEEPALIVE", "the default (5m)");
   cfg.TaskEngine.TLS = TextOr(lookup, "TASK_ENGINE_TLS", std::string(kDefaultEngineTLS));
   cfg.TaskEngine.CAFile = TextOr(lookup, "TASK_ENGINE_CA_FILE", "");
   cfg.TaskEngine.ClientCert = TextOr(lookup, "TASK_ENGINE_CLIENT_CERT", "");
@@ -270,8 +341,7 @@ Config LoadFrom(const EnvLookup& lookup) {
   cfg.Ollama.URL = TextOr(lookup, "OLLAMA_URL", std::string(kDefaultOllamaURL));
   cfg.Ollama.APIKey = TextOr(lookup, "OLLAMA_API_KEY", "");
   cfg.Ollama.Timeout = DurationOf(lookup, "OLLAMA_TIMEOUT");
-  // Only the exact text "false" turns Ollama off.
-  cfg.Ollama.Enabled = Lookup(lookup, "OLLAMA_ENABLED") != std::optional<std::string>("false");
+  cfg.Ollama.Enabled = OptionalFlagOf(lookup, "OLLAMA_ENABLED", true);
 
   cfg.Zelvo.URL = TextOr(lookup, "ZELVO_URL", std::string(kDefaultZelvoURL));
   cfg.Zelvo.APIKey = TextOr(lookup, "ZELVO_API_KEY", "");
@@ -298,15 +368,15 @@ Config LoadFrom(const EnvLookup& lookup) {
 
   cfg.Client.Name = TextOr(lookup, "CLIENT_NAME", std::string(kDefaultClientName));
   cfg.Client.Tags = ListOf(lookup, "CLIENT_TAGS");
-  const std::optional<std::string> workers = Lookup(lookup, "PARALLEL_WORKERS");
-  cfg.Client.ParallelWorkers = workers ? ReadParallelism(*workers) : 1;
+  cfg.Client.ParallelWorkers = ParallelWorkersOf(lookup);
   const std::optional<std::string> available = Lookup(lookup, "AVAILABLE_MODELS");
   if (available) cfg.Client.AvailableModels = ReadList(*available);
   cfg.Client.E2EEPrivateKeyPath = TextOr(lookup, "E2EE_PRIVATE_KEY_PATH", "");
   cfg.Client.E2EEKeyID = TextOr(lookup, "E2EE_KEY_ID", "");
 
   cfg.Operations.MetricsAddr = TextOr(lookup, "METRICS_ADDR", "");
-  cfg.Operations.ShutdownGrace = DurationOf(lookup, "SHUTDOWN_GRACE");
+  cfg.Operations.ShutdownGrace = DurationOf(lookup, "SHUTDOWN_GRACE", "0s (no drain)");
+  cfg.Operations.ProviderStatusInterval = IntervalOf(lookup, "PROVIDER_STATUS_INTERVAL", "1m");
 
   LogLoaded(cfg, available);
   return cfg;

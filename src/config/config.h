@@ -99,11 +99,14 @@ struct ProvidersConfig {
   friend bool operator==(const ProvidersConfig&, const ProvidersConfig&) = default;
 };
 
+// The most tasks a node runs at once: PARALLEL_WORKERS above it is held to it.
+inline constexpr int kMaxParallelWorkers = 64;
+
 struct ClientConfig {
   std::string Name;                            // CLIENT_NAME
   std::optional<nlohmann::json> Capabilities;  // never set by Load
   std::vector<std::string> Tags;               // CLIENT_TAGS
-  int ParallelWorkers = 1;                     // PARALLEL_WORKERS, at least 1
+  int ParallelWorkers = 1;                     // PARALLEL_WORKERS, 1 to kMaxParallelWorkers
   std::vector<std::string> AvailableModels;    // AVAILABLE_MODELS
   std::string E2EEPrivateKeyPath;              // E2EE_PRIVATE_KEY_PATH
   std::string E2EEKeyID;                       // E2EE_KEY_ID
@@ -119,6 +122,9 @@ struct OperationsConfig {
   // SHUTDOWN_GRACE: how long the first stop signal lets running tasks finish
   // and submit; zero (unset or unreadable) stops at once.
   Duration ShutdownGrace{0};
+  // PROVIDER_STATUS_INTERVAL: how often the back-ends are checked (and a
+  // changed model set registered again); zero means the built-in minute.
+  Duration ProviderStatusInterval{0};
 
   friend bool operator==(const OperationsConfig&, const OperationsConfig&) = default;
 };
@@ -178,11 +184,15 @@ Config LoadFrom(const EnvLookup& lookup);
 std::vector<std::string> ReadList(std::string_view value);
 // A duration text ("30s", "1m30s", "-2s", "0"), else 0. No trimming.
 Duration ReadDuration(std::string_view value);
+// A decimal integer with optional sign, nothing around it; else nullopt.
+std::optional<int64_t> ParseCount(std::string_view value);
 // A decimal integer with optional sign; unparseable values and values below 1
 // give 1.
 int ReadParallelism(std::string_view value);
 // After trimming and lower-casing: "1", "true", "yes", "on" are true; "0",
-// "false", "no", "off" are false; anything else gives `fallback`.
+// "false", "no", "off" are false; anything else is nullopt.
+std::optional<bool> ParseFlag(std::string_view value);
+// ParseFlag, with `fallback` for anything else.
 bool ReadOptionalFlag(std::string_view value, bool fallback);
 
 }  // namespace vantor::config

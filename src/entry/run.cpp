@@ -102,23 +102,52 @@ void SubscribeOSSignals(const base::ChannelPtr<int>& signals) {
 namespace {
 
 // Builds the node, trying again while the engine is not ready: at most
-// kCreateAttempts attempts with doubling waits. None when it cannot be built.
+// kCreateAttempts attempts with doubling waits. None when it cannot be built,
+// or when `stop` ends first.
 std::shared_ptr<Node> CreateNode(const config::Config& cfg, const NodeFactory& factory,
-                                 const RunOptions& options) {
+                                 base::Duration retryBase, const base::ContextPtr& stop) {
   for (int attempt = 1;; ++attempt) {
     auto made = factory(cfg);
     if (made) return std::move(*made);
+    if (stop->Done()) return nullptr;
     if (attempt < kCreateAttempts &&
         taskengineclient::isWorkerCreateRetryable(made.error().Message())) {
-      const base::Duration wait = base::Backoff{.first = options.createRetryBase}.Wait(attempt);
+      const base::Duration wait = base::Backoff{.first = retryBase}.Wait(attempt);
       base::Logf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
                  kCreateAttempts, made.error(), wait);
-      std::this_thread::sleep_for(wait);
+      if (!base::SleepFor(stop, wait)) return nullptr;
       continue;
     }
     base::Logf("Failed to create worker after {} attempts: {}", attempt, made.error());
     return nullptr;
   }
+}
+
+// Builds the node on a thread of its own while the main thread waits for it
+// or for a signal: a node still looking for its engine stops on SIGINT or
+// SIGTERM like a running one. Returns the node (null when it could not be
+// built), or nullopt after a signal. The builder owns copies of what it uses:
+// after a signal it is left to end with the process, unless `join` is set.
+std::optional<std::shared_ptr<Node>> CreateNodeUnlessSignalled(
+    const config::Config& cfg, const NodeFactory& factory, const RunOptions& options,
+    const base::ChannelPtr<int>& signals) {
+  auto [stopCtx, stop] = base::WithCancel(base::Context::Background());
+  auto made = base::MakeChannel<std::shared_ptr<Node>>(1);
+  std::thread builder([cfg, factory, retryBase = options.createRetryBase, stopCtx, made] {
+    made->TrySend(CreateNode(cfg, factory, retryBase, stopCtx));
+  });
+  std::optional<std::shared_ptr<Node>> node;
+  base::Select()
+      .Recv<int>(signals, [](std::optional<int>) {})
+      .Recv<std::shared_ptr<Node>>(made, [&](std::optional<std::shared_ptr<Node>> n) { node = *n; })
+      .Wait();
+  if (!node) stop();
+  if (node || options.joinStartThread) {
+    builder.join();
+  } else {
+    builder.detach();
+  }
+  return node;
 }
 
 // Lets the tasks in flight finish for at most `grace`, unless another signal
@@ -195,13 +224,19 @@ int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions&
   // Up before the worker, so that /healthz answers while it connects.
   std::unique_ptr<metrics::Server> metricsServer;
   if (!StartMetrics(cfg.Operations.MetricsAddr, metricsServer)) return 1;
-  std::shared_ptr<Node> node = CreateNode(cfg, factory, options);
-  if (!node) return 1;
 
-  // Only now do interrupt and terminate stop the node in order; until here
-  // their default action ends the process at once.
+  // From here on interrupt and terminate stop the node in order, also while
+  // it is still looking for its engine.
   auto signals = base::MakeChannel<int>(1);
   if (options.subscribeSignals) options.subscribeSignals(signals);
+  std::optional<std::shared_ptr<Node>> created =
+      CreateNodeUnlessSignalled(cfg, factory, options, signals);
+  if (!created) {
+    base::Logf("Shutting down...");
+    return 0;
+  }
+  std::shared_ptr<Node> node = std::move(*created);
+  if (!node) return 1;
 
   auto fatal = base::MakeChannel<base::Error>(1);
   std::thread starter([node, fatal] {

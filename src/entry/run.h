@@ -45,7 +45,7 @@ inline constexpr int kCreateAttempts = 3;
 inline constexpr base::Duration kCreateRetryBase = std::chrono::seconds(2);
 
 // Routes SIGINT and SIGTERM into `signals` from now on, replacing their default
-// action (ending the process). The handler only writes to a pipe; a small
+// action (ending the process by the signal). The handler only writes to a pipe; a small
 // forwarding thread, left to end with the process, moves each signal into the
 // queue. Later calls redirect delivery to the newest queue.
 void SubscribeOSSignals(const base::ChannelPtr<int>& signals);
@@ -64,8 +64,10 @@ struct RunOptions {
 // engine connection settings that cannot be used (EngineSecurityFrom), a
 // metrics address that cannot be listened on, a worker that cannot be
 // created or a worker whose Start fails; 0 after the orderly shutdown on the
-// first signal. With a shutdown grace the first signal drains the node first;
-// a second signal during the drain stops it at once.
+// first signal, which is caught from the moment the worker is being built
+// (a signal while the engine is still being looked for ends the attempts).
+// With a shutdown grace the first signal drains the node first; a second
+// signal during the drain stops it at once.
 int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions& options = {});
 
 }  // namespace vantor::entry

@@ -48,9 +48,10 @@ bool NamedModelsBackend::Claims(const std::string& model) const {
          matchesAnyPattern(model, models_);
 }
 
-void NamedModelsBackend::Advertise(std::vector<std::string>& models, bool /*forced*/) {
+bool NamedModelsBackend::Advertise(std::vector<std::string>& models, const AdvertiseRound& round) {
   AppendMissing(models, models_);
-  base::Logf("Added {} models to registration: {}", name_, models_);
+  if (!round.afterCheck) base::Logf("Added {} models to registration: {}", name_, models_);
+  return true;
 }
 
 void NamedModelsBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {

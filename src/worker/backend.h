@@ -44,6 +44,15 @@ inline constexpr std::string_view kCompletionTask = "completion";
 inline constexpr std::string_view kEmbeddingTask = "embedding";
 inline constexpr std::string_view kTokenizeTask = "tokenize";
 
+// How a registration's model list is being built.
+struct AdvertiseRound {
+  // The configuration lists the node's models itself (AVAILABLE_MODELS).
+  bool forced = false;
+  // Built again after a status check, from what that check found and without
+  // logging, to see whether the models to advertise have changed.
+  bool afterCheck = false;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -72,9 +81,12 @@ class Backend {
   virtual bool Vouches(const std::string& /*model*/) const { return false; }
   virtual std::optional<bool> Verdict(const std::string& /*model*/) { return std::nullopt; }
 
-  // Appends the models it advertises at registration (`forced`: the
-  // configuration lists the node's models itself).
-  virtual void Advertise(std::vector<std::string>& /*models*/, bool /*forced*/) {}
+  // Appends the models it advertises at registration. False when it cannot
+  // say this round (a check after start-up that could not reach it): the
+  // list registered before stands.
+  virtual bool Advertise(std::vector<std::string>& /*models*/, const AdvertiseRound& /*round*/) {
+    return true;
+  }
   // Appends its status records (time of the check: `now`, Unix seconds). May
   // ask the back-end over the network.
   virtual void Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) = 0;
@@ -98,7 +110,7 @@ class NamedModelsBackend : public Backend {
   bool Claims(const std::string& model) const override;
   bool OwnsName(const std::string& model) const override { return Claims(model); }
   bool Vouches(const std::string& model) const override { return Claims(model); }
-  void Advertise(std::vector<std::string>& models, bool forced) override;
+  bool Advertise(std::vector<std::string>& models, const AdvertiseRound& round) override;
   void Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) override;
 
  protected:

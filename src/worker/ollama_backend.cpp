@@ -80,14 +80,47 @@ base::Result<void> OllamaBackend::EnsureModel(const base::ContextPtr& ctx,
   return base::Ok();
 }
 
-void OllamaBackend::Advertise(std::vector<std::string>& models, bool forced) {
-  if (forced) return;
+namespace {
+
+// Installed models followed by an "ollama/" alias of each name that has none
+// yet; returns how many aliases were added.
+size_t AppendWithAliases(std::vector<std::string>& models,
+                         const std::vector<std::string>& installed) {
+  const size_t start = models.size();
+  models.insert(models.end(), installed.begin(), installed.end());
+  size_t aliases = 0;
+  for (const auto& name : installed) {
+    if (name.empty() || stripOllamaPrefix(name) != name) continue;
+    std::string alias = "ollama/" + name;
+    if (std::find(models.begin() + static_cast<std::ptrdiff_t>(start), models.end(), alias) !=
+        models.end()) {
+      continue;
+    }
+    models.push_back(std::move(alias));
+    ++aliases;
+  }
+  return aliases;
+}
+
+}  // namespace
+
+bool OllamaBackend::Advertise(std::vector<std::string>& models, const AdvertiseRound& round) {
+  if (round.forced) return true;
   if (!client_) {
-    base::Logf("AVAILABLE_MODELS not set and Ollama disabled; advertising no models");
-    return;
+    if (!round.afterCheck) {
+      base::Logf("AVAILABLE_MODELS not set and Ollama disabled; advertising no models");
+    }
+    return true;
+  }
+  if (round.afterCheck) {
+    std::lock_guard lock(listedMu_);
+    if (!listed_) return false;
+    AppendWithAliases(models, *listed_);
+    return true;
   }
   std::vector<std::string> own = modelsWithAliases();
   models.insert(models.end(), own.begin(), own.end());
+  return true;
 }
 
 std::vector<std::string> OllamaBackend::modelsWithAliases() const {
@@ -99,15 +132,8 @@ std::vector<std::string> OllamaBackend::modelsWithAliases() const {
     for (const auto& m : *listed) installed.push_back(m.Name);
   }
   base::Logf("Using models from Ollama: {} (count: {})", installed, installed.size());
-  std::vector<std::string> models = installed;
-  int aliases = 0;
-  for (const auto& name : installed) {
-    if (name.empty() || stripOllamaPrefix(name) != name) continue;
-    std::string alias = "ollama/" + name;
-    if (std::find(models.begin(), models.end(), alias) != models.end()) continue;
-    models.push_back(std::move(alias));
-    ++aliases;
-  }
+  std::vector<std::string> models;
+  const size_t aliases = AppendWithAliases(models, installed);
   base::Logf("Added {} Ollama alias models to registration", aliases);
   return models;
 }
@@ -116,6 +142,10 @@ void OllamaBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64
   if (!client_) return;
   auto listed = client_->ListModels();
   if (!listed) {
+    {
+      std::lock_guard lock(listedMu_);
+      listed_.reset();
+    }
     auto& status = AddStatus(out, "ollama", {}, now);
     status.set_available(false);
     status.set_error_message(listed.error().Message());
@@ -124,6 +154,10 @@ void OllamaBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64
   }
   std::vector<std::string> names;
   for (const auto& m : *listed) names.push_back(m.Name);
+  {
+    std::lock_guard lock(listedMu_);
+    listed_ = names;
+  }
   AddStatus(out, "ollama", names, now);
   base::Logf("Ollama provider available with {} models: {}", names.size(), names);
 }

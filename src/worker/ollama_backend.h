@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ class OllamaBackend final : public Backend {
   int Precedence() const override { return kPrecedence; }
   bool Claims(const std::string& /*model*/) const override { return true; }
   std::optional<bool> Verdict(const std::string& model) override;
-  void Advertise(std::vector<std::string>& models, bool forced) override;
+  // At start-up Ollama is asked for its models; after a status check the
+  // check's own listing is used, and a check that could not list them
+  // leaves the registered list as it was.
+  bool Advertise(std::vector<std::string>& models, const AdvertiseRound& round) override;
   void Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) override;
   asyncworker::DispatchResult Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
                                   const EnginePtr& engine) override;
@@ -58,13 +62,19 @@ class OllamaBackend final : public Backend {
   std::optional<std::string> ensureChatModel(const base::ContextPtr& ctx,
                                              const taskengineclient::Task& task,
                                              const std::string& ollamaModel) const;
-  // The installed models' names followed by their "ollama/" aliases.
+  // The installed models' names followed by their "ollama/" aliases, asked
+  // of Ollama and logged.
   std::vector<std::string> modelsWithAliases() const;
 
   const std::shared_ptr<providers::ollama::Client> client_;  // null: Ollama switched off
   const std::vector<std::string> forcedModels_;
   const StreamTimings timings_;
   const std::function<bool(const std::string&)> ownedElsewhere_;
+
+  // What the latest status check listed; none before the first check and
+  // after a check that failed.
+  mutable std::mutex listedMu_;
+  std::optional<std::vector<std::string>> listed_;  // guarded by listedMu_
 };
 
 }  // namespace vantor::worker

@@ -40,7 +40,7 @@ class ProviderBackend final : public Backend {
   int Precedence() const override { return kPrecedence; }
   bool Claims(const std::string& model) const override { return Find(model).has_value(); }
   bool Vouches(const std::string& model) const override { return Claims(model); }
-  void Advertise(std::vector<std::string>& models, bool forced) override;
+  bool Advertise(std::vector<std::string>& models, const AdvertiseRound& round) override;
   void Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) override;
   asyncworker::DispatchResult Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
                                   const EnginePtr& engine) override;

@@ -218,12 +218,13 @@ std::optional<std::pair<const openai::Client*, std::string>> ProviderBackend::Fi
 
 // Prefix keys (ending with ":") are never advertised. The clients are in a
 // std::map, so the model keys come in byte order without sorting.
-void ProviderBackend::Advertise(std::vector<std::string>& models, bool /*forced*/) {
+bool ProviderBackend::Advertise(std::vector<std::string>& models, const AdvertiseRound& /*round*/) {
   std::vector<std::string> keys;
   for (const auto& [key, client] : clients_) {
     if (!key.ends_with(':')) keys.push_back(key);
   }
   AppendMissing(models, keys);
+  return true;
 }
 
 // The models reported for a mapping key: the key itself, then the forced

@@ -46,7 +46,15 @@ Worker::Worker(config::Config cfg, WorkerOptions opts)
       ollama_(backends_.Row<OllamaBackend>()),
       core_("consumer-" + asyncworker::NormalizeConsumerName(config_.Client.Name),
             std::make_shared<asyncworker::Pool>(std::max(config_.Client.ParallelWorkers, 1)),
-            options_.coreTimings) {}
+            coreTimingsFor(config_, options_.coreTimings)) {}
+
+asyncworker::CoreTimings Worker::coreTimingsFor(const config::Config& cfg,
+                                                asyncworker::CoreTimings timings) {
+  if (cfg.Operations.ProviderStatusInterval > base::Duration::zero()) {
+    timings.providerStatusInterval = cfg.Operations.ProviderStatusInterval;
+  }
+  return timings;
+}
 
 // The core's threads call back into this object; they must be gone before
 // its members are.
@@ -97,8 +105,18 @@ std::vector<std::string> Worker::buildModelList() {
                forced.size());
     models = forced;
   }
-  for (const auto& backend : backends_.Rows()) backend->Advertise(models, !forced.empty());
+  const AdvertiseRound round{.forced = !forced.empty()};
+  for (const auto& backend : backends_.Rows()) backend->Advertise(models, round);
   return models;
+}
+
+std::optional<std::vector<base::JSON>> Worker::AdvertisedModels() {
+  if (!config_.Client.AvailableModels.empty()) return std::nullopt;
+  std::vector<std::string> models;
+  for (const auto& backend : backends_.Rows()) {
+    if (!backend->Advertise(models, AdvertiseRound{.afterCheck = true})) return std::nullopt;
+  }
+  return std::vector<base::JSON>(models.begin(), models.end());
 }
 
 base::Result<void> Worker::Start() {

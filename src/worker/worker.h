@@ -36,6 +36,8 @@ namespace vantor::worker {
 // Bounds of the core as the inference worker runs it.
 inline constexpr int kRegistrationRetries = 3;
 inline constexpr int kMaxWorkerTasks = asyncworker::kDefaultMaxWorkerTasks;
+static_assert(kMaxWorkerTasks == config::kMaxParallelWorkers,
+              "the configuration holds PARALLEL_WORKERS to what the core runs");
 
 // Settings of one worker beyond the configuration. Production uses the
 // defaults; tests shorten the waits.
@@ -76,6 +78,9 @@ class Worker final : public asyncworker::TaskDispatcher,
   std::string ClientName() override { return config_.Client.Name; }
   std::string ClientID(const std::shared_ptr<taskengineclient::EngineClient>& client) override;
   std::vector<::taskengine::ProviderStatus> CollectProviderStatus() override;
+  // The models to advertise as the last collection found them: none when
+  // AVAILABLE_MODELS fixes the list, or when a back-end could not be listed.
+  std::optional<std::vector<base::JSON>> AdvertisedModels() override;
 
   // ModelValidator
   bool SupportsModel(const std::string& model) override { return backends_.Supports(model); }
@@ -99,6 +104,10 @@ class Worker final : public asyncworker::TaskDispatcher,
   // The model list advertised at registration: AVAILABLE_MODELS when set,
   // else Ollama's installed models, then what the other back-ends add.
   std::vector<std::string> buildModelList();
+
+  // The core's waits, with the configuration's status-check period.
+  static asyncworker::CoreTimings coreTimingsFor(const config::Config& cfg,
+                                                 asyncworker::CoreTimings timings);
 
   const config::Config config_;
   const WorkerOptions options_;

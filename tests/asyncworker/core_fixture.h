@@ -377,6 +377,10 @@ class FakeCollector : public ProviderStatusCollector {
     cv_.notify_all();
     return list_;
   }
+  int Collections() {
+    std::lock_guard lock(mu_);
+    return collections_;
+  }
   bool WaitForCollections(int n, base::Duration timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return collections_ >= n; });
@@ -385,11 +389,20 @@ class FakeCollector : public ProviderStatusCollector {
     std::lock_guard lock(mu_);
     return sawClient_;
   }
+  std::optional<std::vector<base::JSON>> AdvertisedModels() override {
+    std::lock_guard lock(mu_);
+    return models_;
+  }
+  void SetModels(std::optional<std::vector<base::JSON>> models) {
+    std::lock_guard lock(mu_);
+    models_ = std::move(models);
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<::taskengine::ProviderStatus> list_;
+  std::optional<std::vector<base::JSON>> models_;
   int collections_ = 0;
   bool sawClient_ = false;
 };

@@ -320,6 +320,42 @@ TEST_F(ProviderStatusTest, ReportsAtOnceAndEveryPeriod) {
   EXPECT_TRUE(logs.WaitFor("Sent provider status update for 2 providers", kWait));
 }
 
+// After each check the models the collector would advertise are compared with
+// those registered; a change registers again on the open stream, a failed
+// registration is tried again at the next check, and a collector that cannot
+// say (none) changes nothing.
+TEST_F(ProviderStatusTest, RegistersAgainWhenTheAdvertisedModelsChange) {
+  FakeCollector& collector = Collector({Record("ollama", true, {"m1", "m2"})});
+  collector.SetModels(std::vector<base::JSON>{"m1", "m2"});  // as registered
+  auto cfg = Settings(1);
+  cfg.ProviderStatus = &collector;
+  RunCore(cfg);
+  ASSERT_TRUE(collector.WaitForCollections(3, kWait));
+  EXPECT_EQ(scripted->RegisterCalls(), 1);
+
+  scripted->FailRegister({base::Error("registration timeout: stream not active")});
+  collector.SetModels(std::vector<base::JSON>{"m1", "m3"});
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kRegister, 2, kWait));
+  EXPECT_TRUE(
+      logs.Contains("Registering the changed models failed: registration timeout: stream "
+                    "not active; trying again at the next check"));
+  auto reg = engine.MessagesOf(ClientMessage::kRegister)[1].message.register_();
+  EXPECT_EQ(reg.name(), "node-a");
+  EXPECT_THAT(reg.tags(), ElementsAre("gpu"));
+  auto caps = base::ParseJSON(reg.capabilities());
+  ASSERT_TRUE(caps.has_value());
+  EXPECT_EQ((*caps)["models"], (base::JSON{"m1", "m3"}));
+  EXPECT_EQ((*caps)["max_concurrent_tasks"], 1);
+
+  collector.SetModels(std::nullopt);
+  const int calls = scripted->RegisterCalls();
+  ASSERT_TRUE(collector.WaitForCollections(collector.Collections() + 2, kWait));
+  EXPECT_EQ(scripted->RegisterCalls(), calls);
+  // At start-up and after the change.
+  EXPECT_EQ(logs.Count("Registered with Task Engine as node-a (parallel workers: 1, models: 2)"),
+            2u);
+}
+
 TEST_F(ProviderStatusTest, EmptyListSendsAndLogsNothing) {
   FakeCollector& collector = Collector({});
   auto cfg = Settings(1);

@@ -253,17 +253,73 @@ TEST(ConfigLoadTest, ParallelWorkersAtLeastOne) {
   }
 }
 
-TEST(ConfigLoadTest, OllamaTurnsOffOnlyForExactFalse) {
+TEST(ConfigLoadTest, OllamaSwitchReadsEveryBooleanWord) {
   const struct {
     std::string value;
     bool enabled;
   } cases[] = {
-      {"false", false}, {"False", true},  {"FALSE", true}, {"0", true},
-      {"no", true},     {" false", true}, {"off", true},   {"true", true},
+      {"false", false},  {"False", false}, {"FALSE", false}, {"0", false}, {"no", false},
+      {" false", false}, {"off", false},   {"true", true},   {"1", true},  {"maybe", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoadEnv({{"OLLAMA_ENABLED", c.value}}).cfg.Ollama.Enabled, c.enabled) << c.value;
   }
+}
+
+// A setting that is present but cannot be read keeps its fallback and says so
+// in one warning naming it, its value and what is used; a readable one says
+// nothing.
+TEST(ConfigLoadTest, UnreadableSettingsAreSaidOutLoud) {
+  const struct {
+    std::string name, value;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"SHUTDOWN_GRACE", "90",
+       "WARNING: SHUTDOWN_GRACE=\"90\" is not a duration such as 90s, 5m or 1h30m; using 0s "
+       "(no drain)"},
+      {"SHUTDOWN_GRACE", "90s", ""},
+      {"OLLAMA_TIMEOUT", "10",
+       "WARNING: OLLAMA_TIMEOUT=\"10\" is not a duration such as 90s, 5m or 1h30m; using no "
+       "time-out"},
+      {"PROVIDER_DEEPINFRA_TIMEOUT", "1 m",
+       "WARNING: PROVIDER_DEEPINFRA_TIMEOUT=\"1 m\" is not a duration such as 90s, 5m or 1h30m; "
+       "using no time-out"},
+      {"TASK_ENGINE_KEEPALIVE", "five",
+       "WARNING: TASK_ENGINE_KEEPALIVE=\"five\" is not a duration such as 90s, 5m or 1h30m; "
+       "using the default (5m)"},
+      {"PROVIDER_STATUS_INTERVAL", "0s",
+       "WARNING: PROVIDER_STATUS_INTERVAL=\"0s\" is not a positive duration such as 30s or 5m; "
+       "using the default (1m)"},
+      {"PARALLEL_WORKERS", "abc",
+       "WARNING: PARALLEL_WORKERS=\"abc\" is not a whole number from 1 to 64; using 1"},
+      {"PARALLEL_WORKERS", "0",
+       "WARNING: PARALLEL_WORKERS=\"0\" is not a whole number from 1 to 64; using 1"},
+      {"PARALLEL_WORKERS", "500",
+       "WARNING: PARALLEL_WORKERS=\"500\" is more than the 64 tasks a node runs at once; using "
+       "64"},
+      {"PARALLEL_WORKERS", "64", ""},
+      {"OLLAMA_ENABLED", "maybe",
+       "WARNING: OLLAMA_ENABLED=\"maybe\" is not true or false (or 1/0, yes/no, on/off); using "
+       "true"},
+      {"VLLM_DISABLE_THINKING", "y",
+       "WARNING: VLLM_DISABLE_THINKING=\"y\" is not true or false (or 1/0, yes/no, on/off); "
+       "using false"},
+      {"ZELVO_ENABLED", "Off", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    Env env = {{c.name, c.value}};
+    if (c.name.starts_with("PROVIDER_DEEPINFRA")) env["PROVIDER_DEEPINFRA_API_KEY"] = "k";
+    const Loaded got = LoadEnv(env);
+    Lines warnings;
+    for (const auto& line : got.log) {
+      if (line.starts_with("WARNING")) warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings, c.warning.empty() ? Lines{} : Lines{c.warning});
+  }
+  EXPECT_EQ(LoadEnv({{"PARALLEL_WORKERS", "500"}}).cfg.Client.ParallelWorkers, 64);
+  EXPECT_EQ(LoadEnv({{"PROVIDER_STATUS_INTERVAL", "250ms"}}).cfg.Operations.ProviderStatusInterval,
+            std::chrono::milliseconds(250));
 }
 
 TEST(ConfigLoadTest, VLLMSwitchedOnWithoutModelsServesVllm) {

@@ -227,5 +227,38 @@ TEST_F(EngineFaultsTest, SilentEngineAtStartIsRetriedAsUnavailable) {
   EXPECT_FALSE(node_->WaitExit(0s).has_value());
 }
 
+// SIGTERM or SIGINT while the node still looks for its engine (nothing
+// listening, or an engine that never answers) ends it in order, status 0,
+// within 2 s.
+TEST_F(EngineFaultsTest, ASignalDuringStartUpEndsTheNodeWithStatusZero) {
+  const struct {
+    int signal;
+    bool silent;  // else nothing listens
+  } cases[] = {{SIGTERM, false}, {SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    std::optional<SilentEngine> silent;
+    std::string address = engine_.Address();
+    if (c.silent) {
+      silent.emplace();
+      ASSERT_TRUE(silent->ok());
+      address = silent->Address();
+    } else {
+      engine_.Stop();
+    }
+    ASSERT_NO_FATAL_FAILURE(Launch({{"TASK_ENGINE_GRPC_ADDR", address}}));
+    if (c.silent) {
+      ASSERT_TRUE(silent->WaitForConnections(1, kFaultWait));
+    } else {
+      ASSERT_TRUE(node_->WaitForLine("Task engine not ready yet", kFaultWait));
+    }
+    const auto start = base::Clock::now();
+    ASSERT_TRUE(node_->Signal(c.signal));
+    EXPECT_EQ(node_->WaitExit(kFaultWait), 0);
+    EXPECT_LT(base::Clock::now() - start, 2s);
+    EXPECT_TRUE(node_->WaitForLine("Shutting down...", 0s));
+  }
+}
+
 }  // namespace
 }  // namespace vantor::e2e

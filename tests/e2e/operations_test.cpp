@@ -209,5 +209,46 @@ TEST_F(OperationsTest, MetricsAndHealthOfALiveNode) {
   EXPECT_EQ(samples["vantor_stream_reconnects_total{}"], 1);
 }
 
+// The models a node advertises follow its back-ends: Ollama unreachable at
+// start-up (the node registers no model), then up with one model, then a
+// second model pulled. Each change is registered again on the open stream
+// after the next status check; a check that cannot list Ollama withdraws
+// nothing.
+class FollowedModelsTest : public OllamaNodeFixture {
+ protected:
+  FollowedModelsTest() : OllamaNodeFixture({"llama3"}, {.startedBy = {ClientMessage::kRegister}}) {}
+
+  // The models of the n-th registration (from 1), once it has arrived.
+  JSON ModelsOfRegistration(int n) {
+    if (!engine_.WaitForCount(ClientMessage::kRegister, n, kWait)) return "missing";
+    auto reg = engine_.MessagesOf(ClientMessage::kRegister)[static_cast<size_t>(n - 1)];
+    auto caps = base::ParseJSON(reg.message.register_().capabilities());
+    return caps ? (*caps)["models"] : JSON("unreadable");
+  }
+};
+
+TEST_F(FollowedModelsTest, RegistersAgainWhenTheModelSetChanges) {
+  ollama_.FailNext("/api/tags", FakeOllama::Failure::kNotFound);  // start-up's listing
+  ASSERT_NO_FATAL_FAILURE(StartNode({{"PROVIDER_STATUS_INTERVAL", "200ms"}}));
+  EXPECT_EQ(ModelsOfRegistration(1), JSON::array());
+  EXPECT_EQ(ModelsOfRegistration(2), (JSON{"llama3", "ollama/llama3"}));
+  EXPECT_TRUE(
+      node_->WaitForLine("Models to advertise changed from [] to [llama3 ollama/llama3]: "
+                         "registering again",
+                         kWait));
+
+  ollama_.FailNext("/api/tags", FakeOllama::Failure::kNotFound);
+  ASSERT_TRUE(node_->WaitForLine("Ollama provider unavailable", kWait));
+  ollama_.AddModel("qwen3");
+  EXPECT_EQ(ModelsOfRegistration(3), (JSON{"llama3", "qwen3", "ollama/llama3", "ollama/qwen3"}));
+  // The failed listing in between registered nothing.
+  EXPECT_EQ(engine_.MessagesOf(ClientMessage::kRegister).size(), 3u);
+
+  // The new model is served.
+  ollama_.SetReply("qwen3", {.Content = {"pulled", " later"}});
+  Push("chat-qwen", {"chat_completion", "qwen3", Chat("hi"), ""});
+  EXPECT_EQ(ResultData("chat-qwen")["content"], "pulled later");
+}
+
 }  // namespace
 }  // namespace vantor::e2e

@@ -209,8 +209,30 @@ TEST(EntryTest, EngineNeverReadyIsTriedThreeTimesWithDoublingWaits) {
                 "Task engine not ready yet (attempt 2/3): " + err + ", retrying in 40ms...",
                 "Failed to create worker after 3 attempts: " + err,
             }));
-  EXPECT_EQ(script.SubscribedAtCall(), (std::vector<bool>{false, false, false}));
-  EXPECT_EQ(script.Subscriptions(), 0) << "signals keep their default action when start-up fails";
+  EXPECT_EQ(script.SubscribedAtCall(), (std::vector<bool>{true, true, true}))
+      << "a signal stops the node while it looks for its engine";
+}
+
+// A signal while the engine is still being looked for ends the attempts: the
+// node ends in order with status 0, and the factory is not called again.
+TEST(EntryTest, ASignalWhileTheEngineIsNotReadyEndsWithStatusZero) {
+  base::LogCapture log;
+  const std::string err = "rpc error: code = Unavailable desc = connection refused";
+  Script script({Fails(err), Fails("must not be reached")});
+  auto status = std::async(std::launch::async, [&script] {
+    RunOptions options;
+    options.createRetryBase = std::chrono::hours(1);  // only the signal ends the wait
+    options.subscribeSignals = script.Subscriber();
+    options.joinStartThread = true;
+    return entry::Run(WithToken(), script.Factory(), options);
+  });
+  ASSERT_TRUE(log.WaitFor("Task engine not ready yet (attempt 1/3)", kWait));
+  ASSERT_TRUE(script.Deliver(SIGTERM));
+  ASSERT_EQ(status.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(status.get(), 0);
+  EXPECT_EQ(log.Count("Shutting down..."), 1u);
+  EXPECT_FALSE(log.Contains("Failed to create worker"));
+  EXPECT_EQ(script.SubscribedAtCall().size(), 1u);
 }
 
 // The first attempt fails with the given text and the second with an error that
@@ -268,8 +290,8 @@ TEST(EntryTest, FirstSignalStopsAndClosesTheWorkerWithStatusZero) {
   Script script({node});
   auto status = RunAsync(script);
   ASSERT_TRUE(node->WaitStarted());
-  EXPECT_EQ(script.SubscribedAtCall(), std::vector<bool>{false})
-      << "signals are taken over only once the worker exists";
+  EXPECT_EQ(script.SubscribedAtCall(), std::vector<bool>{true})
+      << "signals are taken over before the worker is built";
   EXPECT_EQ(status.wait_for(50ms), std::future_status::timeout) << "runs until a signal";
 
   ASSERT_TRUE(script.Deliver(SIGINT));
