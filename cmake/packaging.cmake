@@ -8,6 +8,7 @@
 # share/vantor-node/vantor-node.service         the systemd unit
 # lib/systemd/system/vantor-node.service        the same unit where systemd looks for it
 # share/doc/vantor-node/README.md               how to run it
+# share/doc/vantor-node/copyright               the copyright and terms (DEP-5)
 
 include(GNUInstallDirs)
 
@@ -17,7 +18,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantor-node.env
         DESTINATION ${CMAKE_INSTALL_DATADIR}/vantor-node)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantor-node.service
         DESTINATION lib/systemd/system)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vantor-node)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vantor-node)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantor-node)
@@ -32,8 +34,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The debugging symbols stay in the build tree.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The shared libraries the binary links decide the dependencies.
+# The shared libraries the binary links decide the dependencies, and the
+# system's certificate authorities are needed besides: the node speaks TLS to
+# the engine and to hosted back-ends and trusts them by default. CPack adds
+# this list to what dpkg-shlibdeps finds. deb-systemd-helper, which the
+# maintainer scripts call, is in init-system-helpers, an essential package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/postinst
     ${CMAKE_SOURCE_DIR}/packaging/prerm

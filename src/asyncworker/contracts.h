@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct DispatchResult {
   // The error came from the back-end (refused, unreachable, cut off), not
   // from the task's own data; counted among the back-end's errors.
   bool backendFailure = false;
+  // The tokens the back-end generated for the answer, by its own count (0
+  // when it gave none); the inference worker counts them for its metrics.
+  int64_t generatedTokens = 0;
 };
 
 // Runs a task on a back-end.

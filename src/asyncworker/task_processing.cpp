@@ -136,6 +136,9 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   const std::string taskType = task->TaskType;
   const std::string backend = dispatcher.BackendOf(*task);
   metrics::Global().TaskStarted();
+  // A streamed answer's first chunk is timed from here.
+  metrics::Global().WatchFirstChunk(id, backend, start);
+  const base::ScopeExit endWatch([&id] { metrics::Global().EndFirstChunkWatch(id); });
   // The handler gets a task of its own with the request's payload; the
   // record in the table of active tasks keeps the rest, so that a request of
   // many megabytes is held once.

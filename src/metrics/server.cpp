@@ -65,7 +65,7 @@ void routes(httplib::Server& http, const Registry& registry) {
   http.Get("/healthz",
            [](const Request&, Response& res) { res.set_content("ok\n", "text/plain"); });
   http.Get("/readyz", [&registry](const Request&, Response& res) {
-    if (registry.Registered()) {
+    if (registry.Ready()) {
       res.set_content("ready\n", "text/plain");
     } else {
       res.status = 503;

@@ -4,8 +4,9 @@
 //
 //   GET /metrics   the registry in the Prometheus text format 0.0.4
 //   GET /healthz   200 "ok": the process is up
-//   GET /readyz    200 "ready" while the node is registered with the engine
-//                  and its stream is up, 503 "not ready" otherwise
+//   GET /readyz    200 "ready" while the node is registered with the engine,
+//                  its stream is up and it advertises at least one model;
+//                  503 "not ready" otherwise
 //
 // Anything else is 404 (405 for a method other than GET or HEAD). It serves
 // nothing from tasks, no configuration and no secret.
@@ -22,7 +23,7 @@
 //
 // Threads: Start, Port and the destructor belong to the owner's thread. The
 // requests are answered on the server's threads, which read the registry only
-// through Exposition() and Registered(), both safe from any thread.
+// through Exposition() and Ready(), both safe from any thread.
 
 #include <atomic>
 #include <memory>

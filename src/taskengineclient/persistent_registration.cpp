@@ -37,6 +37,13 @@ void logRegistration(const std::string& name, const std::string& capabilitiesJSO
   }
 }
 
+// The number of models in the capabilities' "models" list; none without one.
+size_t advertisedModels(const base::JSON& capabilities) {
+  if (!capabilities.is_object()) return 0;
+  auto models = capabilities.find("models");
+  return models != capabilities.end() && models->is_array() ? models->size() : 0;
+}
+
 ::taskengine::ClientMessage registerMessage(const std::string& name, const std::string& address,
                                             const std::string& capabilitiesJSON,
                                             const std::vector<std::string>& tags,
@@ -69,6 +76,8 @@ Result<RegisterResponse> PersistentGRPCClient::Register(const std::string& name,
         base::Errorf("failed to marshal capabilities: {}", capabilitiesJSON.error()));
   }
   logRegistration(name, *capabilitiesJSON, capabilities);
+  // What this registration advertises; /readyz needs at least one model.
+  metrics::Global().SetAdvertisedModels(advertisedModels(capabilities));
   auto sent = sendRegistration(registerMessage(name, address, *capabilitiesJSON, tags, authToken_));
   if (!sent) return std::unexpected(sent.error());
   return awaitRegistration();

@@ -45,6 +45,7 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
             break;
           }
           metrics::Global().ResultChunk(length);
+          if (count == 1) metrics::Global().FirstChunkSent(taskID);
           base::Logf("Sent chunk {} for task {} (length: {})", count, taskID, length);
         }
         if (!failed) {

@@ -138,7 +138,7 @@ DispatchResult chatOnce(const ollama::Client& client, const base::ContextPtr& ta
   if (auto encoded = base::MarshalJSON(result)) {
     base::Logf("Result data being sent (length: {}): {}", encoded->size(), *encoded);
   }
-  return {std::move(result), std::nullopt};
+  return {std::move(result), std::nullopt, false, answer->EvalCount};
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ DispatchResult OllamaBackend::chat(const base::ContextPtr& ctx, taskengineclient
   if (!converted) return failWith(task, converted.error());
   const std::string ollamaModel = stripOllamaPrefix(task.Model);
   if (auto failed = ensureChatModel(ctx, task, ollamaModel)) {
-    return {std::nullopt, std::move(*failed)};
+    return {std::nullopt, std::move(*failed), client_ != nullptr};
   }
 
   const bool stream = isTrue(requestMember(task, "stream"));

@@ -31,7 +31,8 @@ DispatchResult OllamaBackend::completion(const base::ContextPtr& ctx, taskengine
   const auto* found = requestMember(task, "prompt");
   if (!found || !found->is_string()) return {std::nullopt, "invalid prompt in request data"};
   if (auto ensured = EnsureModel(ctx, task.Model); !ensured) {
-    return {std::nullopt, fmt::format("failed to ensure model: {}", ensured.error())};
+    return {std::nullopt, fmt::format("failed to ensure model: {}", ensured.error()),
+            client_ != nullptr};
   }
   std::vector<std::string> images =
       task.RequestData ? textElements(*task.RequestData, "images") : std::vector<std::string>{};
@@ -78,7 +79,7 @@ DispatchResult OllamaBackend::completion(const base::ContextPtr& ctx, taskengine
       {"prompt_eval_count", in},
       {"eval_count", out},
   };
-  return {std::move(result), std::nullopt};
+  return {std::move(result), std::nullopt, false, out};
 }
 
 // The input is moved out of the request data into the request, element by
@@ -87,7 +88,8 @@ DispatchResult OllamaBackend::embedding(const base::ContextPtr& ctx, taskenginec
   const auto* found = requestMember(task, "input");
   if (!found) return {std::nullopt, "invalid input in request data: input field is required"};
   if (auto ensured = EnsureModel(ctx, task.Model); !ensured) {
-    return {std::nullopt, fmt::format("failed to ensure model: {}", ensured.error())};
+    return {std::nullopt, fmt::format("failed to ensure model: {}", ensured.error()),
+            client_ != nullptr};
   }
   base::JSON& input = task.RequestData->at("input");
   if (input.is_array()) {

@@ -84,6 +84,7 @@ class OpenRouterHooks final : public RelayHooks<openrouter::ChatResponse> {
     Logf("Closing contentChunks channel for task {} (accumulated content length: {})", TaskID(),
          content_.size());
   }
+  int64_t GeneratedTokens() const override { return last_ ? last_->Usage.CompletionTokens : 0; }
 
  private:
   taskengineclient::EngineClient& engine_;
@@ -207,7 +208,7 @@ DispatchResult OpenRouterBackend::once(const base::ContextPtr& ctx,
   auto result = openRouterChatResult(*answer, imageGeneration);
   if (!result)
     return {std::nullopt, fmt::format("openrouter chat failed: {}", result.error()), true};
-  return {std::move(*result), std::nullopt};
+  return {std::move(*result), std::nullopt, false, answer->Usage.CompletionTokens};
 }
 
 DispatchResult OpenRouterBackend::stream(const base::ContextPtr& ctx,

@@ -107,6 +107,8 @@ class ProviderHooks final : public RelayHooks<openai::ChatResponse> {
         "length: {})",
         TaskID(), content_.size(), thinking_.size());
   }
+  // The snapshots carry the usage of the stream's usage event, once it came.
+  int64_t GeneratedTokens() const override { return last_ ? last_->Usage.CompletionTokens : 0; }
 
  private:
   taskengineclient::EngineClient& engine_;
@@ -141,7 +143,7 @@ JSON tokenizeRequest(taskengineclient::Task& task, const std::string& model) {
 DispatchResult tokenizeOn(const base::ContextPtr& ctx, const openai::Client& client,
                           const JSON& request) {
   auto counted = client.Tokenize(ctx, request);
-  if (!counted) return {std::nullopt, counted.error().Message()};
+  if (!counted) return {std::nullopt, counted.error().Message(), true};
   return {std::move(*counted), std::nullopt};
 }
 
@@ -187,7 +189,7 @@ DispatchResult RunProviderChat(const base::ContextPtr& ctx, taskengineclient::Ta
   Logf("Provider response - Model: {}, Content length: {}, Thinking length: {}", response->Model,
        result["content"].get_ref<const std::string&>().size(),
        result.contains("thinking") ? result["thinking"].get_ref<const std::string&>().size() : 0);
-  return {std::move(result), std::nullopt};
+  return {std::move(result), std::nullopt, false, response->Usage.CompletionTokens};
 }
 
 // ---- the configured providers ----------------------------------------------------

@@ -36,6 +36,7 @@
 // engine client, always ends.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,9 @@ class RelayHooks {
   virtual void Abandoned() {}
   // The last thing the relay does, however it ends.
   virtual void Closing() {}
+  // The tokens the back-end says it generated, from the answers taken so
+  // far; read once the relay has ended.
+  virtual int64_t GeneratedTokens() const { return 0; }
 
   const std::string& TaskID() const { return taskID_; }
   std::string_view Backend() const { return backend_; }
@@ -339,7 +343,9 @@ struct StreamSpec {
   std::string_view chunksFailure = kStreamChunksFailure;
 };
 
-// Runs one streamed task from the making of its queues to its outcome.
+// Runs one streamed task from the making of its queues to its outcome; the
+// outcome carries the tokens the hooks counted, read after both threads
+// have been joined.
 template <class Answer>
 asyncworker::DispatchResult RunStream(const base::ContextPtr& taskCtx, const std::string& taskID,
                                       taskengineclient::EngineClient& engine,
@@ -350,31 +356,38 @@ asyncworker::DispatchResult RunStream(const base::ContextPtr& taskCtx, const std
   auto chunks = base::MakeChannel<std::string>(kChunkQueueSize);
   auto done = base::MakeChannel<bool>(1);
   auto providerError = std::make_shared<ErrorSlot>();
+  const std::shared_ptr<RelayHooks<Answer>> hooks(std::move(spec.hooks));
 
-  // Declared after the queues: leaving this function joins the threads first.
-  StreamThreads threads(ctx);
-  const base::ContextPtr& streamCtx = threads.Context();
-  threads.Start(spec.providerThread,
-                [provide = std::move(spec.provide), streamCtx, answers, errors] {
-                  if (auto r = provide(streamCtx, answers); !r) errors->TrySend(r.error());
-                  answers->Close();
-                });
-  threads.Start(spec.relayThread, [hooks = std::shared_ptr(std::move(spec.hooks)), streamCtx,
-                                   taskID, answers, errors, chunks, providerError] {
-    Relay<Answer> r(streamCtx, taskID, answers, errors, chunks, *providerError);
-    RelayAnswers(r, *hooks);
-    chunks->Close();
-  });
+  asyncworker::DispatchResult out;
+  {
+    // Leaving this block joins the threads.
+    StreamThreads threads(ctx);
+    const base::ContextPtr& streamCtx = threads.Context();
+    threads.Start(spec.providerThread,
+                  [provide = std::move(spec.provide), streamCtx, answers, errors] {
+                    if (auto r = provide(streamCtx, answers); !r) errors->TrySend(r.error());
+                    answers->Close();
+                  });
+    threads.Start(spec.relayThread,
+                  [hooks, streamCtx, taskID, answers, errors, chunks, providerError] {
+                    Relay<Answer> r(streamCtx, taskID, answers, errors, chunks, *providerError);
+                    RelayAnswers(r, *hooks);
+                    chunks->Close();
+                  });
 
-  if (auto failed = relayToEngine(ctx, taskID, engine, chunks, done, spec.cancelledMessage,
-                                  spec.chunksFailure)) {
-    return {std::nullopt, std::move(*failed)};
+    if (auto failed = relayToEngine(ctx, taskID, engine, chunks, done, spec.cancelledMessage,
+                                    spec.chunksFailure)) {
+      out = {std::nullopt, std::move(*failed)};
+    } else if (auto err = providerError->Get()) {
+      out = {std::nullopt, fmt::format("{}: {}", spec.providerFailure, *err), true};
+    } else if (spec.finish) {
+      out = spec.finish();
+    } else {
+      out = {base::JSON::object(), std::nullopt};
+    }
   }
-  if (auto err = providerError->Get()) {
-    return {std::nullopt, fmt::format("{}: {}", spec.providerFailure, *err), true};
-  }
-  if (spec.finish) return spec.finish();
-  return {base::JSON::object(), std::nullopt};
+  out.generatedTokens = hooks->GeneratedTokens();
+  return out;
 }
 
 }  // namespace vantor::worker

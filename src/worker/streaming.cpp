@@ -81,6 +81,8 @@ class ChatHooks final : public RelayHooks<ollama::ChatResponse> {
     Logf("Closing contentChunks channel for task {} (accumulated content length: {})", TaskID(),
          content_.size());
   }
+  // Ollama counts on its done line.
+  int64_t GeneratedTokens() const override { return last_ ? last_->EvalCount : 0; }
 
  private:
   const ChannelPtr<std::optional<JSON>> finalResult_;
@@ -182,6 +184,7 @@ class CompletionHooks final : public RelayHooks<ollama::CompletionResponse> {
     Logf("Closing contentChunks channel for task {} (accumulated content length: {})", TaskID(),
          text_.size());
   }
+  int64_t GeneratedTokens() const override { return last_ ? last_->EvalCount : 0; }
 
  private:
   taskengineclient::EngineClient& engine_;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <string_view>
 
 #include "asyncworker/consumer.h"
 #include "asyncworker/pool.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "metrics/metrics.h"
 #include "taskengine/task_engine.pb.h"
 #include "worker/memory.h"
 #include "worker/request_data.h"
@@ -89,7 +92,16 @@ asyncworker::DispatchResult Worker::DispatchTask(const base::ContextPtr& ctx,
   if (kind->prelude) kind->prelude(task);
   Backend* backend = backends_.Route(task.TaskType, task.Model);
   if (!backend) return {std::nullopt, std::string(kind->unserved)};
-  return backend->Run(ctx, task, core_.GetEngineClient());
+  asyncworker::DispatchResult out = backend->Run(ctx, task, core_.GetEngineClient());
+  metrics::Global().GeneratedTokens(backend->Label(), out.generatedTokens);
+  return out;
+}
+
+base::Result<void> Worker::EnsureModel(const base::ContextPtr& ctx, const std::string& model) {
+  auto ensured = ollama_->EnsureModel(ctx, model);
+  // The model check before a task: Ollama could not list or pull.
+  if (!ensured) metrics::Global().BackendError(ollama_->Label());
+  return ensured;
 }
 
 std::string Worker::BackendOf(const taskengineclient::Task& task) {
@@ -139,12 +151,26 @@ base::Result<void> Worker::Start() {
   });
 }
 
+// Each back-end's records also set its up gauge: up when every record it
+// gave says available; one that says otherwise counts as a back-end error. A
+// back-end that gave no record (not configured) is not shown.
 std::vector<::taskengine::ProviderStatus> Worker::CollectProviderStatus() {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   std::vector<::taskengine::ProviderStatus> out;
-  for (const auto& backend : backends_.Rows()) backend->Status(out, now);
+  std::map<std::string_view, bool> up;  // by label: several rows may share one
+  for (const auto& backend : backends_.Rows()) {
+    const size_t before = out.size();
+    backend->Status(out, now);
+    if (out.size() == before) continue;
+    const bool available = std::all_of(out.begin() + static_cast<ptrdiff_t>(before), out.end(),
+                                       [](const auto& status) { return status.available(); });
+    if (!available) metrics::Global().BackendError(backend->Label());
+    auto [it, first] = up.emplace(backend->Label(), available);
+    if (!first) it->second = it->second && available;
+  }
+  for (const auto& [label, available] : up) metrics::Global().SetBackendUp(label, available);
   return out;
 }
 

@@ -86,12 +86,12 @@ class Worker final : public asyncworker::TaskDispatcher,
   bool SupportsModel(const std::string& model) override { return backends_.Supports(model); }
   bool IsOllamaModel(const std::string& model) override { return ollama_->IsOllamaModel(model); }
   bool OllamaAvailable() override { return ollama_->Configured(); }
-  base::Result<void> EnsureModel(const base::ContextPtr& ctx, const std::string& model) override {
-    return ollama_->EnsureModel(ctx, model);
-  }
+  // A failure counts among Ollama's back-end errors.
+  base::Result<void> EnsureModel(const base::ContextPtr& ctx, const std::string& model) override;
   std::string UnsupportedModelMessage(const std::string& model) override;
 
-  // TaskDispatcher
+  // TaskDispatcher. The back-end's generated tokens are counted under its
+  // label.
   asyncworker::DispatchResult DispatchTask(const base::ContextPtr& ctx,
                                            taskengineclient::Task task) override;
   std::string BackendOf(const taskengineclient::Task& task) override;

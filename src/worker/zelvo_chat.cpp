@@ -61,6 +61,7 @@ class ZelvoHooks final : public RelayHooks<zelvo::ChatResponse> {
       Logf("Failed to submit Zelvo final result: {}", sent.error());
     }
   }
+  int64_t GeneratedTokens() const override { return last_.Usage.CompletionTokens; }
 
  private:
   taskengineclient::EngineClient& engine_;
@@ -90,7 +91,7 @@ DispatchResult ZelvoBackend::Run(const base::ContextPtr& ctx, taskengineclient::
   JSON result = zelvoChatResult(*answer);
   Logf("Zelvo response - Model: {}, Source: {}, Content length: {}", answer->Model, answer->Source,
        result["content"].get_ref<const std::string&>().size());
-  return {std::move(result), std::nullopt};
+  return {std::move(result), std::nullopt, false, answer->Usage.CompletionTokens};
 }
 
 DispatchResult ZelvoBackend::stream(const base::ContextPtr& ctx, const taskengineclient::Task& task,

@@ -20,6 +20,7 @@
 #include "support/fake_engine.h"
 #include "support/fake_ollama.h"
 #include "support/node_process.h"
+#include "support/refused_port.h"
 #include "support/wire_task.h"
 
 namespace vantor::e2e {
@@ -45,6 +46,28 @@ class OperationsTest : public OllamaNodeFixture {
   OperationsTest() : OllamaNodeFixture({"llama3"}, {.token = "ops-token"}) {
     env_["CLIENT_NAME"] = "ops node";
   }
+
+  // The port of the metrics endpoint, from the node's line about it.
+  int MetricsPort() {
+    EXPECT_TRUE(node_->WaitForLine("Metrics endpoint listening on 127.0.0.1:0 (port ", kWait));
+    int port = 0;
+    for (const auto& line : node_->Lines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex(R"(\(port (\d+)\))"))) port = std::stoi(m[1]);
+    }
+    EXPECT_GT(port, 0);
+    return port;
+  }
+
+  httpclient::Response Get(int port, const std::string& path) {
+    auto req = httpclient::NewRequest(base::Context::Background(), "GET",
+                                      "http://127.0.0.1:" + std::to_string(port) + path);
+    auto resp = http_.Do(*req);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    return resp.value_or(httpclient::Response{});
+  }
+
+  httpclient::Client http_{{.Timeout = 5s}};
 };
 
 // With a grace, SIGTERM lets the eight streamed tasks in flight finish and
@@ -126,21 +149,9 @@ TEST_F(OperationsTest, MetricsAndHealthOfALiveNode) {
   ollama_.AddModel("broken");
   ollama_.SetFailure("broken", FakeOllama::Failure::kNotFound);
   ASSERT_NO_FATAL_FAILURE(StartNode({{"METRICS_ADDR", "127.0.0.1:0"}}));
-  ASSERT_TRUE(node_->WaitForLine("Metrics endpoint listening on 127.0.0.1:0 (port ", kWait));
-  int port = 0;
-  for (const auto& line : node_->Lines()) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(\(port (\d+)\))"))) port = std::stoi(m[1]);
-  }
+  const int port = MetricsPort();
   ASSERT_GT(port, 0);
-  httpclient::Client http({.Timeout = 5s});
-  auto get = [&](const std::string& path) {
-    auto req = httpclient::NewRequest(base::Context::Background(), "GET",
-                                      "http://127.0.0.1:" + std::to_string(port) + path);
-    auto resp = http.Do(*req);
-    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
-    return resp.value_or(httpclient::Response{});
-  };
+  auto get = [&](const std::string& path) { return Get(port, path); };
   EXPECT_EQ(get("/healthz").StatusCode, 200);
   EXPECT_EQ(get("/readyz").StatusCode, 200);
 
@@ -152,9 +163,10 @@ TEST_F(OperationsTest, MetricsAndHealthOfALiveNode) {
   engine_.PushTask(WireTask("emb-1", {"embedding", "llama3", R"({"input":"a"})", ""}));
   for (const char* id : {"ok-1", "ok-2", "bad-1", "no-1", "emb-1"}) ResultOf(id);
   // The task leaves the node's count once its result is sent; wait for the
-  // streamed task's done chunk too.
+  // streamed task's done chunk too, and for the first status check.
   ASSERT_TRUE(engine_.WaitForDone("ok-2", kWait));
   ASSERT_TRUE(node_->WaitForLines("Completed task", 4, kWait));
+  ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kProviderStatusUpdate, 1, kWait));
   size_t chunks = 0, chunkBytes = 0;
   for (const auto& m : engine_.MessagesOf(ClientMessage::kResultChunk)) {
     if (m.message.result_chunk().done()) continue;
@@ -177,12 +189,25 @@ TEST_F(OperationsTest, MetricsAndHealthOfALiveNode) {
       {"vantor_tasks_in_flight{}", 0},
       {"vantor_registered{}", 1},
       {"vantor_stream_reconnects_total{}", 0},
+      // llama3 and broken, and their "ollama/" aliases.
+      {"vantor_advertised_models{}", 4},
+      {"vantor_backend_up{backend=ollama}", 1},
+      // Ollama's eval_count: three pieces each for ok-1 and the streamed ok-2.
+      {"vantor_generated_tokens_total{backend=ollama}", 6},
+      {"vantor_time_to_first_chunk_seconds_count{backend=ollama}", 1},
+      {"vantor_time_to_first_chunk_seconds_bucket{backend=ollama,le=+Inf}", 1},
   };
   for (const auto& [key, value] : want) {
     ASSERT_TRUE(samples.contains(key)) << key << " missing in:\n" << metrics.Body;
     EXPECT_EQ(samples[key], value) << key;
   }
   EXPECT_GT(chunks, 0u);
+  for (const char* name : {"process_cpu_seconds_total{}", "process_resident_memory_bytes{}",
+                           "process_open_fds{}", "process_start_time_seconds{}"}) {
+    EXPECT_TRUE(samples.contains(name)) << name << " missing in:\n" << metrics.Body;
+  }
+  EXPECT_GT(samples["process_resident_memory_bytes{}"], 1 << 20);
+  EXPECT_GT(samples["process_open_fds{}"], 3);
   bool versioned = false;
   for (const auto& [key, value] : samples) {
     if (key.starts_with("vantor_build_info{version=")) versioned = value == 1;
@@ -209,15 +234,45 @@ TEST_F(OperationsTest, MetricsAndHealthOfALiveNode) {
   EXPECT_EQ(samples["vantor_stream_reconnects_total{}"], 1);
 }
 
+// With Ollama unreachable the node registers advertising nothing, so it is
+// not ready; the first status check and a task that fails on Ollama each
+// count a back-end error, and Ollama shows as down.
+TEST_F(OperationsTest, AnUnreachableOllamaCountsAndShowsDown) {
+  testing::RefusedPort refused;
+  ASSERT_TRUE(refused.ok());
+  ASSERT_NO_FATAL_FAILURE(
+      StartNode({{"METRICS_ADDR", "127.0.0.1:0"}, {"OLLAMA_URL", "http://" + refused.HostPort()}}));
+  const int port = MetricsPort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(engine_.WaitForCount(ClientMessage::kProviderStatusUpdate, 1, kWait));
+  engine_.PushTask(WireTask("down-1", {"chat_completion", "llama3", StreamedChat("x"), ""}));
+  EXPECT_NE(ErrorOf("down-1").find("connection refused"), std::string::npos);
+
+  EXPECT_EQ(Get(port, "/readyz").StatusCode, 503) << "registered, but with no model";
+  auto metrics = Get(port, "/metrics");
+  auto samples = ParseWithPrometheus(metrics.Body);
+  const std::map<std::string, double> want = {
+      {"vantor_backend_errors_total{backend=ollama}", 2},
+      {"vantor_backend_up{backend=ollama}", 0},
+      {"vantor_registered{}", 1},
+      {"vantor_advertised_models{}", 0},
+      {"vantor_tasks_total{backend=ollama,outcome=failed,task_type=chat_completion}", 1},
+  };
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(samples.contains(key)) << key << " missing in:\n" << metrics.Body;
+    EXPECT_EQ(samples[key], value) << key;
+  }
+  EXPECT_FALSE(samples.contains("vantor_time_to_first_chunk_seconds_count{backend=ollama}"))
+      << "no chunk was sent";
+}
+
 // The models a node advertises follow its back-ends: Ollama unreachable at
 // start-up (the node registers no model), then up with one model, then a
 // second model pulled. Each change is registered again on the open stream
 // after the next status check; a check that cannot list Ollama withdraws
 // nothing.
-class FollowedModelsTest : public OllamaNodeFixture {
+class FollowedModelsTest : public OperationsTest {
  protected:
-  FollowedModelsTest() : OllamaNodeFixture({"llama3"}, {.startedBy = {ClientMessage::kRegister}}) {}
-
   // The models of the n-th registration (from 1), once it has arrived.
   JSON ModelsOfRegistration(int n) {
     if (!engine_.WaitForCount(ClientMessage::kRegister, n, kWait)) return "missing";
@@ -229,9 +284,13 @@ class FollowedModelsTest : public OllamaNodeFixture {
 
 TEST_F(FollowedModelsTest, RegistersAgainWhenTheModelSetChanges) {
   ollama_.FailNext("/api/tags", FakeOllama::Failure::kNotFound);  // start-up's listing
-  ASSERT_NO_FATAL_FAILURE(StartNode({{"PROVIDER_STATUS_INTERVAL", "200ms"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartNode({{"PROVIDER_STATUS_INTERVAL", "200ms"}, {"METRICS_ADDR", "127.0.0.1:0"}}));
   EXPECT_EQ(ModelsOfRegistration(1), JSON::array());
   EXPECT_EQ(ModelsOfRegistration(2), (JSON{"llama3", "ollama/llama3"}));
+  const int port = MetricsPort();
+  EXPECT_EQ(Get(port, "/readyz").StatusCode, 200) << "registered with models";
+  EXPECT_EQ(ParseWithPrometheus(Get(port, "/metrics").Body)["vantor_advertised_models{}"], 2);
   EXPECT_TRUE(
       node_->WaitForLine("Models to advertise changed from [] to [llama3 ollama/llama3]: "
                          "registering again",

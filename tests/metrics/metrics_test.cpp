@@ -26,6 +26,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The lines of `text` that start with `prefix`, in order.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
 // Label values come from fixed sets only: whatever a task names, the
 // exposition holds no text from it.
 TEST(MetricsTest, LabelsAreBoundedAndTheExpositionCountsWhatHappened) {
@@ -40,6 +50,13 @@ TEST(MetricsTest, LabelsAreBoundedAndTheExpositionCountsWhatHappened) {
   r.StreamReconnected();
   r.BackendError("zelvo");
   r.BackendError("anything else");
+  r.SetBackendUp("ollama", false);
+  r.SetBackendUp("vllm", true);
+  r.SetBackendUp("secret-backend", true);
+  r.GeneratedTokens("ollama", 12);
+  r.GeneratedTokens("ollama", 30);
+  r.GeneratedTokens("zelvo", 0);  // no count: no series
+  r.SetAdvertisedModels(3);
   r.SetRegistered(true);
   const std::string text = r.Exposition();
   for (const char* want : {
@@ -68,31 +85,62 @@ TEST(MetricsTest, LabelsAreBoundedAndTheExpositionCountsWhatHappened) {
            "vantor_registered 1\n",
            "vantor_backend_errors_total{backend=\"zelvo\"} 1\n",
            "vantor_backend_errors_total{backend=\"none\"} 1\n",
+           "vantor_backend_up{backend=\"ollama\"} 0\n",
+           "vantor_backend_up{backend=\"vllm\"} 1\n",
+           "vantor_backend_up{backend=\"none\"} 1\n",
+           "vantor_generated_tokens_total{backend=\"ollama\"} 42\n",
+           "vantor_advertised_models 3\n",
            "vantor_build_info{version=\"1.2.3\"} 1\n",
            "# TYPE vantor_task_duration_seconds histogram\n",
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
   }
-  for (const char* never : {"secret", "sk-123", "my-key", "0.10000000000000001"}) {
+  for (const char* never : {"secret", "sk-123", "my-key", "0.10000000000000001",
+                            "vantor_generated_tokens_total{backend=\"zelvo\"}"}) {
     EXPECT_EQ(text.find(never), std::string::npos) << never;
   }
   EXPECT_TRUE(r.Registered());
+  EXPECT_TRUE(r.Ready());
   r.SetRegistered(false);
   EXPECT_FALSE(r.Registered());
+  EXPECT_FALSE(r.Ready());
 }
 
-// The lines of `text` that start with `prefix`, in order.
-std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) lines.push_back(line);
+// The first chunk of a watched task is timed once, from the start the core
+// gave, under the watch's back-end; a chunk without a watch, or after the
+// watch ended, is not.
+TEST(MetricsTest, TheFirstChunkIsTimedOncePerWatchedTask) {
+  Registry r("1");
+  const auto now = std::chrono::steady_clock::now();
+  r.WatchFirstChunk("a", "ollama", now - 300ms);
+  r.WatchFirstChunk("b", "zelvo", now - 7s);
+  r.WatchFirstChunk("ended", "ollama", now - 1s);
+  r.EndFirstChunkWatch("ended");
+  r.FirstChunkSent("a");
+  r.FirstChunkSent("a");  // a later chunk of the same task
+  r.FirstChunkSent("b");
+  r.FirstChunkSent("ended");
+  r.FirstChunkSent("never-watched");
+  const std::string text = r.Exposition();
+  EXPECT_EQ(LinesStartingWith(text, "vantor_time_to_first_chunk_seconds_count"),
+            (std::vector<std::string>{
+                "vantor_time_to_first_chunk_seconds_count{backend=\"ollama\"} 1",
+                "vantor_time_to_first_chunk_seconds_count{backend=\"zelvo\"} 1",
+            }))
+      << text;
+  for (const char* want : {
+           "vantor_time_to_first_chunk_seconds_bucket{backend=\"ollama\",le=\"0.25\"} 0\n",
+           "vantor_time_to_first_chunk_seconds_bucket{backend=\"ollama\",le=\"0.5\"} 1\n",
+           "vantor_time_to_first_chunk_seconds_bucket{backend=\"zelvo\",le=\"5\"} 0\n",
+           "vantor_time_to_first_chunk_seconds_bucket{backend=\"zelvo\",le=\"10\"} 1\n",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
   }
-  return lines;
 }
 
-// A dashboard sees every unlabelled series, at zero, and the version before
-// anything happened; a labelled series only once counted.
+// A dashboard sees every unlabelled series, at zero, the version and the
+// process's figures before anything happened; a labelled series only once
+// counted.
 TEST(MetricsTest, UnlabelledSeriesAndTheVersionExistFromTheStart) {
   Registry r("2.0.0");
   const std::string text = r.Exposition();
@@ -102,10 +150,16 @@ TEST(MetricsTest, UnlabelledSeriesAndTheVersionExistFromTheStart) {
                                                     "vantor_result_chunk_bytes_total 0",
                                                     "vantor_stream_reconnects_total 0",
                                                     "vantor_registered 0",
+                                                    "vantor_advertised_models 0",
                                                     "vantor_build_info{version=\"2.0.0\"} 1",
                                                 }))
       << text;
+  for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ",
+                           "process_open_fds ", "process_start_time_seconds "}) {
+    EXPECT_EQ(LinesStartingWith(text, name).size(), 1u) << name << " in:\n" << text;
+  }
   EXPECT_FALSE(r.Registered());
+  EXPECT_FALSE(r.Ready());
 }
 
 // Families come in the order metrics.h lists them, whatever order
@@ -119,18 +173,36 @@ TEST(MetricsTest, FamiliesAndSeriesComeInAFixedOrder) {
   r.TaskRefused("tokenize", "vllm");
   r.TaskStarted();
   r.TaskFinished("embedding", "ollama", Outcome::kCancelled, 1);
+  r.SetBackendUp("zelvo", true);
+  r.SetBackendUp("ollama", true);
+  r.GeneratedTokens("vllm", 5);
+  r.WatchFirstChunk("t", "vllm", std::chrono::steady_clock::now());
+  r.FirstChunkSent("t");
   const std::string text = r.Exposition();
   EXPECT_EQ(LinesStartingWith(text, "# TYPE "),
             (std::vector<std::string>{
                 "# TYPE vantor_tasks_total counter",
                 "# TYPE vantor_task_duration_seconds histogram",
+                "# TYPE vantor_time_to_first_chunk_seconds histogram",
                 "# TYPE vantor_tasks_in_flight gauge",
                 "# TYPE vantor_result_chunks_total counter",
                 "# TYPE vantor_result_chunk_bytes_total counter",
+                "# TYPE vantor_generated_tokens_total counter",
                 "# TYPE vantor_stream_reconnects_total counter",
                 "# TYPE vantor_registered gauge",
+                "# TYPE vantor_advertised_models gauge",
+                "# TYPE vantor_backend_up gauge",
                 "# TYPE vantor_backend_errors_total counter",
                 "# TYPE vantor_build_info gauge",
+                "# TYPE process_cpu_seconds_total counter",
+                "# TYPE process_resident_memory_bytes gauge",
+                "# TYPE process_open_fds gauge",
+                "# TYPE process_start_time_seconds gauge",
+            }));
+  EXPECT_EQ(LinesStartingWith(text, "vantor_backend_up"),
+            (std::vector<std::string>{
+                "vantor_backend_up{backend=\"ollama\"} 1",
+                "vantor_backend_up{backend=\"zelvo\"} 1",
             }));
   EXPECT_EQ(LinesStartingWith(text, "vantor_backend_errors_total"),
             (std::vector<std::string>{
@@ -144,7 +216,9 @@ TEST(MetricsTest, FamiliesAndSeriesComeInAFixedOrder) {
                 "task_type=\"embedding\"} 1",
                 "vantor_tasks_total{backend=\"vllm\",outcome=\"refused\",task_type=\"tokenize\"} 1",
             }));
-  EXPECT_EQ(text, r.Exposition()) << "a second scrape reads the same";
+  // The process's figures move on their own; the node's own read the same.
+  const auto own = [](const std::string& t) { return t.substr(0, t.find("# HELP process_")); };
+  EXPECT_EQ(own(text), own(r.Exposition())) << "a second scrape reads the same";
 }
 
 // Tasks end on many threads while the endpoint scrapes: no count is lost.
@@ -260,31 +334,41 @@ TEST_F(MetricsServerTest, ServesMetricsHealthAndReadiness) {
   EXPECT_EQ(httpclient::HeaderValue(metrics.Header, "Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(httpclient::HeaderValue(metrics.Header, "Cache-Control"), "no-store");
-  EXPECT_EQ(metrics.Body, registry_.Exposition());
+  // The process's own figures move between two looks; the node's do not.
+  const auto own = [](const std::string& t) { return t.substr(0, t.find("# HELP process_")); };
+  EXPECT_EQ(own(metrics.Body), own(registry_.Exposition()));
+  EXPECT_NE(metrics.Body.find("\nprocess_open_fds "), std::string::npos) << metrics.Body;
 
+  // Ready: registered with at least one model advertised.
   struct Case {
     const char* path;
     const char* method;
     bool registered;
+    size_t models;
     int status;
     const char* body;
   };
   for (const Case& c : {
-           Case{"/healthz", "GET", false, 200, "ok\n"},
-           Case{"/readyz", "GET", false, 503, "not ready\n"},
-           Case{"/readyz", "GET", true, 200, "ready\n"},
-           Case{"/readyz?probe=1", "GET", false, 503, "not ready\n"},
-           Case{"/", "GET", false, 404, "not found\n"},
-           Case{"/metrics/extra", "GET", false, 404, "not found\n"},
-           Case{"/metrics", "POST", false, 405, "method not allowed\n"},
-           Case{"/healthz", "DELETE", false, 405, "method not allowed\n"},
-           Case{"/nowhere", "PUT", false, 405, "method not allowed\n"},
-           Case{"/healthz", "HEAD", false, 200, ""},
-           Case{"/readyz", "HEAD", false, 503, ""},
+           Case{"/healthz", "GET", false, 0, 200, "ok\n"},
+           Case{"/readyz", "GET", false, 0, 503, "not ready\n"},
+           Case{"/readyz", "GET", false, 2, 503, "not ready\n"},
+           Case{"/readyz", "GET", true, 0, 503, "not ready\n"},
+           Case{"/readyz", "GET", true, 1, 200, "ready\n"},
+           Case{"/readyz", "GET", true, 5, 200, "ready\n"},
+           Case{"/readyz?probe=1", "GET", false, 1, 503, "not ready\n"},
+           Case{"/", "GET", false, 0, 404, "not found\n"},
+           Case{"/metrics/extra", "GET", false, 0, 404, "not found\n"},
+           Case{"/metrics", "POST", false, 0, 405, "method not allowed\n"},
+           Case{"/healthz", "DELETE", false, 0, 405, "method not allowed\n"},
+           Case{"/nowhere", "PUT", false, 0, 405, "method not allowed\n"},
+           Case{"/healthz", "HEAD", false, 0, 200, ""},
+           Case{"/readyz", "HEAD", true, 0, 503, ""},
        }) {
     registry_.SetRegistered(c.registered);
+    registry_.SetAdvertisedModels(c.models);
     auto resp = Get(c.path, c.method);
-    EXPECT_EQ(resp.StatusCode, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(resp.StatusCode, c.status) << c.method << " " << c.path << " registered "
+                                         << c.registered << ", " << c.models << " models";
     EXPECT_EQ(resp.Body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(httpclient::HeaderValue(resp.Header, "Content-Type"), "text/plain")
         << c.method << " " << c.path;
@@ -384,6 +468,11 @@ TEST(MetricsToolsTest, PromtoolAndThePythonParserAcceptTheExposition) {
   r.TaskFinished("embedding", "vllm", Outcome::kFailed, 1.5);
   r.BackendError("vllm");
   r.ResultChunk(5);
+  r.SetBackendUp("vllm", false);
+  r.GeneratedTokens("vllm", 17);
+  r.SetAdvertisedModels(2);
+  r.WatchFirstChunk("t", "vllm", std::chrono::steady_clock::now() - 1s);
+  r.FirstChunkSent("t");
   const std::string path = ::testing::TempDir() + "/vantor-metrics.txt";
   std::ofstream(path) << r.Exposition();
 
@@ -413,6 +502,14 @@ TEST(MetricsToolsTest, PromtoolAndThePythonParserAcceptTheExposition) {
       "assert s[(\"vantor_task_duration_seconds_bucket\", ((\"backend\", \"vllm\"), "
       "(\"le\", \"0.1\"), (\"task_type\", \"embedding\")))] == 0\n"
       "assert fams[\"vantor_task_duration_seconds\"].type == \"histogram\"\n"
+      "assert s[(\"vantor_backend_up\", ((\"backend\", \"vllm\"),))] == 0\n"
+      "assert s[(\"vantor_generated_tokens_total\", ((\"backend\", \"vllm\"),))] == 17\n"
+      "assert s[(\"vantor_advertised_models\", ())] == 2\n"
+      "assert s[(\"vantor_time_to_first_chunk_seconds_bucket\", ((\"backend\", \"vllm\"), "
+      "(\"le\", \"2.5\")))] == 1\n"
+      "assert s[(\"process_cpu_seconds_total\", ())] >= 0\n"
+      "assert s[(\"process_open_fds\", ())] >= 3\n"
+      "assert fams[\"process_cpu_seconds\"].type == \"counter\"\n"
       "' " +
       path;
   EXPECT_EQ(std::system(parse.c_str()), 0);

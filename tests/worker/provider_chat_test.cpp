@@ -266,6 +266,7 @@ TEST_F(ProviderHandlerTest, ProviderChatOnOneAnswer) {
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
   EXPECT_EQ(got.result->at("content"), "hello");
   EXPECT_EQ(got.result->at("usage").at("total_tokens"), 3);
+  EXPECT_EQ(got.generatedTokens, 1);
   EXPECT_EQ(LastBody(), JSON::parse(R"({"model":"prov:m","max_tokens":5,)"
                                     R"("messages":[{"role":"user","content":"hi"}]})"));
   EXPECT_EQ(fake.Requests().back().auth, "Bearer sk-provider-key");
@@ -437,6 +438,7 @@ TEST_F(ProviderStreamingTest, ChunksOnChangeAndTheRelaySubmitsTheResult) {
   const DispatchResult got = run.get();
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
   EXPECT_EQ(*got.result, JSON::object());
+  EXPECT_EQ(got.generatedTokens, 4) << "the usage event's completion_tokens";
   // The engine reads the stream on its own threads: wait for the done chunk and the result.
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kResultChunk, 5, 10s));
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 1, 10s));

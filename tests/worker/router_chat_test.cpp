@@ -241,6 +241,7 @@ TEST_F(RouterHandlerTest, OpenRouterRetriesRateLimitsOnly) {
   auto got = Run(MakeTask("a/b", UserChat("hi")));
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
   EXPECT_EQ(got.result->at("content"), "done");
+  EXPECT_EQ(got.generatedTokens, 1);
   EXPECT_EQ(router.Requests().size(), 3u);
   EXPECT_TRUE(
       logs.Contains("OpenRouter rate limit (attempt 1/3) for task t1: slow, retrying after 0s"));
@@ -290,6 +291,7 @@ TEST_F(RouterHandlerTest, ZelvoOneAnswer) {
   EXPECT_EQ(got.result->at("content"), "hey");
   EXPECT_EQ(got.result->at("thinking"), "t");
   EXPECT_EQ(got.result->at("prompt_eval_count"), 4);
+  EXPECT_EQ(got.generatedTokens, 2);
   EXPECT_EQ(JSON::parse(zelvoServer.Requests().back().body),
             JSON::parse(R"({"prompt":"hi","max_new_tokens":10,"enable_thinking":true})"));
   EXPECT_TRUE(logs.Contains("Zelvo response - Model: zelvo-large, Source: gpu, Content length: 3"));
@@ -357,6 +359,7 @@ TEST_F(RouterStreamingTest, OpenRouterChunksThenTheResultAtTheFinishReason) {
   const DispatchResult got = run.get();
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
   EXPECT_EQ(*got.result, JSON::object());
+  EXPECT_EQ(got.generatedTokens, 2);
   // The engine reads the stream on its own threads: wait for the done chunk and the result.
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kResultChunk, 4, 10s));
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 1, 10s));
@@ -401,6 +404,7 @@ TEST_F(RouterStreamingTest, ZelvoThinkingInTagsAndTheLastChunkTwice) {
   const DispatchResult got = run.get();
   ASSERT_FALSE(got.errorMessage) << *got.errorMessage;
   EXPECT_EQ(*got.result, JSON::object());
+  EXPECT_EQ(got.generatedTokens, 2);
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kResultChunk, 5, 10s));
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kSubmitResult, 1, 10s));
   EXPECT_EQ(Chunks(), (std::vector<std::string>{"<think>hm</think>A", "<think>hm</think>AB",

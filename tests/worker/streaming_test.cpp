@@ -249,6 +249,7 @@ TEST_F(OllamaStreamingTest, ChatChunkTextsAndResults) {
     const DispatchResult got = RunChat(task);
     ASSERT_FALSE(got.errorMessage.has_value()) << *got.errorMessage;
     EXPECT_EQ(got.result, c.result);
+    EXPECT_EQ(got.generatedTokens, c.result["eval_count"].get<int64_t>());
     ASSERT_TRUE(WaitForEndOfStream(task));
     EXPECT_EQ(Chunks(task), c.chunks);
   }
@@ -401,6 +402,7 @@ TEST_F(OllamaStreamingTest, CompletionRelaySubmitsTheResultBeforeTheEndOfTheStre
   const DispatchResult got = run.get();
   ASSERT_FALSE(got.errorMessage.has_value()) << *got.errorMessage;
   EXPECT_EQ(got.result, JSON::object());
+  EXPECT_EQ(got.generatedTokens, 20);
 
   ASSERT_TRUE(WaitForEndOfStream("g1"));
   EXPECT_EQ(Chunks("g1"), (std::vector<std::string>{"a", "ab", "ab"}));

@@ -443,6 +443,7 @@ TEST_F(WorkerHandlerTest, ChatResultObject) {
             {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 30}, {"total_tokens", 42}}},
             {"prompt_eval_count", 12},
             {"eval_count", 30}}));
+  EXPECT_EQ(got.generatedTokens, 30);
 
   // Bytes that are not UTF-8 reach Ollama as replacement characters.
   got = Run(MakeTask("llama3", UserMessage("bad \xff\xfe end")));
@@ -462,22 +463,36 @@ TEST_F(WorkerHandlerTest, ChatResultObject) {
   EXPECT_EQ((*got.result)["usage"]["total_tokens"], 0);
 }
 
+// A failed exchange with Ollama, the model check's included, is the
+// back-end's failure; a node without Ollama is not.
 TEST_F(WorkerHandlerTest, ChatFailuresCarryTheirCause) {
   fake_.FailNext("/api/chat", FakeOllama::Failure::kNotFound);
   auto got = Run(MakeTask("llama3", UserMessage("hi")));
   EXPECT_TRUE(got.errorMessage.value_or("").starts_with(
       "ollama chat failed: chat failed with status 404: "))
       << got.errorMessage.value_or("");
+  EXPECT_TRUE(got.backendFailure);
 
   fake_.FailNext("/api/pull", FakeOllama::Failure::kNotFound);
   got = Run(MakeTask("mistral", UserMessage("hi")));
   EXPECT_TRUE(
       got.errorMessage.value_or("").starts_with("failed to ensure model: failed to pull model: "))
       << got.errorMessage.value_or("");
+  EXPECT_TRUE(got.backendFailure);
+
+  for (const char* type : {"completion", "embedding"}) {
+    fake_.FailNext("/api/tags", FakeOllama::Failure::kNotFound);
+    got = Run(MakeTask("llama3", JSON{{"prompt", "p"}, {"input", "i"}}, type));
+    EXPECT_TRUE(got.errorMessage.value_or("").starts_with(
+        "failed to ensure model: failed to list models: "))
+        << type << ": " << got.errorMessage.value_or("");
+    EXPECT_TRUE(got.backendFailure) << type;
+  }
 
   Worker none(ConfigFor({{"OLLAMA_ENABLED", "false"}}, fake_.BaseURL()));
   got = none.DispatchTask(base::Context::Background(), MakeTask("llama3", UserMessage("hi")));
   EXPECT_TRUE(got.errorMessage.value_or("").starts_with("failed to ensure model: "));
+  EXPECT_FALSE(got.backendFailure);
 }
 
 // ---- completion and embedding --------------------------------------------------------
@@ -499,6 +514,7 @@ TEST_F(WorkerHandlerTest, CompletionSendsOnlyPromptAndImages) {
             {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 20}, {"total_tokens", 27}}},
             {"prompt_eval_count", 7},
             {"eval_count", 20}}));
+  EXPECT_EQ(got.generatedTokens, 20);
 
   const size_t before = fake_.Requests().size();
   for (auto request : {std::optional<JSON>{}, std::optional<JSON>{JSON{{"prompt", 5}}}}) {
