@@ -28,14 +28,14 @@ void Core::checkAndSendProviderStatus(ProviderStatusCollector& collector) {
   auto reporter =
       std::dynamic_pointer_cast<taskengineclient::ProviderStatusEngineClient>(EngineClient_);
   if (!reporter) {
-    base::Logf("Engine client does not support provider status updates");
+    base::LogDebugf("Engine client does not support provider status updates");
     return;
   }
   if (auto sent = reporter->SendProviderStatusUpdate(clientID, clientName, providers); !sent) {
-    base::Logf("Failed to send provider status update: {}", sent.error());
+    base::LogWarnf("Failed to send provider status update: {}", sent.error());
     return;
   }
-  base::Logf("Sent provider status update for {} providers", providers.size());
+  base::LogDebugf("Sent provider status update for {} providers", providers.size());
 }
 
 }  // namespace vantor::asyncworker

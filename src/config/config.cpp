@@ -109,24 +109,45 @@ std::map<std::string, ProviderMapping> BuildMappings(const EnvLookup& lookup) {
 // AVAILABLE_MODELS value, if set.
 void LogLoaded(const Config& cfg, const std::optional<std::string>& available) {
   if (available) {
-    base::Logf("Config: AVAILABLE_MODELS env var: {}", base::Quote(*available));
-    base::Logf("Config: Parsed AvailableModels: {} (count: {})", cfg.Client.AvailableModels,
-               cfg.Client.AvailableModels.size());
+    base::LogInfof("Config: AVAILABLE_MODELS env var: {}", base::Quote(*available));
+    base::LogInfof("Config: Parsed AvailableModels: {} (count: {})", cfg.Client.AvailableModels,
+                   cfg.Client.AvailableModels.size());
   } else {
-    base::LogLine("Config: AVAILABLE_MODELS not set, will fetch from Ollama");
+    base::LogLine(base::LogLevel::kInfo,
+                  "Config: AVAILABLE_MODELS not set, will fetch from Ollama");
   }
   if (cfg.Zelvo.Enabled) {
-    base::Logf("Config: ZELVO_URL={}, ZELVO_MODELS={}", base::RedactURL(cfg.Zelvo.URL),
-               cfg.Zelvo.Models);
+    base::LogInfof("Config: ZELVO_URL={}, ZELVO_MODELS={}", base::RedactURL(cfg.Zelvo.URL),
+                   cfg.Zelvo.Models);
   }
   if (cfg.VLLM.Enabled) {
-    base::Logf(
+    base::LogInfof(
         "Config: VLLM_URL={}, VLLM_MODELS={}, VLLM_UPSTREAM_MODEL={}, VLLM_DISABLE_THINKING={}",
         base::RedactURL(cfg.VLLM.URL), cfg.VLLM.Models, base::Quote(cfg.VLLM.UpstreamModel),
         cfg.VLLM.DisableThinking);
   }
-  base::Logf("Config: CLIENT_NAME={}, PARALLEL_WORKERS={}", cfg.Client.Name,
-             cfg.Client.ParallelWorkers);
+  base::LogInfof("Config: CLIENT_NAME={}, PARALLEL_WORKERS={}", cfg.Client.Name,
+                 cfg.Client.ParallelWorkers);
+}
+
+// LOG_LEVEL; a value that is not a level gives info, and with `warn` a line
+// saying so.
+base::LogLevel LogLevelOf(const EnvLookup& lookup, bool warn) {
+  const std::optional<std::string> value = Lookup(lookup, "LOG_LEVEL");
+  if (!value) return base::LogLevel::kInfo;
+  if (auto level = ReadLogLevel(*value)) return *level;
+  if (warn) {
+    base::LogWarnf("Config: LOG_LEVEL={} is not a log level (debug, info, warn, error); using info",
+                   base::Quote(*value));
+  }
+  return base::LogLevel::kInfo;
+}
+
+// A variable of the process's environment; nullopt when it is absent.
+std::optional<std::string> ProcessVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 // Defaults that are values, shared by the loader and the settings table.
@@ -164,6 +185,7 @@ constexpr SettingInfo kSettings[] = {
     {"E2EE_KEY_ID", "empty", "kept for end-to-end encryption; read, not used yet"},
     {"SHUTDOWN_GRACE", "0", "how long running tasks may finish after the first stop signal"},
     {"METRICS_ADDR", "empty", "host:port of /metrics, /healthz and /readyz; empty opens no port"},
+    {"LOG_LEVEL", "info", "debug, info, warn or error: how much is logged"},
     {"VLLM_URL", kDefaultVLLMURL, "vLLM server (OpenAI-compatible)"},
     {"VLLM_MODELS", "empty", "models served by vLLM; setting it turns vLLM on"},
     {"VLLM_ENABLED", "on exactly when VLLM_MODELS is set", "vLLM switch"},
@@ -253,6 +275,15 @@ bool ReadOptionalFlag(std::string_view value, bool fallback) {
   return fallback;
 }
 
+std::optional<base::LogLevel> ReadLogLevel(std::string_view value) {
+  const std::string word = base::LowerCase(TrimSpace(value));
+  if (word == "debug") return base::LogLevel::kDebug;
+  if (word == "info") return base::LogLevel::kInfo;
+  if (word == "warn" || word == "warning") return base::LogLevel::kWarn;
+  if (word == "error") return base::LogLevel::kError;
+  return std::nullopt;
+}
+
 Config LoadFrom(const EnvLookup& lookup) {
   Config cfg;
 
@@ -307,17 +338,14 @@ Config LoadFrom(const EnvLookup& lookup) {
 
   cfg.Operations.MetricsAddr = TextOr(lookup, "METRICS_ADDR", "");
   cfg.Operations.ShutdownGrace = DurationOf(lookup, "SHUTDOWN_GRACE");
+  cfg.Operations.LogLevel = LogLevelOf(lookup, /*warn=*/true);
 
   LogLoaded(cfg, available);
   return cfg;
 }
 
-Config Load() {
-  return LoadFrom([](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
-}
+Config Load() { return LoadFrom(ProcessVariable); }
+
+base::LogLevel LoadLogLevel() { return LogLevelOf(ProcessVariable, /*warn=*/false); }
 
 }  // namespace vantor::config

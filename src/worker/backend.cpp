@@ -50,12 +50,12 @@ bool NamedModelsBackend::Claims(const std::string& model) const {
 
 void NamedModelsBackend::Advertise(std::vector<std::string>& models, bool /*forced*/) {
   AppendMissing(models, models_);
-  base::Logf("Added {} models to registration: {}", name_, models_);
+  base::LogInfof("Added {} models to registration: {}", name_, models_);
 }
 
 void NamedModelsBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
   AddStatus(out, label_, models_, now);
-  base::Logf("{} provider available with {} models: {}", name_, models_.size(), models_);
+  base::LogDebugf("{} provider available with {} models: {}", name_, models_.size(), models_);
 }
 
 void AppendMissing(std::vector<std::string>& list, const std::vector<std::string>& names) {

@@ -93,8 +93,8 @@ std::vector<std::string> Worker::buildModelList() {
   const auto& forced = config_.Client.AvailableModels;
   std::vector<std::string> models;
   if (!forced.empty()) {
-    base::Logf("Using forced model list from AVAILABLE_MODELS: {} (count: {})", forced,
-               forced.size());
+    base::LogInfof("Using forced model list from AVAILABLE_MODELS: {} (count: {})", forced,
+                   forced.size());
     models = forced;
   }
   for (const auto& backend : backends_.Rows()) backend->Advertise(models, !forced.empty());
