@@ -20,6 +20,27 @@ int64_t ResponseTimeMillis(base::Duration elapsed) {
   return std::chrono::floor<std::chrono::milliseconds>(elapsed).count();
 }
 
+namespace {
+
+// The one line, at info or above, that says how a task ended, with the time
+// sent with its result. A result the engine never got makes the task a
+// failure, whatever the handler's outcome.
+void logTaskEnd(const std::string& id, base::Duration elapsed, bool cancelled,
+                const DispatchResult& outcome, const Result<void>& submitted) {
+  const std::chrono::milliseconds took(ResponseTimeMillis(elapsed));
+  if (!submitted) {
+    base::LogWarnf("Task {} failed after {}: {}", id, took, submitted.error());
+  } else if (cancelled) {
+    base::LogInfof("Task {} cancelled after {}", id, took);
+  } else if (outcome.errorMessage) {
+    base::LogWarnf("Task {} failed after {}: {}", id, took, *outcome.errorMessage);
+  } else {
+    base::LogInfof("Task {} completed in {}", id, took);
+  }
+}
+
+}  // namespace
+
 Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispatcher) {
   auto taken = EngineClient_->GetTask(ConsumerName_, timings_.getTaskMaxWaitSeconds);
   if (!taken) {
@@ -139,6 +160,7 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   const std::string taskType = task->TaskType;
   const std::string backend = dispatcher.BackendOf(*task);
   metrics::Global().TaskStarted();
+  base::LogInfof("Task {} started: {} on {}", id, taskType, task->Model);
   // The handler gets a task of its own with the request's payload; the
   // record in the table of active tasks keeps the rest, so that a request of
   // many megabytes is held once.
@@ -177,7 +199,9 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   }
   metrics::Global().TaskFinished(taskType, backend, counted,
                                  std::chrono::duration<double>(elapsed).count());
-  return submitOutcome(id, outcome, ResponseTimeMillis(elapsed));
+  auto submitted = submitOutcome(id, outcome, ResponseTimeMillis(elapsed));
+  logTaskEnd(id, elapsed, wasCancelled, outcome, submitted);
+  return submitted;
 }
 
 // Enters the task in the table as "pending" and reports "pending", then
