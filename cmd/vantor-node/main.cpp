@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
           vantor::entry::AnswerCommandLine(std::span(args, static_cast<size_t>(argc - 1)))) {
     return *answered;
   }
+  // The level comes first, so that the first line written names the version
+  // and the settings lines obey it.
+  vantor::entry::StartLog(vantor::config::LoadLogLevel());
   const auto cfg = vantor::config::Load();
   const int status =
       vantor::entry::Run(cfg,

@@ -22,12 +22,12 @@ bool NextTick(base::Ticker& ticker, const base::ContextPtr& ctx) {
 void Core::HeartbeatLoop() {
   base::Ticker ticker(timings_.heartbeatInterval);
   if (auto beat = EngineClient_->Heartbeat(); !beat) {
-    base::Logf("Initial heartbeat failed: {}", beat.error());
+    base::LogWarnf("Initial heartbeat failed: {}", beat.error());
   }
   while (active()) {
     if (!NextTick(ticker, ctx_)) break;
     if (auto beat = EngineClient_->Heartbeat(); !beat) {
-      base::Logf("Heartbeat failed: {}", beat.error());
+      base::LogWarnf("Heartbeat failed: {}", beat.error());
       // A refusal ends the node even while every worker is busy with a task.
       if (taskengineclient::isEngineRefusal(beat.error().Message())) halt(beat.error());
     }
@@ -55,12 +55,12 @@ void Core::TaskStatusMonitor() {
     for (const auto& entry : entries) {
       if (now - entry.start > timings_.stuckTaskAge) {
         removeActiveTask(entry.id);
-        base::Logf("Task {} appears to be stuck, clearing status", entry.id);
+        base::LogWarnf("Task {} appears to be stuck, clearing status", entry.id);
         continue;
       }
       if (entry.status.empty()) continue;
       if (auto sent = EngineClient_->UpdateTaskStatus(entry.id, entry.status); !sent) {
-        base::Logf("Failed to send task status update ({}): {}", entry.status, sent.error());
+        base::LogWarnf("Failed to send task status update ({}): {}", entry.status, sent.error());
       }
     }
   }

@@ -35,15 +35,16 @@ Result<std::shared_ptr<EngineClient>> ConnectStream(
             base::Errorf("failed to create persistent gRPC client after {} attempts: {}",
                          kEngineConnectAttempts, created.error()));
       }
-      base::Logf("Failed to create persistent gRPC client (attempt {}/{}): {}, retrying in {}...",
-                 attempt, kEngineConnectAttempts, created.error(), wait);
+      base::LogWarnf(
+          "Failed to create persistent gRPC client (attempt {}/{}): {}, retrying in {}...", attempt,
+          kEngineConnectAttempts, created.error(), wait);
       std::this_thread::sleep_for(wait);
       continue;
     }
     std::shared_ptr<PersistentGRPCClient> client = *created;
     auto started = client->Start();
     if (started) {
-      base::Logf("Using persistent gRPC client for Task Engine: {} (NAT-friendly)", addr);
+      base::LogInfof("Using persistent gRPC client for Task Engine: {} (NAT-friendly)", addr);
       return client;
     }
     client->Close();
@@ -57,8 +58,8 @@ Result<std::shared_ptr<EngineClient>> ConnectStream(
           "failed to start persistent stream after {} attempts (task engine may not be ready): {}",
           kEngineConnectAttempts, err));
     }
-    base::Logf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
-               kEngineConnectAttempts, err, wait);
+    base::LogWarnf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
+                   kEngineConnectAttempts, err, wait);
     std::this_thread::sleep_for(wait);
   }
 }
@@ -75,7 +76,7 @@ Result<std::shared_ptr<EngineClient>> ConnectEngineClient(
   }
   auto client = taskengineclient::NewClient(url, authToken);
   if (!client) return std::unexpected(client.error());
-  base::Logf("Using HTTP client for Task Engine: {}", url);
+  base::LogInfof("Using HTTP client for Task Engine: {}", url);
   return std::shared_ptr<EngineClient>(*client);
 }
 

@@ -59,7 +59,7 @@ Result<void> Core::Close(const std::function<Result<void>()>& onClose) {
 void Core::SetParallelWorkers(int n) {
   if (!Pool_ || n <= 0) return;
   Pool_->SetMax(n);
-  base::Logf("Parallel workers override applied: {}", n);
+  base::LogInfof("Parallel workers override applied: {}", n);
 }
 
 Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()> processTask) {
@@ -72,8 +72,8 @@ Result<void> Core::Start(LifecycleConfig settings, std::function<Result<void>()>
                    .capabilities = capabilities,
                    .tags = settings.Tags,
                    .parallelWorkers = settings.ParallelWorkers};
-  base::Logf("Registered with Task Engine as {} (parallel workers: {}, models: {})",
-             settings.ClientName, settings.ParallelWorkers, settings.Models.size());
+  base::LogInfof("Registered with Task Engine as {} (parallel workers: {}, models: {})",
+                 settings.ClientName, settings.ParallelWorkers, settings.Models.size());
   sendInitialHeartbeat();
   startBackgroundLoops(settings);
   runWorkerTasks(settings, processTask);
@@ -99,9 +99,10 @@ base::JSON Core::capabilitiesFor(const LifecycleConfig& settings) {
                                 ? *settings.Capabilities
                                 : base::JSON::object();
   if (!settings.Models.empty()) {
-    base::Logf("Prepared {} models for registration: {}", settings.Models.size(), settings.Models);
+    base::LogInfof("Prepared {} models for registration: {}", settings.Models.size(),
+                   settings.Models);
   } else {
-    base::Logf("WARNING: No models available! Client will not be able to process tasks.");
+    base::LogWarnf("WARNING: No models available! Client will not be able to process tasks.");
   }
   capabilities["models"] = base::JSON::array();
   for (const auto& model : settings.Models) capabilities["models"].push_back(model);
@@ -118,9 +119,11 @@ std::string Core::registrationAddress(const LifecycleConfig& settings) {
 // Registers, trying again after transient failures with doubling waits.
 Result<void> Core::registerWithRetries(const LifecycleConfig& settings,
                                        const base::JSON& capabilities) {
-  auto encoded = base::MarshalJSON(capabilities);
-  base::Logf("Registering client {} with capabilities: {}", settings.ClientName,
-             encoded ? *encoded : std::string());
+  if (base::LogEnabled(base::LogLevel::kDebug)) {
+    auto encoded = base::MarshalJSON(capabilities);
+    base::LogDebugf("Registering client {} with capabilities: {}", settings.ClientName,
+                    encoded ? *encoded : std::string());
+  }
 
   const int attempts = settings.RegistrationRetries > 0 ? settings.RegistrationRetries : 1;
   const std::string address = registrationAddress(settings);
@@ -137,8 +140,8 @@ Result<void> Core::registerWithRetries(const LifecycleConfig& settings,
     base::Duration wait =
         base::Backoff{.first = timings_.registrationRetryBase, .cap = timings_.registrationRetryCap}
             .Wait(attempt);
-    base::Logf("Registration attempt {}/{} failed (timeout/overload): {}, retrying in {}...",
-               attempt, attempts, err, wait);
+    base::LogWarnf("Registration attempt {}/{} failed (timeout/overload): {}, retrying in {}...",
+                   attempt, attempts, err, wait);
     if (!base::SleepFor(ctx_, wait)) break;  // closed meanwhile
   }
   return std::unexpected(base::Errorf("failed to register with task engine after {} attempts: {}",
@@ -147,9 +150,9 @@ Result<void> Core::registerWithRetries(const LifecycleConfig& settings,
 
 void Core::sendInitialHeartbeat() {
   if (auto beat = EngineClient_->Heartbeat(); !beat) {
-    base::Logf("Warning: initial heartbeat failed: {}", beat.error());
+    base::LogWarnf("Warning: initial heartbeat failed: {}", beat.error());
   } else {
-    base::Logf("Initial heartbeat sent successfully after registration");
+    base::LogDebugf("Initial heartbeat sent successfully after registration");
   }
 }
 
@@ -171,10 +174,10 @@ void Core::runWorkerTasks(const LifecycleConfig& settings,
   int n = settings.ParallelWorkers > 0 ? settings.ParallelWorkers : 1;
   if (settings.MaxWorkerTasks > 0 && settings.MaxWorkerTasks < n) n = settings.MaxWorkerTasks;
   if (settings.UsePool && Pool_) {
-    base::Logf("Starting {} worker task(s) through the pool (max concurrency: {})", n,
-               settings.ParallelWorkers);
+    base::LogInfof("Starting {} worker task(s) through the pool (max concurrency: {})", n,
+                   settings.ParallelWorkers);
   } else {
-    base::Logf("Starting {} parallel worker(s)", n);
+    base::LogInfof("Starting {} parallel worker(s)", n);
   }
 
   std::vector<std::thread> workers;
@@ -190,18 +193,18 @@ void Core::runWorkerTasks(const LifecycleConfig& settings,
 
 void Core::workerTask(int number, const LifecycleConfig& settings,
                       const std::function<Result<void>()>& processTask) {
-  base::Logf("Worker {} started", number);
+  base::LogDebugf("Worker {} started", number);
   while (active()) {
     const bool usePool = settings.UsePool && Pool_;
     if (usePool) Pool_->Acquire();
     Result<void> done = processTask();
     if (usePool) Pool_->Release();
     if (!done) {
-      base::Logf("Worker {} error processing task: {}", number, done.error());
+      base::LogWarnf("Worker {} error processing task: {}", number, done.error());
       base::SleepFor(ctx_, timings_.workerErrorPause);
     }
   }
-  base::Logf("Worker {} stopped", number);
+  base::LogDebugf("Worker {} stopped", number);
 }
 
 }  // namespace vantor::asyncworker

@@ -35,20 +35,20 @@ void Core::followAdvertisedModels(ProviderStatusCollector& collector) {
   base::JSON listed = base::JSON::array();
   for (const auto& model : *models) listed.push_back(model);
   if (listed == registration_.capabilities["models"]) return;
-  base::Logf("Models to advertise changed from {} to {}: registering again",
-             registration_.capabilities["models"], listed);
+  base::LogInfof("Models to advertise changed from {} to {}: registering again",
+                 registration_.capabilities["models"], listed);
   base::JSON capabilities = registration_.capabilities;
   capabilities["models"] = listed;
   auto registered = EngineClient_->Register(registration_.name, registration_.address, capabilities,
                                             registration_.tags);
   if (!registered) {
-    base::Logf("Registering the changed models failed: {}; trying again at the next check",
-               registered.error());
+    base::LogWarnf("Registering the changed models failed: {}; trying again at the next check",
+                   registered.error());
     return;
   }
   registration_.capabilities = std::move(capabilities);
-  base::Logf("Registered with Task Engine as {} (parallel workers: {}, models: {})",
-             registration_.name, registration_.parallelWorkers, models->size());
+  base::LogInfof("Registered with Task Engine as {} (parallel workers: {}, models: {})",
+                 registration_.name, registration_.parallelWorkers, models->size());
 }
 
 void Core::checkAndSendProviderStatus(ProviderStatusCollector& collector) {
@@ -59,14 +59,14 @@ void Core::checkAndSendProviderStatus(ProviderStatusCollector& collector) {
   auto reporter =
       std::dynamic_pointer_cast<taskengineclient::ProviderStatusEngineClient>(EngineClient_);
   if (!reporter) {
-    base::Logf("Engine client does not support provider status updates");
+    base::LogDebugf("Engine client does not support provider status updates");
     return;
   }
   if (auto sent = reporter->SendProviderStatusUpdate(clientID, clientName, providers); !sent) {
-    base::Logf("Failed to send provider status update: {}", sent.error());
+    base::LogWarnf("Failed to send provider status update: {}", sent.error());
     return;
   }
-  base::Logf("Sent provider status update for {} providers", providers.size());
+  base::LogDebugf("Sent provider status update for {} providers", providers.size());
 }
 
 }  // namespace vantor::asyncworker

@@ -20,6 +20,27 @@ int64_t ResponseTimeMillis(base::Duration elapsed) {
   return std::chrono::floor<std::chrono::milliseconds>(elapsed).count();
 }
 
+namespace {
+
+// The one line, at info or above, that says how a task ended, with the time
+// sent with its result. A result the engine never got makes the task a
+// failure, whatever the handler's outcome.
+void logTaskEnd(const std::string& id, base::Duration elapsed, bool cancelled,
+                const DispatchResult& outcome, const Result<void>& submitted) {
+  const std::chrono::milliseconds took(ResponseTimeMillis(elapsed));
+  if (!submitted) {
+    base::LogWarnf("Task {} failed after {}: {}", id, took, submitted.error());
+  } else if (cancelled) {
+    base::LogInfof("Task {} cancelled after {}", id, took);
+  } else if (outcome.errorMessage) {
+    base::LogWarnf("Task {} failed after {}: {}", id, took, *outcome.errorMessage);
+  } else {
+    base::LogInfof("Task {} completed in {}", id, took);
+  }
+}
+
+}  // namespace
+
 Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispatcher) {
   auto taken = EngineClient_->GetTask(ConsumerName_, timings_.getTaskMaxWaitSeconds);
   if (!taken) {
@@ -29,12 +50,12 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
       return base::Ok();
     }
     if (taskengineclient::isStreamLost(text)) {
-      base::Logf("Stream connection lost, reconnection will be handled automatically");
+      base::LogDebugf("Stream connection lost, reconnection will be handled automatically");
       base::SleepFor(ctx_, timings_.getTaskRetryPause);
       return base::Ok();
     }
     if (taskengineclient::isTransientGetTaskError(text)) {
-      base::Logf("Network error getting task: {}, will retry...", taken.error());
+      base::LogWarnf("Network error getting task: {}, will retry...", taken.error());
       base::SleepFor(ctx_, timings_.getTaskRetryPause);
       return base::Ok();
     }
@@ -47,15 +68,17 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
   }
 
   if (!takeIntoHand()) {
-    base::Logf("Task {} (type: {}) refused: the node is shutting down", task->ID, task->TaskType);
+    base::LogInfof("Task {} (type: {}) refused: the node is shutting down", task->ID,
+                   task->TaskType);
     refuseTask(*task, dispatcher, std::string(kShuttingDownMessage));
     return base::Ok();
   }
   const base::ScopeExit release([this] { releaseFromHand(); });
 
-  base::Logf("Processing task {} (type: {}, model: {})", task->ID, task->TaskType, task->Model);
+  base::LogDebugf("Processing task {} (type: {}, model: {})", task->ID, task->TaskType,
+                  task->Model);
   if (auto rejection = validateModelForTask(*task, validator, ctx_)) {
-    base::Logf("Task {} rejected: {}", task->ID, *rejection);
+    base::LogWarnf("Task {} rejected: {}", task->ID, *rejection);
     refuseTask(*task, dispatcher, *rejection);
     return base::Ok();
   }
@@ -65,7 +88,7 @@ Result<void> Core::ProcessTask(ModelValidator& validator, TaskDispatcher& dispat
 void Core::refuseTask(const Task& task, TaskDispatcher& dispatcher, const std::string& message) {
   metrics::Global().TaskRefused(task.TaskType, dispatcher.BackendOf(task));
   if (auto sent = EngineClient_->SubmitResult(task.ID, std::nullopt, message, 0); !sent) {
-    base::Logf("Failed to submit error result: {}", sent.error());
+    base::LogWarnf("Failed to submit error result: {}", sent.error());
   }
 }
 
@@ -95,7 +118,8 @@ Core::DrainReport Core::Drain(base::Duration grace, const base::ContextPtr& abor
     handEmptied_ = emptied;
     if (inHand_ == 0) emptied();
   }
-  base::Logf("Draining: {} task(s) in flight, waiting up to {} for them to finish", atStart, grace);
+  base::LogInfof("Draining: {} task(s) in flight, waiting up to {} for them to finish", atStart,
+                 grace);
   base::Select()
       .Done(emptiedCtx, [] {})
       .Done(abort, [] {})
@@ -109,7 +133,7 @@ Core::DrainReport Core::Drain(base::Duration grace, const base::ContextPtr& abor
   }
   emptied();
   report.drained = atStart - report.cutOff;
-  base::Logf("Drain finished: {} task(s) drained, {} cut off", report.drained, report.cutOff);
+  base::LogInfof("Drain finished: {} task(s) drained, {} cut off", report.drained, report.cutOff);
   return report;
 }
 
@@ -120,13 +144,13 @@ std::optional<std::string> validateModelForTask(const Task& task, ModelValidator
   if (!validator.IsOllamaModel(model) || !validator.OllamaAvailable()) {
     return validator.UnsupportedModelMessage(model);
   }
-  base::Logf("Model '{}' not in supported list, attempting to ensure availability...", model);
+  base::LogDebugf("Model '{}' not in supported list, attempting to ensure availability...", model);
   if (auto ensured = validator.EnsureModel(ctx, model); !ensured) {
-    base::Logf("Failed to ensure model '{}': {}", model, ensured.error());
+    base::LogWarnf("Failed to ensure model '{}': {}", model, ensured.error());
     return fmt::format("model '{}' is not available on this client and could not be pulled: {}",
                        model, ensured.error());
   }
-  base::Logf("Successfully ensured model '{}', proceeding with task", model);
+  base::LogDebugf("Successfully ensured model '{}', proceeding with task", model);
   return std::nullopt;
 }
 
@@ -136,6 +160,7 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   const std::string taskType = task->TaskType;
   const std::string backend = dispatcher.BackendOf(*task);
   metrics::Global().TaskStarted();
+  base::LogInfof("Task {} started: {} on {}", id, taskType, task->Model);
   // A streamed answer's first chunk is timed from here.
   metrics::Global().WatchFirstChunk(id, backend, start);
   const base::ScopeExit endWatch([&id] { metrics::Global().EndFirstChunkWatch(id); });
@@ -177,7 +202,9 @@ Result<void> Core::executeTask(std::shared_ptr<Task> task, TaskDispatcher& dispa
   }
   metrics::Global().TaskFinished(taskType, backend, counted,
                                  std::chrono::duration<double>(elapsed).count());
-  return submitOutcome(id, outcome, ResponseTimeMillis(elapsed));
+  auto submitted = submitOutcome(id, outcome, ResponseTimeMillis(elapsed));
+  logTaskEnd(id, elapsed, wasCancelled, outcome, submitted);
+  return submitted;
 }
 
 // Enters the task in the table as "pending" and reports "pending", then
@@ -192,14 +219,14 @@ void Core::beginTask(const std::shared_ptr<Task>& task, base::TimePoint start) {
   if (auto sent =
           EngineClient_->UpdateTaskStatus(id, std::string(taskengineclient::kStatusPending));
       !sent) {
-    base::Logf("Failed to send pending status: {}", sent.error());
+    base::LogWarnf("Failed to send pending status: {}", sent.error());
   }
   updateActiveTask(
       id, [](TaskInfo& info) { info.Status = std::string(taskengineclient::kStatusProcessing); });
   if (auto sent =
           EngineClient_->UpdateTaskStatus(id, std::string(taskengineclient::kStatusProcessing));
       !sent) {
-    base::Logf("Failed to send processing status: {}", sent.error());
+    base::LogWarnf("Failed to send processing status: {}", sent.error());
   }
 }
 
@@ -232,7 +259,7 @@ base::ChannelPtr<DispatchResult> Core::startHandler(Task task, TaskDispatcher& d
     const std::string id = task.ID;  // the task itself moves to the handler
     DispatchResult out;
     auto failed = [&](const std::string& description) {
-      base::Logf("Task {} panic: {}", id, description);
+      base::LogErrorf("Task {} panic: {}", id, description);
       out = DispatchResult{std::nullopt, "task processing panic: " + description};
     };
     try {
@@ -267,7 +294,7 @@ DispatchResult Core::awaitOutcome(const std::string& id,
                     cancelTask();
                     wasCancelled = true;
                     outcome.errorMessage = "task was cancelled";
-                    base::Logf("Task {} was cancelled by monitor", id);
+                    base::LogDebugf("Task {} was cancelled by monitor", id);
                     auto late = results->RecvFor(timings_.lateResultWait);
                     if (late.state == base::RecvState::kValue && late.value->result) {
                       outcome.result.emplace(std::move(*late.value->result));
@@ -277,7 +304,7 @@ DispatchResult Core::awaitOutcome(const std::string& id,
             [&] {
               wasCancelled = true;
               outcome.errorMessage = "task was cancelled";
-              base::Logf("Task {} was cancelled", id);
+              base::LogDebugf("Task {} was cancelled", id);
             })
       .Wait();
   return outcome;
@@ -292,9 +319,13 @@ Result<void> Core::submitOutcome(const std::string& id, const DispatchResult& ou
     removeActiveTask(id);
   }
 
-  auto encoded = outcome.result ? base::MarshalJSON(*outcome.result) : Result<std::string>("null");
-  if (encoded) {
-    base::Logf("Submitting result for task {} (length: {}): {}", id, encoded->size(), *encoded);
+  if (base::LogEnabled(base::LogLevel::kDebug)) {
+    auto encoded =
+        outcome.result ? base::MarshalJSON(*outcome.result) : Result<std::string>("null");
+    if (encoded) {
+      base::LogDebugf("Submitting result for task {} (length: {}): {}", id, encoded->size(),
+                      *encoded);
+    }
   }
 
   if (auto submitted =
@@ -305,14 +336,14 @@ Result<void> Core::submitOutcome(const std::string& id, const DispatchResult& ou
     return std::unexpected(base::Errorf("failed to submit result: {}", submitted.error()));
   }
   removeActiveTask(id);
-  base::Logf("Completed task {} in {}ms", id, responseTime);
+  base::LogDebugf("Completed task {} in {}ms", id, responseTime);
   return base::Ok();
 }
 
 void Core::reportFailed(const std::string& id) {
   if (auto sent = EngineClient_->UpdateTaskStatus(id, std::string(taskengineclient::kStatusFailed));
       !sent) {
-    base::Logf("Failed to send failed status: {}", sent.error());
+    base::LogWarnf("Failed to send failed status: {}", sent.error());
   }
 }
 
@@ -338,15 +369,15 @@ void MonitorTaskCancellation(const std::shared_ptr<taskengineclient::EngineClien
     if (!view) continue;
     const std::shared_ptr<Task>& seen = *view;
     if (!seen) {
-      base::Logf("Task {} not found on server, cancelling", taskID);
+      base::LogDebugf("Task {} not found on server, cancelling", taskID);
       cancelled->TrySend(true);
       break;
     }
     if (seen->Status == taskengineclient::kStatusFailed ||
         seen->Status == taskengineclient::kStatusCompleted ||
         seen->Status == taskengineclient::kStatusDeclined) {
-      base::Logf("Task {} status {} on server, cancelling processing", taskID,
-                 base::Quote(seen->Status));
+      base::LogDebugf("Task {} status {} on server, cancelling processing", taskID,
+                      base::Quote(seen->Status));
       cancelled->TrySend(true);
       break;
     }

@@ -151,7 +151,12 @@ void cutToMaxLine(std::string& line, size_t textStart, size_t bytes) {
 
 }  // namespace
 
-void LogLine(std::string_view message) {
+void SetLogLevel(LogLevel level) { log_detail::g_level.store(level, std::memory_order_relaxed); }
+
+LogLevel CurrentLogLevel() { return log_detail::g_level.load(std::memory_order_relaxed); }
+
+void LogLine(LogLevel level, std::string_view message) {
+  if (!LogEnabled(level)) return;
   // One final newline ends the line; any other is part of the text.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = TimePrefix();

@@ -9,12 +9,20 @@
 // concurrent tasks never interleave. A thread that logs while another one is
 // writing leaves its line to that writer, which writes everything logged
 // meanwhile before it returns; at exit the process waits a little for it.
+//
+// Every line has a level, and only lines at or above the process's level are
+// written (info unless SetLogLevel says otherwise). The level is checked
+// before a line's arguments are formatted, so a line below it costs one
+// relaxed atomic load; an argument that takes work to compute only for its
+// line (a JSON text, a quoted answer) is computed under LogEnabled.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -27,21 +35,67 @@ namespace vantor::base {
 // is cut and ends with "… (<N> bytes)", N the length of the message logged.
 inline constexpr size_t kMaxLogLine = 16 * 1024;
 
-// Writes one line.
-void LogLine(std::string_view message);
+// How much is logged, least severe first.
+//   kDebug: every step of every task, texts of requests, answers and results
+//           included; several lines per streamed token.
+//   kInfo:  start-up and settings, registration, the engine link's changes,
+//           one line when a task starts and one when it ends.
+//   kWarn:  what went wrong and was survived (a failed task, a failed send).
+//   kError: what stops the node, and a fault in it (a task handler that
+//           threw).
+enum class LogLevel : int { kDebug, kInfo, kWarn, kError };
+
+namespace log_detail {
+// The process's level; constant-initialised, so lines logged by static
+// initialisers see it too.
+inline constinit std::atomic<LogLevel> g_level{LogLevel::kInfo};
+}  // namespace log_detail
+
+// Sets the least severe level written, for the whole process, from then on.
+void SetLogLevel(LogLevel level);
+LogLevel CurrentLogLevel();
+
+// Whether a line of `level` is written.
+inline bool LogEnabled(LogLevel level) {
+  return level >= log_detail::g_level.load(std::memory_order_relaxed);
+}
+
+// Writes one line of `level`, unless the level is below the process's.
+void LogLine(LogLevel level, std::string_view message);
 
 // Waits until no thread is writing lines; false when `timeout` passed first.
 bool FlushLog(Duration timeout);
 
-// Formats a line with {fmt} (the forms of base/format.h) and writes it.
+// Formats a line of `level` with {fmt} (the forms of base/format.h) and
+// writes it; below the process's level nothing is formatted.
 template <class... Args>
-void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  LogLine(fmt::vformat(format, fmt::make_format_args(args...)));
+void Logf(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+  if (!LogEnabled(level)) return;
+  LogLine(level, fmt::vformat(format, fmt::make_format_args(args...)));
 }
 
-// A test hook: while a LogCapture is alive, every logged message is also
+// Logf at each level, the forms call sites use.
+template <class... Args>
+void LogDebugf(fmt::format_string<Args...> format, Args&&... args) {
+  Logf<Args...>(LogLevel::kDebug, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void LogInfof(fmt::format_string<Args...> format, Args&&... args) {
+  Logf<Args...>(LogLevel::kInfo, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void LogWarnf(fmt::format_string<Args...> format, Args&&... args) {
+  Logf<Args...>(LogLevel::kWarn, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void LogErrorf(fmt::format_string<Args...> format, Args&&... args) {
+  Logf<Args...>(LogLevel::kError, format, std::forward<Args>(args)...);
+}
+
+// A test hook: while a LogCapture is alive, every message written is also
 // recorded in it as written (without the time prefix and without the trailing
-// newline, control characters escaped).
+// newline, control characters escaped). A line below the process's level is
+// neither written nor recorded.
 // Lines still reach standard error. Any number of captures may be alive at
 // once, on any threads; each records every line logged during its life.
 class LogCapture {
@@ -62,7 +116,7 @@ class LogCapture {
   bool WaitFor(std::string_view substr, Duration timeout) const;
 
  private:
-  friend void LogLine(std::string_view message);
+  friend void LogLine(LogLevel level, std::string_view message);
   void Record(std::string_view message);
 
   mutable std::mutex mu_;

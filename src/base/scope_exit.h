@@ -3,7 +3,7 @@
 // Runs a function when the scope that holds the guard is left, however it is
 // left (return, exception):
 //
-//   const base::ScopeExit closing([&] { Logf("closing {}", id); });
+//   const base::ScopeExit closing([&] { LogDebugf("closing {}", id); });
 
 #include <utility>
 

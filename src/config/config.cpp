@@ -34,7 +34,7 @@ std::vector<std::string> ListOf(const EnvLookup& lookup, const std::string& name
 // so: an operator who wrote SHUTDOWN_GRACE=90 learns that it means nothing.
 void WarnUnreadable(std::string_view name, std::string_view value, std::string_view expected,
                     std::string_view used) {
-  base::Logf("WARNING: {}={} is not {}; using {}", name, base::Quote(value), expected, used);
+  base::LogWarnf("WARNING: {}={} is not {}; using {}", name, base::Quote(value), expected, used);
 }
 
 // What an unreadable duration falls back to, in an operator's words.
@@ -86,8 +86,8 @@ int ParallelWorkersOf(const EnvLookup& lookup) {
     return 1;
   }
   if (*count > kMaxParallelWorkers) {
-    base::Logf("WARNING: {}={} is more than the {} tasks a node runs at once; using {}", name,
-               base::Quote(*value), kMaxParallelWorkers, kMaxParallelWorkers);
+    base::LogWarnf("WARNING: {}={} is more than the {} tasks a node runs at once; using {}", name,
+                   base::Quote(*value), kMaxParallelWorkers, kMaxParallelWorkers);
     return kMaxParallelWorkers;
   }
   return static_cast<int>(*count);
@@ -162,24 +162,44 @@ std::map<std::string, ProviderMapping> BuildMappings(const EnvLookup& lookup) {
 // AVAILABLE_MODELS value, if set.
 void LogLoaded(const Config& cfg, const std::optional<std::string>& available) {
   if (available) {
-    base::Logf("Config: AVAILABLE_MODELS env var: {}", base::Quote(*available));
-    base::Logf("Config: Parsed AvailableModels: {} (count: {})", cfg.Client.AvailableModels,
-               cfg.Client.AvailableModels.size());
+    base::LogInfof("Config: AVAILABLE_MODELS env var: {}", base::Quote(*available));
+    base::LogInfof("Config: Parsed AvailableModels: {} (count: {})", cfg.Client.AvailableModels,
+                   cfg.Client.AvailableModels.size());
   } else {
-    base::LogLine("Config: AVAILABLE_MODELS not set, will fetch from Ollama");
+    base::LogLine(base::LogLevel::kInfo,
+                  "Config: AVAILABLE_MODELS not set, will fetch from Ollama");
   }
   if (cfg.Zelvo.Enabled) {
-    base::Logf("Config: ZELVO_URL={}, ZELVO_MODELS={}", base::RedactURL(cfg.Zelvo.URL),
-               cfg.Zelvo.Models);
+    base::LogInfof("Config: ZELVO_URL={}, ZELVO_MODELS={}", base::RedactURL(cfg.Zelvo.URL),
+                   cfg.Zelvo.Models);
   }
   if (cfg.VLLM.Enabled) {
-    base::Logf(
+    base::LogInfof(
         "Config: VLLM_URL={}, VLLM_MODELS={}, VLLM_UPSTREAM_MODEL={}, VLLM_DISABLE_THINKING={}",
         base::RedactURL(cfg.VLLM.URL), cfg.VLLM.Models, base::Quote(cfg.VLLM.UpstreamModel),
         cfg.VLLM.DisableThinking);
   }
-  base::Logf("Config: CLIENT_NAME={}, PARALLEL_WORKERS={}", cfg.Client.Name,
-             cfg.Client.ParallelWorkers);
+  base::LogInfof("Config: CLIENT_NAME={}, PARALLEL_WORKERS={}", cfg.Client.Name,
+                 cfg.Client.ParallelWorkers);
+}
+
+// LOG_LEVEL; a value that is not a level gives info, and with `warn` a line
+// saying so.
+base::LogLevel LogLevelOf(const EnvLookup& lookup, bool warn) {
+  const std::optional<std::string> value = Lookup(lookup, "LOG_LEVEL");
+  if (!value) return base::LogLevel::kInfo;
+  if (auto level = ReadLogLevel(*value)) return *level;
+  if (warn) {
+    WarnUnreadable("LOG_LEVEL", *value, "a log level (debug, info, warn, error)", "info");
+  }
+  return base::LogLevel::kInfo;
+}
+
+// A variable of the process's environment; nullopt when it is absent.
+std::optional<std::string> ProcessVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 // Defaults that are values, shared by the loader and the settings table.
@@ -219,6 +239,7 @@ constexpr SettingInfo kSettings[] = {
     {"METRICS_ADDR", "empty", "host:port of /metrics, /healthz and /readyz; empty opens no port"},
     {"PROVIDER_STATUS_INTERVAL", "1m",
      "how often the back-ends are checked; a changed model set is registered again"},
+    {"LOG_LEVEL", "info", "debug, info, warn or error: how much is logged"},
     {"VLLM_URL", kDefaultVLLMURL, "vLLM server (OpenAI-compatible)"},
     {"VLLM_MODELS", "empty", "models served by vLLM; setting it turns vLLM on"},
     {"VLLM_ENABLED", "on exactly when VLLM_MODELS is set", "vLLM switch"},
@@ -324,6 +345,15 @@ bool ReadOptionalFlag(std::string_view value, bool fallback) {
   return ParseFlag(value).value_or(fallback);
 }
 
+std::optional<base::LogLevel> ReadLogLevel(std::string_view value) {
+  const std::string word = base::LowerCase(TrimSpace(value));
+  if (word == "debug") return base::LogLevel::kDebug;
+  if (word == "info") return base::LogLevel::kInfo;
+  if (word == "warn" || word == "warning") return base::LogLevel::kWarn;
+  if (word == "error") return base::LogLevel::kError;
+  return std::nullopt;
+}
+
 Config LoadFrom(const EnvLookup& lookup) {
   Config cfg;
 
@@ -377,17 +407,14 @@ Config LoadFrom(const EnvLookup& lookup) {
   cfg.Operations.MetricsAddr = TextOr(lookup, "METRICS_ADDR", "");
   cfg.Operations.ShutdownGrace = DurationOf(lookup, "SHUTDOWN_GRACE", "0s (no drain)");
   cfg.Operations.ProviderStatusInterval = IntervalOf(lookup, "PROVIDER_STATUS_INTERVAL", "1m");
+  cfg.Operations.LogLevel = LogLevelOf(lookup, /*warn=*/true);
 
   LogLoaded(cfg, available);
   return cfg;
 }
 
-Config Load() {
-  return LoadFrom([](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
-}
+Config Load() { return LoadFrom(ProcessVariable); }
+
+base::LogLevel LoadLogLevel() { return LogLevelOf(ProcessVariable, /*warn=*/false); }
 
 }  // namespace vantor::config

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/duration.h"
+#include "base/log.h"
 
 namespace vantor::config {
 
@@ -125,6 +126,9 @@ struct OperationsConfig {
   // PROVIDER_STATUS_INTERVAL: how often the back-ends are checked (and a
   // changed model set registered again); zero means the built-in minute.
   Duration ProviderStatusInterval{0};
+  // LOG_LEVEL: the least severe lines written; info when unset or
+  // unreadable (Load warns of an unreadable one).
+  base::LogLevel LogLevel = base::LogLevel::kInfo;
 
   friend bool operator==(const OperationsConfig&, const OperationsConfig&) = default;
 };
@@ -174,6 +178,11 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // that do not parse take their defaults. Logs a short summary (no secrets).
 Config Load();
 
+// LOG_LEVEL from the process environment, info when unset or unreadable, and
+// nothing logged: the level is set before the first line; Load reads it
+// again with the other settings and warns of a value it cannot read.
+base::LogLevel LoadLogLevel();
+
 // Load() with another source of variables. A variable that is absent or empty
 // counts as unset.
 Config LoadFrom(const EnvLookup& lookup);
@@ -194,5 +203,8 @@ int ReadParallelism(std::string_view value);
 std::optional<bool> ParseFlag(std::string_view value);
 // ParseFlag, with `fallback` for anything else.
 bool ReadOptionalFlag(std::string_view value, bool fallback);
+// After trimming, in any case: "debug", "info", "warn" or "warning", "error";
+// nullopt for anything else.
+std::optional<base::LogLevel> ReadLogLevel(std::string_view value);
 
 }  // namespace vantor::config

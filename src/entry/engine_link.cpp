@@ -86,9 +86,9 @@ void LogEngineConnection(const config::TaskEngineConfig& cfg,
   const bool tls = rest ? std::string_view(cfg.URL).starts_with("https://") : security.TLS;
   const std::string target = rest ? AuthorityOf(cfg.URL) : cfg.GRPCAddr;
   if (target.empty()) return;  // no engine to reach: building the worker says so
-  base::Logf("Task engine connection: {} to {}", tls ? "TLS" : "plaintext", target);
+  base::LogInfof("Task engine connection: {} to {}", tls ? "TLS" : "plaintext", target);
   if (!tls && !protocol::IsLocalAddress(target)) {
-    base::Logf("WARNING: AUTH_TOKEN travels without TLS to {}", protocol::HostOf(target));
+    base::LogWarnf("WARNING: AUTH_TOKEN travels without TLS to {}", protocol::HostOf(target));
   }
 }
 

@@ -73,7 +73,7 @@ void ForwardSignals(int read_fd) {
 void StartSignalForwarder() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    base::Logf("Warning: cannot create the signal pipe: errno {}", errno);
+    base::LogWarnf("Warning: cannot create the signal pipe: errno {}", errno);
     return;
   }
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -83,6 +83,11 @@ void StartSignalForwarder() {
 }
 
 }  // namespace
+
+void StartLog(base::LogLevel level) {
+  base::SetLogLevel(level);
+  base::LogInfof("vantor-node {} starting", VANTOR_VERSION);
+}
 
 void SubscribeOSSignals(const base::ChannelPtr<int>& signals) {
   static std::once_flag started;
@@ -113,12 +118,12 @@ std::shared_ptr<Node> CreateNode(const config::Config& cfg, const NodeFactory& f
     if (attempt < kCreateAttempts &&
         taskengineclient::isWorkerCreateRetryable(made.error().Message())) {
       const base::Duration wait = base::Backoff{.first = retryBase}.Wait(attempt);
-      base::Logf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
-                 kCreateAttempts, made.error(), wait);
+      base::LogWarnf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
+                     kCreateAttempts, made.error(), wait);
       if (!base::SleepFor(stop, wait)) return nullptr;
       continue;
     }
-    base::Logf("Failed to create worker after {} attempts: {}", attempt, made.error());
+    base::LogErrorf("Failed to create worker after {} attempts: {}", attempt, made.error());
     return nullptr;
   }
 }
@@ -153,7 +158,7 @@ std::optional<std::shared_ptr<Node>> CreateNodeUnlessSignalled(
 // Lets the tasks in flight finish for at most `grace`, unless another signal
 // comes first.
 void DrainNode(Node& node, base::Duration grace, const base::ChannelPtr<int>& signals) {
-  base::Logf(
+  base::LogInfof(
       "Shutting down: letting the tasks in flight finish (grace {}); a second signal stops at "
       "once",
       grace);
@@ -166,7 +171,7 @@ void DrainNode(Node& node, base::Duration grace, const base::ChannelPtr<int>& si
   base::Select()
       .Recv<int>(signals,
                  [&](std::optional<int>) {
-                   base::Logf("Second signal: stopping at once");
+                   base::LogInfof("Second signal: stopping at once");
                    abort();
                  })
       .Recv<bool>(finished, [](std::optional<bool>) {})
@@ -185,7 +190,7 @@ int AwaitShutdown(Node& node, base::Duration grace, const base::ChannelPtr<int>&
       .Wait();
   if (!signalled) return 1;
   if (grace > base::Duration::zero()) DrainNode(node, grace, signals);
-  base::Logf("Shutting down...");
+  base::LogInfof("Shutting down...");
   node.Stop();
   // The process is ending; a failure to close changes nothing.
   [[maybe_unused]] auto closed = node.Close();
@@ -198,11 +203,11 @@ bool StartMetrics(const std::string& address, std::unique_ptr<metrics::Server>& 
   if (address.empty()) return true;
   auto started = metrics::Server::Start(address, metrics::Global());
   if (!started) {
-    base::Logf("Metrics endpoint cannot listen on {}: {}", address, started.error());
+    base::LogErrorf("Metrics endpoint cannot listen on {}: {}", address, started.error());
     return false;
   }
   server = std::move(*started);
-  base::Logf("Metrics endpoint listening on {} (port {})", address, server->Port());
+  base::LogInfof("Metrics endpoint listening on {} (port {})", address, server->Port());
   return true;
 }
 
@@ -210,12 +215,12 @@ bool StartMetrics(const std::string& address, std::unique_ptr<metrics::Server>& 
 
 int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions& options) {
   if (cfg.TaskEngine.AuthToken.empty()) {
-    base::Logf("AUTH_TOKEN environment variable is required");
+    base::LogErrorf("AUTH_TOKEN environment variable is required");
     return 1;
   }
   auto security = EngineSecurityFrom(cfg.TaskEngine);
   if (!security) {
-    base::Logf("{}", security.error());
+    base::LogErrorf("{}", security.error());
     return 1;
   }
   LogEngineConnection(cfg.TaskEngine, *security);
@@ -232,7 +237,7 @@ int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions&
   std::optional<std::shared_ptr<Node>> created =
       CreateNodeUnlessSignalled(cfg, factory, options, signals);
   if (!created) {
-    base::Logf("Shutting down...");
+    base::LogInfof("Shutting down...");
     return 0;
   }
   std::shared_ptr<Node> node = std::move(*created);
@@ -242,7 +247,7 @@ int Run(const config::Config& cfg, const NodeFactory& factory, const RunOptions&
   std::thread starter([node, fatal] {
     auto started = node->Start();
     if (!started) {
-      base::Logf("Worker failed: {}", started.error());
+      base::LogErrorf("Worker failed: {}", started.error());
       fatal->TrySend(started.error());
     }
   });

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "config/config.h"
 
 namespace vantor::entry {
@@ -43,6 +44,10 @@ using SignalSubscriber = std::function<void(const base::ChannelPtr<int>&)>;
 inline constexpr int kCreateAttempts = 3;
 // The wait after a failed attempt k is this base times 2^(k-1): 2 s, then 4 s.
 inline constexpr base::Duration kCreateRetryBase = std::chrono::seconds(2);
+
+// Sets the process's log level and writes the node's first line, which names
+// its version ("vantor-node 0.9.0 starting", at info).
+void StartLog(base::LogLevel level);
 
 // Routes SIGINT and SIGTERM into `signals` from now on, replacing their default
 // action (ending the process by the signal). The handler only writes to a pipe; a small

@@ -86,8 +86,8 @@ Result<void> PersistentGRPCClient::Start() {
       return std::unexpected(base::Errorf("failed to create client stream: {}", err));
     }
     const base::Duration wait = base::Backoff{.first = timings_.startRetryBase}.Wait(attempt);
-    base::Logf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
-               kAttempts, err, wait);
+    base::LogWarnf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
+                   kAttempts, err, wait);
     if (!base::SleepFor(ctx_, wait)) {
       return std::unexpected(
           base::Errorf("failed to create client stream: {}", Error("client stopped")));
@@ -146,7 +146,7 @@ void PersistentGRPCClient::noteRefusal(const StreamPtr& s, const Error& err) {
     if (stream_ == s) stream_.reset();
   }
   refuse_();
-  base::Logf("Task engine refused the stream: {}", err);
+  base::LogErrorf("Task engine refused the stream: {}", err);
 }
 
 bool PersistentGRPCClient::pause(base::Duration d) {

@@ -90,7 +90,7 @@ Result<void> PersistentGRPCClient::sendWithRetry(const SendPolicy& policy,
                                                  const StreamPtr& first) {
   auto sent = sendMessage(first, msg);
   if (sent || !isNetworkError(sent.error().Message())) return sent;
-  base::Logf("{}", policy.networkLogLine);
+  base::LogWarnf("{}", policy.networkLogLine);
   reconnectCurrent(first);
   pause(timings_.sendRetryPause);
   StreamPtr again = currentStream();
@@ -145,7 +145,7 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
     StreamPtr s = currentStream();
     if (s && !isReconnecting()) return s;
     if (!held) {
-      base::Logf(
+      base::LogWarnf(
           "Holding result for task {} until the stream to the task engine is back "
           "(at most {})",
           taskID, timings_.resultHoldLimit);
@@ -154,12 +154,12 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
     s = awaitRegisteredStream(holdUntil);
     if (!s) {
       if (auto r = refused()) {
-        base::Logf("Giving up result for task {}: {}", taskID, *r);
+        base::LogWarnf("Giving up result for task {}: {}", taskID, *r);
       } else if (ctx_->Done()) {
-        base::Logf("Giving up result for task {}: the client is closed", taskID);
+        base::LogWarnf("Giving up result for task {}: the client is closed", taskID);
       } else {
-        base::Logf("Giving up result for task {}: the stream was not back within {}", taskID,
-                   timings_.resultHoldLimit);
+        base::LogWarnf("Giving up result for task {}: the stream was not back within {}", taskID,
+                       timings_.resultHoldLimit);
       }
     }
     return s;
@@ -176,8 +176,8 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
     }
     resultJSON = std::move(*encoded);
   }
-  base::Logf("PersistentGRPCClient.SubmitResult - TaskID: {}, ResultData length: {}", taskID,
-             resultJSON.size());
+  base::LogDebugf("PersistentGRPCClient.SubmitResult - TaskID: {}, ResultData length: {}", taskID,
+                  resultJSON.size());
 
   ::taskengine::ClientMessage msg;
   auto* submit = msg.mutable_submit_result();
@@ -189,22 +189,23 @@ Result<void> PersistentGRPCClient::SubmitResult(const std::string& taskID,
   auto sent = sendMessage(s, msg);
   if (!sent) {
     if (!isNetworkError(sent.error().Message())) {
-      base::Logf("PersistentGRPCClient.SubmitResult - Failed to send: {}", sent.error());
+      base::LogWarnf("PersistentGRPCClient.SubmitResult - Failed to send: {}", sent.error());
       return sent;
     }
-    base::Logf("{}", policy.networkLogLine);
+    base::LogWarnf("{}", policy.networkLogLine);
     reconnectCurrent(s);
     pause(timings_.sendRetryPause);
     StreamPtr again = registeredStream();
     if (!again) return std::unexpected(Error(policy.noStreamAfterReconnect));
     sent = sendMessage(again, msg);
     if (!sent) {
-      base::Logf("PersistentGRPCClient.SubmitResult - Failed to send after retry: {}",
-                 sent.error());
+      base::LogWarnf("PersistentGRPCClient.SubmitResult - Failed to send after retry: {}",
+                     sent.error());
       return sent;
     }
   }
-  base::Logf("PersistentGRPCClient.SubmitResult - Successfully sent result for task {}", taskID);
+  base::LogDebugf("PersistentGRPCClient.SubmitResult - Successfully sent result for task {}",
+                  taskID);
   return base::Ok();
 }
 

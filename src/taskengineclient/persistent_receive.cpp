@@ -65,18 +65,18 @@ void PersistentGRPCClient::receiveLoop(const StreamPtr& s) {
   }
 
   if (err.Is(Error::Kind::kEOF)) {
-    base::Logf("Stream closed by server (EOF), attempting reconnection...");
+    base::LogInfof("Stream closed by server (EOF), attempting reconnection...");
     reconnectCurrent(s);
     return;
   }
   if (err.GrpcCode() == grpc::StatusCode::UNAVAILABLE) {
-    base::Logf("Network unavailable, attempting reconnection...");
+    base::LogInfof("Network unavailable, attempting reconnection...");
     reconnectCurrent(s);
     return;
   }
   if (ctx_->Done()) return;
   if (isNetworkError(err.Message())) {
-    base::Logf("Network error detected: {}, attempting reconnection...", err);
+    base::LogWarnf("Network error detected: {}, attempting reconnection...", err);
     reconnectCurrent(s);
     return;
   }
@@ -93,16 +93,16 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
         clientID_ = *id;
       }
       if (!registerChan_->TrySend(RegisterResponse{r.id(), r.name(), r.status()})) {
-        base::Logf("Register channel full, dropping response");
+        base::LogWarnf("Register channel full, dropping response");
       }
       auto self = shared_from_this();
       spawn(
           [self] {
             if (!base::SleepFor(self->ctx_, self->timings_.heartbeatAfterRegister)) return;
             if (auto sent = self->Heartbeat(); sent) {
-              base::Logf("Heartbeat sent immediately after registration");
+              base::LogDebugf("Heartbeat sent immediately after registration");
             } else {
-              base::Logf("Failed to send heartbeat after registration: {}", sent.error());
+              base::LogWarnf("Failed to send heartbeat after registration: {}", sent.error());
             }
           },
           /*joinOnClose=*/true);
@@ -117,7 +117,7 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
       if (refuseInvalidTask(msg.task())) break;
       auto task = convertTask(msg.task());
       if (!taskChan_->TrySend(task)) {
-        base::Logf("Task channel full, refusing task {}", task->ID);
+        base::LogWarnf("Task channel full, refusing task {}", task->ID);
         answerRefusedTask(task->ID, std::string(kTaskQueueFullMessage));
       }
       break;
@@ -127,7 +127,7 @@ void PersistentGRPCClient::handleServerMessage(const ::taskengine::ServerMessage
       auto task = convertTask(msg.e2ee_task());
       task->E2EEMode = std::string(kE2EEModeV1);
       if (!taskChan_->TrySend(task)) {
-        base::Logf("Task channel full, refusing E2EE task {}", task->ID);
+        base::LogWarnf("Task channel full, refusing E2EE task {}", task->ID);
         answerRefusedTask(task->ID, std::string(kTaskQueueFullMessage));
       }
       break;
@@ -150,7 +150,7 @@ Result<std::shared_ptr<Task>> PersistentGRPCClient::GetTask(const std::string& /
                    [&](std::optional<Error> err) {
                      if (!err) return;  // never closed
                      if (isStreamEOF(err->Message())) {
-                       base::Logf("Stream closed (EOF), no task available");
+                       base::LogDebugf("Stream closed (EOF), no task available");
                        return;
                      }
                      outcome = std::unexpected(*err);

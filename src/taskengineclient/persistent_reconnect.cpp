@@ -44,7 +44,7 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
                               .threshold = timings_.backoffCapThreshold};
   for (int attempt = 1; !ctx_->Done() && !refused(); ++attempt) {
     const base::Duration wait = backoff.Wait(attempt);
-    base::Logf("Reconnection attempt {} (waiting {})", attempt, wait);
+    base::LogInfof("Reconnection attempt {} (waiting {})", attempt, wait);
     if (!pause(wait)) return;
     if (old) {
       old->cancel();
@@ -53,7 +53,7 @@ void PersistentGRPCClient::reconnectCurrent(const StreamPtr& failed) {
     if (StreamPtr fresh = installNewStream(); fresh && proveStream(fresh, details)) {
       metrics::Global().StreamReconnected();
       metrics::Global().SetRegistered(true);
-      base::Logf("Successfully reconnected and registered to task engine");
+      base::LogInfof("Successfully reconnected and registered to task engine");
       reconnectChan_->TrySend(true);
       return;
     }

@@ -21,17 +21,18 @@ namespace {
 // of models is only warned about.
 void logRegistration(const std::string& name, const std::string& capabilitiesJSON,
                      const base::JSON& capabilities) {
-  base::Logf("PersistentGRPCClient.Register - Name: {}, Capabilities JSON: {}", name,
-             capabilitiesJSON);
+  base::LogDebugf("PersistentGRPCClient.Register - Name: {}, Capabilities JSON: {}", name,
+                  capabilitiesJSON);
   auto models = capabilities.is_object() ? capabilities.find("models") : capabilities.end();
   if (capabilities.is_object() && models != capabilities.end() && models->is_array()) {
     std::vector<std::string> names;
     for (const auto& m : *models)
       names.push_back(m.is_string() ? m.get<std::string>()
                                     : m.dump(-1, ' ', false, base::JSON::error_handler_t::replace));
-    base::Logf("PersistentGRPCClient.Register - Models count: {}, Models: {}", names.size(), names);
+    base::LogDebugf("PersistentGRPCClient.Register - Models count: {}, Models: {}", names.size(),
+                    names);
   } else {
-    base::Logf(
+    base::LogWarnf(
         "PersistentGRPCClient.Register - WARNING: 'models' not found in capabilities or wrong "
         "type");
   }
@@ -93,7 +94,7 @@ Result<void> PersistentGRPCClient::sendRegistration(const ::taskengine::ClientMe
   if (!isNetworkError(sent.error().Message())) {
     return std::unexpected(base::Errorf("failed to send register message: {}", sent.error()));
   }
-  base::Logf("Network error during registration, will retry after reconnection");
+  base::LogWarnf("Network error during registration, will retry after reconnection");
   reconnectCurrent(current);
   pause(timings_.registerRetryPause);
   if (auto r = refused()) return std::unexpected(*r);
@@ -120,12 +121,12 @@ Result<RegisterResponse> PersistentGRPCClient::awaitRegistration() {
                               })
       .Recv<Error>(errorChan_,
                    [&](std::optional<Error> err) {
-                     base::Logf("Registration error received: {}", *err);
+                     base::LogWarnf("Registration error received: {}", *err);
                      outcome = std::unexpected(*err);
                    })
       .After(registrationTimeout_,
              [&] {
-               base::Logf(
+               base::LogWarnf(
                    "Registration timeout after {} - stream may still be establishing connection",
                    registrationTimeout_);
                if (currentStream()) {
@@ -140,14 +141,14 @@ Result<RegisterResponse> PersistentGRPCClient::awaitRegistration() {
       .Done(refusedCtx_,
             [&] {
               auto r = refused();
-              base::Logf("Registration error received: {}", *r);
+              base::LogWarnf("Registration error received: {}", *r);
               outcome = std::unexpected(*r);
             })
       .Wait();
   if (*outcome) {
     metrics::Global().SetRegistered(true);
-    base::Logf("Registration successful: client ID={}, name={}, status={}", (*outcome)->ID,
-               (*outcome)->Name, (*outcome)->Status);
+    base::LogInfof("Registration successful: client ID={}, name={}, status={}", (*outcome)->ID,
+                   (*outcome)->Name, (*outcome)->Status);
   }
   return *outcome;
 }

@@ -40,25 +40,26 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
           // Always the stream current at this moment, so that chunks go on
           // after a reconnection made by another thread.
           if (auto sent = self->sendMessage(self->currentStream(), msg); !sent) {
-            base::Logf("Failed to send chunk {} for task {}: {}", count, taskID, sent.error());
+            base::LogWarnf("Failed to send chunk {} for task {}: {}", count, taskID, sent.error());
             failed = true;
             break;
           }
           metrics::Global().ResultChunk(length);
           if (count == 1) metrics::Global().FirstChunkSent(taskID);
-          base::Logf("Sent chunk {} for task {} (length: {})", count, taskID, length);
+          base::LogDebugf("Sent chunk {} for task {} (length: {})", count, taskID, length);
         }
         if (!failed) {
-          base::Logf("All chunks sent for task {} (total: {}), sending done signal", taskID, count);
+          base::LogDebugf("All chunks sent for task {} (total: {}), sending done signal", taskID,
+                          count);
           // The pause lets the engine take in the last chunk before the end.
           base::SleepFor(base::Context::Background(), self->timings_.chunkDonePause);
           ::taskengine::ClientMessage msg;
           msg.mutable_result_chunk()->set_task_id(taskID);
           msg.mutable_result_chunk()->set_done(true);
           if (auto sent = self->sendMessage(self->currentStream(), msg); sent) {
-            base::Logf("Done signal sent for task {}", taskID);
+            base::LogDebugf("Done signal sent for task {}", taskID);
           } else {
-            base::Logf("Failed to send done signal for task {}: {}", taskID, sent.error());
+            base::LogWarnf("Failed to send done signal for task {}: {}", taskID, sent.error());
           }
         }
         done->TrySend(true);
@@ -87,13 +88,14 @@ Result<void> PersistentGRPCClient::StreamE2EEResultChunks(
           enc->set_final(chunk->Final);
           enc->set_task_id(taskID);
           if (auto sent = self->sendMessage(bound, msg); !sent) {
-            base::Logf("Failed to send E2EE chunk {} for task {}: {}", count, taskID, sent.error());
+            base::LogWarnf("Failed to send E2EE chunk {} for task {}: {}", count, taskID,
+                           sent.error());
             return;
           }
-          base::Logf("Sent E2EE chunk seq={} for task {} (ciphertext_len={}, final={})", chunk->Seq,
-                     taskID, chunk->Ciphertext.size(), chunk->Final);
+          base::LogDebugf("Sent E2EE chunk seq={} for task {} (ciphertext_len={}, final={})",
+                          chunk->Seq, taskID, chunk->Ciphertext.size(), chunk->Final);
         }
-        base::Logf("All E2EE chunks sent for task {} (total: {})", taskID, count);
+        base::LogDebugf("All E2EE chunks sent for task {} (total: {})", taskID, count);
       },
       /*joinOnClose=*/false);
   return base::Ok();

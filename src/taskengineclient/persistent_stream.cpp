@@ -85,8 +85,8 @@ Result<PersistentGRPCClient::StreamPtr> PersistentGRPCClient::openStream(
   // connection (or nothing answered at all) but never spoke HTTP/2. That is an
   // engine that is not available, and is tried again like one.
   auto noAnswer = [&] {
-    base::Logf("Task engine at {} did not answer within {}, treating it as unavailable", addr_,
-               timings_.connectWait);
+    base::LogWarnf("Task engine at {} did not answer within {}, treating it as unavailable", addr_,
+                   timings_.connectWait);
     return Error::Grpc(
         grpc::StatusCode::UNAVAILABLE,
         fmt::format("no answer from the task engine within {}", timings_.connectWait));

@@ -21,12 +21,12 @@ bool PersistentGRPCClient::refuseInvalidTask(const ::taskengine::Task& wire) {
   const std::optional<std::string_view> field = invalidUTF8Field(wire);
   if (!field) return false;
   if (*field == "id") {
-    base::Logf("Dropping task with an id that is not valid UTF-8 ({}): it cannot be answered",
-               base::Quote(wire.id()));
+    base::LogWarnf("Dropping task with an id that is not valid UTF-8 ({}): it cannot be answered",
+                   base::Quote(wire.id()));
     return true;
   }
   std::string reason = fmt::format("invalid task: {} is not valid UTF-8", *field);
-  base::Logf("Task {} refused: {}", wire.id(), reason);
+  base::LogWarnf("Task {} refused: {}", wire.id(), reason);
   answerRefusedTask(wire.id(), std::move(reason));
   return true;
 }
@@ -36,7 +36,7 @@ void PersistentGRPCClient::answerRefusedTask(std::string taskID, std::string rea
   spawn(
       [self, taskID = std::move(taskID), reason = std::move(reason)] {
         if (auto sent = self->SubmitResult(taskID, std::nullopt, reason, 0); !sent) {
-          base::Logf("Failed to answer refused task {}: {}", taskID, sent.error());
+          base::LogWarnf("Failed to answer refused task {}: {}", taskID, sent.error());
         }
       },
       /*joinOnClose=*/true);

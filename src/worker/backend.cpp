@@ -50,13 +50,13 @@ bool NamedModelsBackend::Claims(const std::string& model) const {
 
 bool NamedModelsBackend::Advertise(std::vector<std::string>& models, const AdvertiseRound& round) {
   AppendMissing(models, models_);
-  if (!round.afterCheck) base::Logf("Added {} models to registration: {}", name_, models_);
+  if (!round.afterCheck) base::LogInfof("Added {} models to registration: {}", name_, models_);
   return true;
 }
 
 void NamedModelsBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
   AddStatus(out, label_, models_, now);
-  base::Logf("{} provider available with {} models: {}", name_, models_.size(), models_);
+  base::LogDebugf("{} provider available with {} models: {}", name_, models_.size(), models_);
 }
 
 void AppendMissing(std::vector<std::string>& list, const std::vector<std::string>& names) {

@@ -19,7 +19,7 @@ using asyncworker::DispatchResult;
 namespace {
 
 DispatchResult failWith(const taskengineclient::Task& task, const std::string& message) {
-  base::Logf("processChatCompletion - TaskID: {}, error: {}", task.ID, message);
+  base::LogWarnf("processChatCompletion - TaskID: {}, error: {}", task.ID, message);
   return {std::nullopt, message};
 }
 
@@ -57,7 +57,8 @@ std::expected<ConvertedMessages, std::string> convertMessages(taskengineclient::
   const auto* found = requestMember(task, "messages");
   if (!found || !found->is_array()) return std::unexpected("invalid messages in request data");
   base::JSON& messages = task.RequestData->at("messages");
-  base::Logf("processChatCompletion - TaskID: {}, messages count: {}", task.ID, messages.size());
+  base::LogDebugf("processChatCompletion - TaskID: {}, messages count: {}", task.ID,
+                  messages.size());
 
   ConvertedMessages converted;
   for (auto& m : messages) {
@@ -95,15 +96,16 @@ void logChatAnswer(const ollama::ChatResponse& answer, bool vision) {
   const int64_t prompt = answer.PromptEvalCount;
   const int64_t eval = answer.EvalCount;
   if (vision) {
-    base::Logf(
+    base::LogDebugf(
         "Ollama vision response - Role: {}, Content length: {}, Thinking length: {}, Prompt "
         "tokens: {}, Completion tokens: {}",
         message.Role, message.Content.size(), message.Thinking.size(), prompt, eval);
-    base::Logf("Vision request token counts - Input: {}, Output: {}, Total: {}", prompt, eval,
-               prompt + eval);
+    base::LogDebugf("Vision request token counts - Input: {}, Output: {}, Total: {}", prompt, eval,
+                    prompt + eval);
   } else {
-    base::Logf("Ollama response - Role: {}, Content length: {}, Thinking length: {}, Content: {}",
-               message.Role, message.Content.size(), message.Thinking.size(), message.Content);
+    base::LogDebugf(
+        "Ollama response - Role: {}, Content length: {}, Thinking length: {}, Content: {}",
+        message.Role, message.Content.size(), message.Thinking.size(), message.Content);
   }
 }
 
@@ -135,8 +137,10 @@ DispatchResult chatOnce(const ollama::Client& client, const base::ContextPtr& ta
   if (!answer) return {std::nullopt, fmt::format("ollama chat failed: {}", answer.error()), true};
   logChatAnswer(*answer, vision);
   base::JSON result = chatResultObject(*answer);
-  if (auto encoded = base::MarshalJSON(result)) {
-    base::Logf("Result data being sent (length: {}): {}", encoded->size(), *encoded);
+  if (base::LogEnabled(base::LogLevel::kDebug)) {
+    if (auto encoded = base::MarshalJSON(result)) {
+      base::LogDebugf("Result data being sent (length: {}): {}", encoded->size(), *encoded);
+    }
   }
   return {std::move(result), std::nullopt, false, answer->EvalCount};
 }
@@ -146,13 +150,13 @@ DispatchResult chatOnce(const ollama::Client& client, const base::ContextPtr& ta
 std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,
                                        const std::string& model) {
   if (const auto* think = requestMember(task, "think"); think && !think->is_null()) {
-    base::Logf("processChatCompletion - TaskID: {}, Enabled think for model {} (value: {})",
-               task.ID, model, *think);
+    base::LogDebugf("processChatCompletion - TaskID: {}, Enabled think for model {} (value: {})",
+                    task.ID, model, *think);
     return base::CopyJSON(*think);  // the request's value, however deeply nested
   }
   if (const auto* thinking = requestMember(task, "thinking");
       thinking && thinking->is_boolean() && thinking->get<bool>()) {
-    base::Logf(
+    base::LogDebugf(
         "processChatCompletion - TaskID: {}, Enabled think for model {} (from thinking: true)",
         task.ID, model);
     return base::JSON(true);
@@ -162,7 +166,8 @@ std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,
 
 DispatchResult OllamaBackend::chat(const base::ContextPtr& ctx, taskengineclient::Task& task,
                                    const EnginePtr& engine) {
-  base::Logf("processChatCompletion - TaskID: {}, using Ollama for model {}", task.ID, task.Model);
+  base::LogDebugf("processChatCompletion - TaskID: {}, using Ollama for model {}", task.ID,
+                  task.Model);
   auto converted = convertMessages(task);
   if (!converted) return failWith(task, converted.error());
   const std::string ollamaModel = stripOllamaPrefix(task.Model);
@@ -176,9 +181,9 @@ DispatchResult OllamaBackend::chat(const base::ContextPtr& ctx, taskengineclient
                               .Stream = stream,
                               .Think = resolveThink(task, task.Model),
                               .Options = chatOptions(task)};
-  base::Logf("processChatCompletion - TaskID: {}, calling Ollama stream={}", task.ID, stream);
+  base::LogDebugf("processChatCompletion - TaskID: {}, calling Ollama stream={}", task.ID, stream);
   if (stream) {
-    base::Logf("processStreamingChatCompletion - TaskID: {}, starting stream", task.ID);
+    base::LogDebugf("processStreamingChatCompletion - TaskID: {}, starting stream", task.ID);
     if (!client_) return {std::nullopt, "ollama chat streaming failed: no Ollama client"};
     return StreamOllamaChat(ctx, task.ID, *engine, *client_, std::move(request), timings_);
   }
@@ -189,13 +194,13 @@ DispatchResult OllamaBackend::chat(const base::ContextPtr& ctx, taskengineclient
 std::optional<std::string> OllamaBackend::ensureChatModel(const base::ContextPtr& ctx,
                                                           const taskengineclient::Task& task,
                                                           const std::string& ollamaModel) const {
-  base::Logf("processChatCompletion - TaskID: {}, ensuring model {}", task.ID, ollamaModel);
+  base::LogDebugf("processChatCompletion - TaskID: {}, ensuring model {}", task.ID, ollamaModel);
   if (auto ensured = EnsureModel(ctx, task.Model); !ensured) {
-    base::Logf("processChatCompletion - TaskID: {}, ensureModel error: {}", task.ID,
-               ensured.error());
+    base::LogWarnf("processChatCompletion - TaskID: {}, ensureModel error: {}", task.ID,
+                   ensured.error());
     return fmt::format("failed to ensure model: {}", ensured.error());
   }
-  base::Logf("processChatCompletion - TaskID: {}, model ready, calling Ollama", task.ID);
+  base::LogDebugf("processChatCompletion - TaskID: {}, model ready, calling Ollama", task.ID);
   return std::nullopt;
 }
 

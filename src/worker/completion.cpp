@@ -61,15 +61,15 @@ DispatchResult OllamaBackend::completion(const base::ContextPtr& ctx, taskengine
   const int64_t in = answer->PromptEvalCount;
   const int64_t out = answer->EvalCount;
   if (vision) {
-    base::Logf(
+    base::LogDebugf(
         "Ollama vision generate response - Response length: {}, Prompt tokens: {}, Completion "
         "tokens: {}",
         answer->Response.size(), in, out);
-    base::Logf("Vision generate token counts - Input: {}, Output: {}, Total: {}", in, out,
-               in + out);
+    base::LogDebugf("Vision generate token counts - Input: {}, Output: {}, Total: {}", in, out,
+                    in + out);
   } else {
-    base::Logf("Ollama generate response - Response length: {}, Response: {}",
-               answer->Response.size(), answer->Response);
+    base::LogDebugf("Ollama generate response - Response length: {}, Response: {}",
+                    answer->Response.size(), answer->Response);
   }
   base::JSON result = {
       {"text", answer->Response},
@@ -116,8 +116,8 @@ DispatchResult OllamaBackend::embedding(const base::ContextPtr& ctx, taskenginec
     return {std::nullopt, fmt::format("ollama embeddings failed: {}", answer.error()), true};
 
   auto& vectors = answer->Embeddings;
-  base::Logf("Ollama embeddings response - Embeddings count: {}", vectors.size());
-  if (!vectors.empty()) base::Logf("First embedding dimension: {}", vectors.front().size());
+  base::LogDebugf("Ollama embeddings response - Embeddings count: {}", vectors.size());
+  if (!vectors.empty()) base::LogDebugf("First embedding dimension: {}", vectors.front().size());
   base::JSON result = {{"embeddings", vectors}};
   if (vectors.size() == 1) result["embedding"] = vectors.front();
   return {std::move(result), std::nullopt};

@@ -20,7 +20,7 @@ OllamaBackend::OllamaBackend(const config::OllamaConfig& cfg, std::vector<std::s
       timings_(timings),
       ownedElsewhere_(std::move(ownedElsewhere)) {
   if (!client_) {
-    base::Logf("Ollama provider disabled (OLLAMA_ENABLED=false); skipping client init");
+    base::LogInfof("Ollama provider disabled (OLLAMA_ENABLED=false); skipping client init");
   }
 }
 
@@ -41,7 +41,7 @@ std::optional<bool> OllamaBackend::Verdict(const std::string& model) {
     if (!client_) return false;
     auto listed = client_->ListModels();
     if (!listed) {
-      base::Logf("Warning: failed to list Ollama models for model check: {}", listed.error());
+      base::LogWarnf("Warning: failed to list Ollama models for model check: {}", listed.error());
     } else {
       const std::string bare = stripOllamaPrefix(model);
       for (const auto& installed : *listed) {
@@ -59,24 +59,24 @@ base::Result<void> OllamaBackend::EnsureModel(const base::ContextPtr& ctx,
   if (!client_) {
     return std::unexpected(base::Error("ollama client not configured (OLLAMA_ENABLED=false)"));
   }
-  base::Logf("ensureModel: listing models for {}", name);
+  base::LogDebugf("ensureModel: listing models for {}", name);
   auto listed = client_->ListModelsContext(ctx);
   if (!listed) {
-    base::Logf("ensureModel: list models failed for {}: {}", name, listed.error());
+    base::LogWarnf("ensureModel: list models failed for {}: {}", name, listed.error());
     return std::unexpected(base::Errorf("failed to list models: {}", listed.error()));
   }
   for (const auto& installed : *listed) {
     if (installed.Name == name) {
-      base::Logf("ensureModel: model {} already available", name);
+      base::LogDebugf("ensureModel: model {} already available", name);
       return base::Ok();
     }
   }
-  base::Logf("ensureModel: model {} not found, pulling...", name);
+  base::LogInfof("ensureModel: model {} not found, pulling...", name);
   if (auto pulled = client_->PullModelContext(ctx, name); !pulled) {
-    base::Logf("ensureModel: pull failed for {}: {}", name, pulled.error());
+    base::LogWarnf("ensureModel: pull failed for {}: {}", name, pulled.error());
     return std::unexpected(base::Errorf("failed to pull model: {}", pulled.error()));
   }
-  base::Logf("ensureModel: successfully pulled model {}", name);
+  base::LogInfof("ensureModel: successfully pulled model {}", name);
   return base::Ok();
 }
 
@@ -108,7 +108,7 @@ bool OllamaBackend::Advertise(std::vector<std::string>& models, const AdvertiseR
   if (round.forced) return true;
   if (!client_) {
     if (!round.afterCheck) {
-      base::Logf("AVAILABLE_MODELS not set and Ollama disabled; advertising no models");
+      base::LogInfof("AVAILABLE_MODELS not set and Ollama disabled; advertising no models");
     }
     return true;
   }
@@ -124,17 +124,17 @@ bool OllamaBackend::Advertise(std::vector<std::string>& models, const AdvertiseR
 }
 
 std::vector<std::string> OllamaBackend::modelsWithAliases() const {
-  base::Logf("AVAILABLE_MODELS not set, fetching models from Ollama...");
+  base::LogInfof("AVAILABLE_MODELS not set, fetching models from Ollama...");
   std::vector<std::string> installed;
   if (auto listed = client_->ListModels(); !listed) {
-    base::Logf("Warning: failed to list Ollama models: {}", listed.error());
+    base::LogWarnf("Warning: failed to list Ollama models: {}", listed.error());
   } else {
     for (const auto& m : *listed) installed.push_back(m.Name);
   }
-  base::Logf("Using models from Ollama: {} (count: {})", installed, installed.size());
+  base::LogInfof("Using models from Ollama: {} (count: {})", installed, installed.size());
   std::vector<std::string> models;
   const size_t aliases = AppendWithAliases(models, installed);
-  base::Logf("Added {} Ollama alias models to registration", aliases);
+  base::LogInfof("Added {} Ollama alias models to registration", aliases);
   return models;
 }
 
@@ -149,7 +149,7 @@ void OllamaBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64
     auto& status = AddStatus(out, "ollama", {}, now);
     status.set_available(false);
     status.set_error_message(listed.error().Message());
-    base::Logf("Ollama provider unavailable: {}", listed.error());
+    base::LogWarnf("Ollama provider unavailable: {}", listed.error());
     return;
   }
   std::vector<std::string> names;
@@ -159,7 +159,7 @@ void OllamaBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64
     listed_ = names;
   }
   AddStatus(out, "ollama", names, now);
-  base::Logf("Ollama provider available with {} models: {}", names.size(), names);
+  base::LogDebugf("Ollama provider available with {} models: {}", names.size(), names);
 }
 
 asyncworker::DispatchResult OllamaBackend::Run(const base::ContextPtr& ctx,

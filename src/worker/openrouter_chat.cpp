@@ -20,7 +20,9 @@ namespace vantor::worker {
 namespace openrouter = providers::openrouter;
 using asyncworker::DispatchResult;
 using base::JSON;
-using base::Logf;
+using base::LogDebugf;
+using base::LogInfof;
+using base::LogWarnf;
 
 namespace {
 
@@ -50,39 +52,39 @@ class OpenRouterHooks final : public RelayHooks<openrouter::ChatResponse> {
   }
   std::string Chunk() const override { return content_; }
   void ChunkSent(int count) override {
-    Logf("Sent accumulated content chunk {} for task {} (total: {})", count, TaskID(),
-         content_.size());
+    LogDebugf("Sent accumulated content chunk {} for task {} (total: {})", count, TaskID(),
+              content_.size());
   }
   void FinalChunkSent() override {
-    Logf("Sent final accumulated content for task {} (total: {})", TaskID(), content_.size());
+    LogDebugf("Sent final accumulated content for task {} (total: {})", TaskID(), content_.size());
   }
   void Finished(const base::ContextPtr& ctx) override {
     base::SleepFor(ctx, submitPause_);
     const JSON result = openRouterStreamResult(content_, *last_, imageGeneration_);
     if (imageGeneration_ && !content_.empty()) {
-      Logf("Added image_url to result for task {}: {}", TaskID(), content_);
+      LogDebugf("Added image_url to result for task {}: {}", TaskID(), content_);
     }
     if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); sent) {
-      Logf("Submitted final result for task {} with tokens (prompt: {}, completion: {})", TaskID(),
-           last_->Usage.PromptTokens, last_->Usage.CompletionTokens);
+      LogDebugf("Submitted final result for task {} with tokens (prompt: {}, completion: {})",
+                TaskID(), last_->Usage.PromptTokens, last_->Usage.CompletionTokens);
     } else {
-      Logf("Failed to submit final result with tokens: {}", sent.error());
+      LogWarnf("Failed to submit final result with tokens: {}", sent.error());
     }
-    Logf("Done chunk received for task {}, closing contentChunks channel", TaskID());
+    LogDebugf("Done chunk received for task {}, closing contentChunks channel", TaskID());
   }
   void Ended(int count) override {
-    Logf("Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars)", TaskID(),
-         count, content_.size());
+    LogDebugf("Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars)",
+              TaskID(), count, content_.size());
     if (content_.empty()) return;
     const JSON result =
         openRouterStreamResult(content_, last_.value_or(openrouter::ChatResponse{}), false);
     if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !sent) {
-      Logf("Failed to submit final result: {}", sent.error());
+      LogWarnf("Failed to submit final result: {}", sent.error());
     }
   }
   void Closing() override {
-    Logf("Closing contentChunks channel for task {} (accumulated content length: {})", TaskID(),
-         content_.size());
+    LogDebugf("Closing contentChunks channel for task {} (accumulated content length: {})",
+              TaskID(), content_.size());
   }
   int64_t GeneratedTokens() const override { return last_ ? last_->Usage.CompletionTokens : 0; }
 
@@ -106,7 +108,7 @@ OpenRouterBackend::OpenRouterBackend(const config::OpenRouterConfig& cfg,
       forcedModels_(std::move(forcedModels)),
       streamTimings_(streamTimings),
       retryTimings_(retryTimings) {
-  if (client_) Logf("OpenRouter client initialized");
+  if (client_) LogInfof("OpenRouter client initialized");
 }
 
 // The prefixes of the other back-ends are never OpenRouter's, even where
@@ -126,12 +128,13 @@ std::optional<bool> OpenRouterBackend::Verdict(const std::string& model) {
 void OpenRouterBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int64_t now) {
   if (!client_) return;
   AddStatus(out, "openrouter", {}, now);
-  Logf("OpenRouter provider available");
+  LogDebugf("OpenRouter provider available");
 }
 
 DispatchResult OpenRouterBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
                                       const EnginePtr& engine) {
-  Logf("processChatCompletion - TaskID: {}, using OpenRouter for model {}", task.ID, task.Model);
+  LogDebugf("processChatCompletion - TaskID: {}, using OpenRouter for model {}", task.ID,
+            task.Model);
   if (!client_) return {std::nullopt, "OpenRouter client not initialized"};
   const JSON* messages = requestMember(task, "messages");
   if (messages == nullptr || !messages->is_array()) {
@@ -140,12 +143,12 @@ DispatchResult OpenRouterBackend::Run(const base::ContextPtr& ctx, taskenginecli
   openrouter::ChatRequest request =
       configureOpenRouterRequest(task, buildOpenRouterMessages(*messages));
   if (!request.Modalities.empty()) {
-    Logf("processOpenRouterChatCompletion - TaskID: {}, Enabled modalities: {}", task.ID,
-         request.Modalities);
+    LogDebugf("processOpenRouterChatCompletion - TaskID: {}, Enabled modalities: {}", task.ID,
+              request.Modalities);
   }
   if (request.Reasoning) {
-    Logf("processOpenRouterChatCompletion - TaskID: {}, Enabled reasoning for model {}", task.ID,
-         task.Model);
+    LogDebugf("processOpenRouterChatCompletion - TaskID: {}, Enabled reasoning for model {}",
+              task.ID, task.Model);
   }
   if (request.Stream) return stream(ctx, task, std::move(request), *engine);
   return once(ctx, task, request);
@@ -180,8 +183,9 @@ DispatchResult OpenRouterBackend::once(const base::ContextPtr& ctx,
               true};
     }
     const base::Duration wait = openRouterRetryWait(attempt, limited->RetryAfter, timings);
-    Logf("OpenRouter rate limit (attempt {}/{}) for task {}: {}, retrying after {}", attempt + 1,
-         kOpenRouterAttempts, task.ID, limited->Message, base::FormatDuration(wait));
+    LogWarnf("OpenRouter rate limit (attempt {}/{}) for task {}: {}, retrying after {}",
+             attempt + 1, kOpenRouterAttempts, task.ID, limited->Message,
+             base::FormatDuration(wait));
     if (!base::SleepFor(taskCtx, wait)) {
       return {std::nullopt, fmt::format("openrouter chat failed: {}",
                                         taskCtx->Err().value_or(base::Error::Canceled()))};
@@ -191,14 +195,15 @@ DispatchResult OpenRouterBackend::once(const base::ContextPtr& ctx,
   const bool imageGeneration = openRouterImageGeneration(task);
   if (!answer->Choices.empty()) {
     const auto& message = answer->Choices.front().Message;
-    Logf("OpenRouter response - Model: {}, Content length: {}, IsImageGeneration: {}",
-         answer->Model, message.Content.size(), imageGeneration);
-    if (message.ImageURL) Logf("OpenRouter response - ImageURL: {}", *message.ImageURL);
+    LogDebugf("OpenRouter response - Model: {}, Content length: {}, IsImageGeneration: {}",
+              answer->Model, message.Content.size(), imageGeneration);
+    if (message.ImageURL) LogDebugf("OpenRouter response - ImageURL: {}", *message.ImageURL);
     if (imageGeneration) {
-      Logf("OpenRouter image generation response - Content: '{}', ImageURL: {}", message.Content,
-           message.ImageURL.value_or(""));
-      if (message.Content.empty() && !message.ImageURL) {
-        Logf(
+      LogDebugf("OpenRouter image generation response - Content: '{}', ImageURL: {}",
+                message.Content, message.ImageURL.value_or(""));
+      if (message.Content.empty() && !message.ImageURL &&
+          base::LogEnabled(base::LogLevel::kDebug)) {
+        LogDebugf(
             "WARNING: Image generation response has empty content and no image_url! Response: "
             "{}",
             base::MarshalJSON(*openRouterChatResult(*answer, false)).value_or(""));

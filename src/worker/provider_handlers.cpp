@@ -19,7 +19,9 @@ namespace vantor::worker {
 namespace openai = providers::openai;
 using asyncworker::DispatchResult;
 using base::JSON;
-using base::Logf;
+using base::LogDebugf;
+using base::LogInfof;
+using base::LogWarnf;
 
 namespace {
 
@@ -68,18 +70,18 @@ class ProviderHooks final : public RelayHooks<openai::ChatResponse> {
   }
   std::string Chunk() const override { return ThinkFramed(content_, thinking_); }
   void ChunkSent(int count) override {
-    Logf("Sent accumulated content chunk {} for task {} (content: {}, thinking: {})", count,
-         TaskID(), content_.size(), thinking_.size());
+    LogDebugf("Sent accumulated content chunk {} for task {} (content: {}, thinking: {})", count,
+              TaskID(), content_.size(), thinking_.size());
   }
   void Considered() override {
     if (last_->Choices.empty()) return;
     if (const auto& reason = last_->Choices.front().FinishReason; RealFinishReason(reason)) {
-      Logf("Finish reason received for task {} ({}); waiting for provider [DONE]", TaskID(),
-           reason);
+      LogDebugf("Finish reason received for task {} ({}); waiting for provider [DONE]", TaskID(),
+                reason);
     }
   }
   void Ended(int count) override {
-    Logf(
+    LogDebugf(
         "Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars, "
         "thinking: {} chars)",
         TaskID(), count, content_.size(), thinking_.size());
@@ -98,11 +100,11 @@ class ProviderHooks final : public RelayHooks<openai::ChatResponse> {
         providerResultData(content_, thinking_, finishReason_.empty() ? "stop" : finishReason_,
                            prompt, completion, prompt + completion, message);
     if (auto submitted = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !submitted) {
-      Logf("Failed to submit final result: {}", submitted.error());
+      LogWarnf("Failed to submit final result: {}", submitted.error());
     }
   }
   void Closing() override {
-    Logf(
+    LogDebugf(
         "Closing contentChunks channel for task {} (accumulated content length: {}, thinking "
         "length: {})",
         TaskID(), content_.size(), thinking_.size());
@@ -186,9 +188,10 @@ DispatchResult RunProviderChat(const base::ContextPtr& ctx, taskengineclient::Ta
     return {std::nullopt, fmt::format("provider chat failed: {}", response.error()), true};
   }
   JSON result = providerChatResult(*response);
-  Logf("Provider response - Model: {}, Content length: {}, Thinking length: {}", response->Model,
-       result["content"].get_ref<const std::string&>().size(),
-       result.contains("thinking") ? result["thinking"].get_ref<const std::string&>().size() : 0);
+  LogDebugf(
+      "Provider response - Model: {}, Content length: {}, Thinking length: {}", response->Model,
+      result["content"].get_ref<const std::string&>().size(),
+      result.contains("thinking") ? result["thinking"].get_ref<const std::string&>().size() : 0);
   return {std::move(result), std::nullopt, false, response->Usage.CompletionTokens};
 }
 
@@ -199,7 +202,7 @@ ProviderBackend::ProviderBackend(const config::Config& cfg)
   for (const auto& [key, mapping] : cfg.Providers.Mappings) {
     clients_.emplace(
         key, providers::openai::NewClient(mapping.BaseURL, mapping.APIKey, mapping.Timeout));
-    Logf("Initialized provider client: {} -> {}", key, httpclient::RedactURL(mapping.BaseURL));
+    LogInfof("Initialized provider client: {} -> {}", key, httpclient::RedactURL(mapping.BaseURL));
   }
 }
 
@@ -242,8 +245,8 @@ void ProviderBackend::Status(std::vector<::taskengine::ProviderStatus>& out, int
     }
     const std::string type = providerType(key);
     AddStatus(out, type, models, now);
-    Logf("{} provider (pattern: {}) available with {} models: {}", type, key, models.size(),
-         models);
+    LogDebugf("{} provider (pattern: {}) available with {} models: {}", type, key, models.size(),
+              models);
   }
 }
 
@@ -255,8 +258,8 @@ DispatchResult ProviderBackend::Run(const base::ContextPtr& ctx, taskengineclien
   if (task.TaskType == kTokenizeTask) {
     return tokenizeOn(ctx, *client, tokenizeRequest(task, task.Model));
   }
-  Logf("processChatCompletion - TaskID: {}, using provider for model {} (pattern: {})", task.ID,
-       task.Model, key);
+  LogDebugf("processChatCompletion - TaskID: {}, using provider for model {} (pattern: {})",
+            task.ID, task.Model, key);
   return RunProviderChat(ctx, task, *client, std::nullopt, engine);
 }
 
@@ -266,7 +269,7 @@ VLLMBackend::VLLMBackend(const config::VLLMConfig& cfg)
     : NamedModelsBackend("vllm", "vLLM", cfg.Models),
       cfg_(cfg),
       client_(providers::openai::NewClient(cfg.URL, cfg.APIKey, cfg.Timeout)) {
-  Logf("vLLM provider initialized: {} (models: {})", httpclient::RedactURL(cfg_.URL), Models());
+  LogInfof("vLLM provider initialized: {} (models: {})", httpclient::RedactURL(cfg_.URL), Models());
 }
 
 std::string VLLMBackend::upstreamModel(const std::string& model) const {
@@ -285,7 +288,7 @@ DispatchResult VLLMBackend::Run(const base::ContextPtr& ctx, taskengineclient::T
     }
     return tokenizeOn(ctx, *client_, request);
   }
-  Logf("processChatCompletion - TaskID: {}, using vLLM for model {}", task.ID, task.Model);
+  LogDebugf("processChatCompletion - TaskID: {}, using vLLM for model {}", task.ID, task.Model);
   task.Model = upstreamModel(task.Model);
   std::optional<JSON> extra;
   if (auto kwargs = vllmThinkingSwitch(task.RequestData ? &*task.RequestData : nullptr,

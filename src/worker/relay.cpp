@@ -6,7 +6,8 @@
 
 namespace vantor::worker {
 
-using base::Logf;
+using base::LogDebugf;
+using base::LogWarnf;
 
 std::string ThinkFramed(const std::string& content, const std::string& thinking) {
   if (thinking.empty()) return content;
@@ -47,22 +48,22 @@ std::optional<std::string> relayToEngine(const base::ContextPtr& ctx, const std:
                                          const base::ChannelPtr<bool>& done,
                                          std::string_view cancelledMessage,
                                          std::string_view chunksFailure) {
-  Logf("Starting to stream chunks for task {}", taskID);
+  LogDebugf("Starting to stream chunks for task {}", taskID);
   if (auto started = engine.StreamTaskResultChunks(ctx, taskID, chunks, done); !started) {
-    Logf("Error streaming chunks for task {}: {}", taskID, started.error());
+    LogWarnf("Error streaming chunks for task {}: {}", taskID, started.error());
     return fmt::format("{}: {}", chunksFailure, started.error());
   }
-  Logf("Waiting for streaming completion for task {}", taskID);
+  LogDebugf("Waiting for streaming completion for task {}", taskID);
   bool cancelled = false;
   base::Select()
       .Recv<bool>(done, [](std::optional<bool>) {})
       .Done(ctx, [&] { cancelled = true; })
       .Wait();
   if (cancelled) {
-    Logf("Context cancelled for task {}", taskID);
+    LogDebugf("Context cancelled for task {}", taskID);
     return std::string(cancelledMessage);
   }
-  Logf("Streaming completed successfully for task {}", taskID);
+  LogDebugf("Streaming completed successfully for task {}", taskID);
   return std::nullopt;
 }
 

@@ -283,12 +283,13 @@ void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
     auto ev = relay.Next();
     switch (ev.kind) {
       case Kind::kError:
-        base::Logf("Error in {} streaming for task {}: {}", hooks.Backend(), taskID, *ev.err);
+        base::LogWarnf("Error in {} streaming for task {}: {}", hooks.Backend(), taskID, *ev.err);
         hooks.Abandoned();
         return;
       case Kind::kCancelled:
         giveUp([&] {
-          base::Logf("Context cancelled while processing streaming chunks for task {}", taskID);
+          base::LogDebugf("Context cancelled while processing streaming chunks for task {}",
+                          taskID);
         });
         return;
       case Kind::kEnd:
@@ -301,7 +302,7 @@ void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
     if (std::string text; taken.changed && !(text = hooks.Chunk()).empty()) {
       if (!relay.SendChunk(std::move(text))) {
         giveUp([&] {
-          base::Logf("Context cancelled while sending chunk {} for task {}", count, taskID);
+          base::LogDebugf("Context cancelled while sending chunk {} for task {}", count, taskID);
         });
         return;
       }
@@ -312,8 +313,9 @@ void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
   }
   if (std::string text = hooks.Chunk(); !text.empty()) {
     if (!relay.SendChunk(std::move(text))) {
-      giveUp(
-          [&] { base::Logf("Context cancelled while sending final chunk for task {}", taskID); });
+      giveUp([&] {
+        base::LogDebugf("Context cancelled while sending final chunk for task {}", taskID);
+      });
       return;
     }
     hooks.FinalChunkSent();

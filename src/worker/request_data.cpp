@@ -28,11 +28,13 @@ std::vector<std::string> textElements(const base::JSON& object, std::string_view
 
 void logThinkingOption(const taskengineclient::Task& task) {
   if (const auto* thinking = requestMember(task, "thinking")) {
-    base::Logf("processChatCompletion - TaskID: {}, RequestData contains thinking: {} (type: {})",
-               task.ID, *thinking, base::GoTypeName(*thinking));
+    base::LogDebugf(
+        "processChatCompletion - TaskID: {}, RequestData contains thinking: {} (type: {})", task.ID,
+        *thinking, base::GoTypeName(*thinking));
   } else {
-    base::Logf("processChatCompletion - TaskID: {}, RequestData does NOT contain thinking option",
-               task.ID);
+    base::LogDebugf(
+        "processChatCompletion - TaskID: {}, RequestData does NOT contain thinking option",
+        task.ID);
   }
 }
 

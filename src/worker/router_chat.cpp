@@ -84,9 +84,9 @@ Result<JSON> openRouterChatResult(const openrouter::ChatResponse& answer, bool i
   if (imageGeneration && text.empty()) {
     if (imageURL && !imageURL->empty()) {
       text = *imageURL;
-      base::Logf("Using ImageURL as content for image generation: {}", text);
+      base::LogDebugf("Using ImageURL as content for image generation: {}", text);
     } else {
-      base::Logf("WARNING: Image generation response has empty content and no image_url!");
+      base::LogWarnf("WARNING: Image generation response has empty content and no image_url!");
     }
   }
   JSON message = {{"role", choice.Message.Role}, {"content", text}};

@@ -19,7 +19,8 @@ using asyncworker::DispatchResult;
 using base::ChannelPtr;
 using base::ContextPtr;
 using base::JSON;
-using base::Logf;
+using base::LogDebugf;
+using base::LogWarnf;
 
 namespace {
 
@@ -58,28 +59,28 @@ class ChatHooks final : public RelayHooks<ollama::ChatResponse> {
   }
   std::string Chunk() const override { return ThinkFramed(content_, thinking_); }
   void ChunkSent(int count) override {
-    Logf("Sent accumulated chunk {} for task {} (content: {}, thinking: {})", count, TaskID(),
-         content_.size(), thinking_.size());
+    LogDebugf("Sent accumulated chunk {} for task {} (content: {}, thinking: {})", count, TaskID(),
+              content_.size(), thinking_.size());
   }
   void FinalChunkSent() override {
-    Logf("Sent final accumulated content for task {} (content: {}, thinking: {})", TaskID(),
-         content_.size(), thinking_.size());
+    LogDebugf("Sent final accumulated content for task {} (content: {}, thinking: {})", TaskID(),
+              content_.size(), thinking_.size());
   }
   void Finished(const ContextPtr&) override {
     finalResult_->TrySend(chatResult(content_, thinking_, *last_));
-    Logf("Done chunk received for task {}, closing contentChunks channel", TaskID());
+    LogDebugf("Done chunk received for task {}, closing contentChunks channel", TaskID());
   }
   void Ended(int count) override {
-    Logf("Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars)", TaskID(),
-         count, content_.size());
+    LogDebugf("Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars)",
+              TaskID(), count, content_.size());
     std::optional<JSON> result;
     if (!content_.empty()) result = chatResult(content_, thinking_, *last_);
     finalResult_->TrySend(std::move(result));
   }
   void Abandoned() override { finalResult_->TrySend(std::nullopt); }
   void Closing() override {
-    Logf("Closing contentChunks channel for task {} (accumulated content length: {})", TaskID(),
-         content_.size());
+    LogDebugf("Closing contentChunks channel for task {} (accumulated content length: {})",
+              TaskID(), content_.size());
   }
   // Ollama counts on its done line.
   int64_t GeneratedTokens() const override { return last_ ? last_->EvalCount : 0; }
@@ -103,7 +104,8 @@ DispatchResult awaitChatResult(const ContextPtr& ctx, const std::string& taskID,
                                  [&](std::optional<std::optional<JSON>> v) {
                                    if (v) result = std::move(*v);
                                  })
-      .After(wait, [&] { Logf("No final result received for task {}, returning empty", taskID); })
+      .After(wait,
+             [&] { LogWarnf("No final result received for task {}, returning empty", taskID); })
       // Design decision: a cancelled task does not sit out the wait.
       .Done(ctx, [] {})
       .Wait();
@@ -141,35 +143,38 @@ class CompletionHooks final : public RelayHooks<ollama::CompletionResponse> {
   }
   std::string Chunk() const override { return text_; }
   void ChunkSent(int count) override {
-    Logf("Sent accumulated content chunk {} for task {} (delta: {}, total: {})", count, TaskID(),
-         delta_, text_.size());
+    LogDebugf("Sent accumulated content chunk {} for task {} (delta: {}, total: {})", count,
+              TaskID(), delta_, text_.size());
   }
   void FinalChunkSent() override {
-    Logf("Sent final accumulated content for task {} (total: {})", TaskID(), text_.size());
+    LogDebugf("Sent final accumulated content for task {} (total: {})", TaskID(), text_.size());
   }
   void Finished(const ContextPtr& ctx) override {
     // Design decision: a task cancelled meanwhile submits nothing from here.
     if (!base::SleepFor(ctx, timings_.completionSubmitPause)) {
-      Logf("Context cancelled before submitting final result for task {}", TaskID());
+      LogDebugf("Context cancelled before submitting final result for task {}", TaskID());
       return;
     }
     const JSON result = completionResult(text_, *last_);
-    if (auto encoded = base::MarshalJSON(result)) {
-      Logf("Submitting final result for task {} with tokens: {}", TaskID(), *encoded);
+    if (base::LogEnabled(base::LogLevel::kDebug)) {
+      if (auto encoded = base::MarshalJSON(result)) {
+        LogDebugf("Submitting final result for task {} with tokens: {}", TaskID(), *encoded);
+      }
     }
     if (auto submitted = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !submitted) {
-      Logf("Failed to submit final result with tokens: {}", submitted.error());
+      LogWarnf("Failed to submit final result with tokens: {}", submitted.error());
     } else {
-      Logf("Successfully submitted final result for task {} with tokens (prompt: {}, eval: {})",
-           TaskID(), last_->PromptEvalCount, last_->EvalCount);
+      LogDebugf(
+          "Successfully submitted final result for task {} with tokens (prompt: {}, eval: {})",
+          TaskID(), last_->PromptEvalCount, last_->EvalCount);
     }
     // The result goes out before the end of the stream; a cancellation only
     // shortens the wait.
     base::SleepFor(ctx, timings_.completionClosePause);
-    Logf("Done chunk received for task {}, closing contentChunks channel", TaskID());
+    LogDebugf("Done chunk received for task {}, closing contentChunks channel", TaskID());
   }
   void Ended(int count) override {
-    Logf(
+    LogDebugf(
         "Chunks channel closed for task {} (processed {} chunks, accumulated: {} chars, "
         "lastDone: {})",
         TaskID(), count, text_.size(), last_ ? last_->Done : false);
@@ -177,12 +182,12 @@ class CompletionHooks final : public RelayHooks<ollama::CompletionResponse> {
     if (auto submitted =
             engine_.SubmitResult(TaskID(), completionResult(text_, *last_), std::nullopt, 0);
         !submitted) {
-      Logf("Failed to submit final result: {}", submitted.error());
+      LogWarnf("Failed to submit final result: {}", submitted.error());
     }
   }
   void Closing() override {
-    Logf("Closing contentChunks channel for task {} (accumulated content length: {})", TaskID(),
-         text_.size());
+    LogDebugf("Closing contentChunks channel for task {} (accumulated content length: {})",
+              TaskID(), text_.size());
   }
   int64_t GeneratedTokens() const override { return last_ ? last_->EvalCount : 0; }
 

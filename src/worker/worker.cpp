@@ -113,8 +113,8 @@ std::vector<std::string> Worker::buildModelList() {
   const auto& forced = config_.Client.AvailableModels;
   std::vector<std::string> models;
   if (!forced.empty()) {
-    base::Logf("Using forced model list from AVAILABLE_MODELS: {} (count: {})", forced,
-               forced.size());
+    base::LogInfof("Using forced model list from AVAILABLE_MODELS: {} (count: {})", forced,
+                   forced.size());
     models = forced;
   }
   const AdvertiseRound round{.forced = !forced.empty()};

@@ -18,7 +18,9 @@ namespace vantor::worker {
 namespace zelvo = providers::zelvo;
 using asyncworker::DispatchResult;
 using base::JSON;
-using base::Logf;
+using base::LogDebugf;
+using base::LogInfof;
+using base::LogWarnf;
 
 namespace {
 
@@ -51,14 +53,14 @@ class ZelvoHooks final : public RelayHooks<zelvo::ChatResponse> {
     base::SleepFor(ctx, submitPause_);
     const JSON result = zelvoResultData(content_, thinking_, last_);
     if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !sent) {
-      Logf("Failed to submit Zelvo final result with tokens: {}", sent.error());
+      LogWarnf("Failed to submit Zelvo final result with tokens: {}", sent.error());
     }
   }
   void Ended(int /*count*/) override {
     if (content_.empty() && thinking_.empty()) return;
     const JSON result = zelvoResultData(content_, thinking_, last_);
     if (auto sent = engine_.SubmitResult(TaskID(), result, std::nullopt, 0); !sent) {
-      Logf("Failed to submit Zelvo final result: {}", sent.error());
+      LogWarnf("Failed to submit Zelvo final result: {}", sent.error());
     }
   }
   int64_t GeneratedTokens() const override { return last_.Usage.CompletionTokens; }
@@ -77,20 +79,20 @@ ZelvoBackend::ZelvoBackend(const config::ZelvoConfig& cfg, StreamTimings timings
     : NamedModelsBackend("zelvo", "Zelvo", cfg.Models),
       client_(providers::zelvo::NewClient(cfg.URL, cfg.APIKey, cfg.Timeout)),
       timings_(timings) {
-  Logf("Zelvo provider initialized: {} (models: {})", httpclient::RedactURL(cfg.URL), Models());
+  LogInfof("Zelvo provider initialized: {} (models: {})", httpclient::RedactURL(cfg.URL), Models());
 }
 
 DispatchResult ZelvoBackend::Run(const base::ContextPtr& ctx, taskengineclient::Task& task,
                                  const EnginePtr& engine) {
-  Logf("processChatCompletion - TaskID: {}, using Zelvo for model {}", task.ID, task.Model);
+  LogDebugf("processChatCompletion - TaskID: {}, using Zelvo for model {}", task.ID, task.Model);
   auto request = buildZelvoChatRequest(task);
   if (!request) return {std::nullopt, request.error().Message()};
   if (request->Stream) return stream(ctx, task, std::move(*request), *engine);
   auto answer = client_->Chat(ctx, *request);
   if (!answer) return {std::nullopt, fmt::format("zelvo chat failed: {}", answer.error()), true};
   JSON result = zelvoChatResult(*answer);
-  Logf("Zelvo response - Model: {}, Source: {}, Content length: {}", answer->Model, answer->Source,
-       result["content"].get_ref<const std::string&>().size());
+  LogDebugf("Zelvo response - Model: {}, Source: {}, Content length: {}", answer->Model,
+            answer->Source, result["content"].get_ref<const std::string&>().size());
   return {std::move(result), std::nullopt, false, answer->Usage.CompletionTokens};
 }
 

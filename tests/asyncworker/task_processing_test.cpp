@@ -46,6 +46,16 @@ class RoutedDispatcher {
 
 std::string ResultText(const ::taskengine::SubmitResultRequest& s) { return s.result_data(); }
 
+// Waits for the line that says how a task ended: "<prefix><its time><suffix>".
+bool WaitForEndLine(const base::LogCapture& logs, const std::string& prefix,
+                    const std::string& suffix) {
+  if (!logs.WaitFor(prefix, kWait)) return false;
+  const auto lines = logs.Lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(prefix) && line.ends_with(suffix);
+  });
+}
+
 TEST(ResponseTimeTest, RoundsDown) {
   using namespace std::chrono;
   EXPECT_EQ(ResponseTimeMillis(microseconds(250900)), 250);
@@ -146,6 +156,11 @@ TEST_F(CoreTest, TaskRunsReportsProgressAndLeavesTheTable) {
   EXPECT_TRUE(logs.Contains("Completed task run-1 in " +
                             std::to_string(submits[0].response_time_ms()) + "ms"));
   EXPECT_TRUE(logs.Contains("Processing task run-1 (type: chat_completion, model: m1)"));
+  EXPECT_EQ(logs.Count("Task run-1 started: chat_completion on m1"), 1u);
+  // The time of the end line is the one the engine got.
+  EXPECT_TRUE(logs.WaitFor(fmt::format("Task run-1 completed in {}",
+                                       std::chrono::milliseconds(submits[0].response_time_ms())),
+                           kWait));
   EXPECT_TRUE(logs.Contains(R"(Submitting result for task run-1 (length: 13): {"text":"hi"})"));
 
   EXPECT_GT(scripted->ProbedCalls(), 4);
@@ -211,6 +226,8 @@ TEST_F(CoreTest, HandlerFailuresAreSubmittedAndTheWorkerGoesOn) {
     EXPECT_EQ(submits[0].error_msg(), c.wantError);
     ExpectStatusLifecycle(StatusWords(c.id), /*failed=*/true);
     EXPECT_TRUE(logs.Contains(c.wantLog));
+    EXPECT_TRUE(WaitForEndLine(logs, std::string("Task ") + c.id + " failed after ",
+                               std::string(": ") + c.wantError));
     EXPECT_FALSE(IsActive(c.id));
   }
   EXPECT_TRUE(logs.Contains("Submitting result for task throws (length: 4): null"));
@@ -271,6 +288,7 @@ TEST_F(CoreTest, EngineSideEndCancelsTheTaskWithinOnePollPeriod) {
     SCOPED_TRACE(c.id);
     EXPECT_TRUE(logs.Contains(c.wantLog));
     EXPECT_TRUE(logs.Contains(std::string("Task ") + c.id + " was cancelled by monitor"));
+    EXPECT_TRUE(WaitForEndLine(logs, std::string("Task ") + c.id + " cancelled after ", "s"));
     {
       std::lock_guard lock(seen->mu);
       // The poll period is 50 ms; far below the production period of 2 s.
@@ -411,6 +429,10 @@ TEST_F(CoreTest, FailedSubmissionIsReportedAsFailed) {
   EXPECT_THAT(StatusWords("sub-1"), ElementsAre("pending", "processing", "failed"));
   EXPECT_FALSE(IsActive("sub-1"));
   EXPECT_FALSE(logs.Contains("Completed task sub-1"));
+  // However the handler ended, a result the engine never got is a failure.
+  EXPECT_TRUE(WaitForEndLine(logs, "Task sub-1 failed after ",
+                             ": failed to submit result: stream not available after reconnection"));
+  EXPECT_FALSE(logs.Contains("Task sub-1 completed"));
 }
 
 TEST_F(CoreTest, StatusMonitorResendsAndClearsTasksOlderThanAnHour) {

@@ -1,10 +1,12 @@
 #include "base/log.h"
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +16,19 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// An argument that counts how often it is formatted.
+struct FormatCounter {
+  int* count;
+};
+
+template <>
+struct fmt::formatter<FormatCounter> : fmt::formatter<std::string_view> {
+  auto format(FormatCounter c, fmt::format_context& ctx) const {
+    ++*c.count;
+    return fmt::formatter<std::string_view>::format("arg", ctx);
+  }
+};
 
 namespace vantor::base {
 namespace {
@@ -71,9 +86,9 @@ using LogTest = StderrToFile;
 
 TEST_F(LogTest, LinesCarryLocalTimeAndExactlyOneNewline) {
   const std::time_t before = std::time(nullptr);
-  Logf("Config: CLIENT_NAME={}, PARALLEL_WORKERS={}", "vantor", 4);
-  LogLine("already terminated\n");
-  LogLine("");
+  LogInfof("Config: CLIENT_NAME={}, PARALLEL_WORKERS={}", "vantor", 4);
+  LogLine(LogLevel::kInfo, "already terminated\n");
+  LogLine(LogLevel::kInfo, "");
   const std::time_t after = std::time(nullptr);
 
   const std::string written = Written();
@@ -124,8 +139,8 @@ TEST_F(LogTest, ControlCharactersInsideALineAreEscaped) {
       {"invalid UTF-8 kept", "\xff\xc2", "model \xff\xc2 done"},
   };
   LogCapture capture;
-  for (const auto& c : cases) Logf("model {} done", c.value);
-  LogLine("two final newlines\n\n");
+  for (const auto& c : cases) LogInfof("model {} done", c.value);
+  LogLine(LogLevel::kInfo, "two final newlines\n\n");
 
   const auto lines = SplitLines(Written());
   ASSERT_EQ(lines.size(), std::size(cases) + 1);
@@ -159,7 +174,7 @@ TEST_F(LogTest, LongLinesAreCutToTheBoundOnACharacterBoundary) {
       // Escapes count as written: 9,000 tabs become 18,000 bytes.
       {"escaped controls", std::string(9000, '\t'), true},
   };
-  for (const Case& c : cases) LogLine(c.message);
+  for (const Case& c : cases) LogLine(LogLevel::kInfo, c.message);
 
   const auto lines = SplitLines(Written());
   ASSERT_EQ(lines.size(), std::size(cases));
@@ -187,7 +202,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t, &payload] {
-        for (int i = 0; i < kLinesEach; ++i) Logf("T{} L{} {}", t, i, payload);
+        for (int i = 0; i < kLinesEach; ++i) LogInfof("T{} L{} {}", t, i, payload);
       });
     }
   }
@@ -210,16 +225,16 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
 }
 
 TEST_F(LogTest, CaptureRecordsMessagesWhileStderrStillGetsThem) {
-  LogLine("before any capture");
+  LogLine(LogLevel::kInfo, "before any capture");
   std::vector<std::string> inner_lines;
   LogCapture outer;
   {
     LogCapture inner;
-    Logf("task {} started", "t-1");
-    LogLine("with newline\n");
+    LogInfof("task {} started", "t-1");
+    LogLine(LogLevel::kInfo, "with newline\n");
     inner_lines = inner.Lines();
   }
-  LogLine("after inner ended");
+  LogLine(LogLevel::kInfo, "after inner ended");
 
   EXPECT_EQ(inner_lines, (std::vector<std::string>{"task t-1 started", "with newline"}));
   EXPECT_EQ(outer.Lines(),
@@ -237,16 +252,53 @@ TEST_F(LogTest, CaptureRecordsMessagesWhileStderrStillGetsThem) {
 
 TEST_F(LogTest, WaitForWakesOnAMatchingLineFromAnotherThread) {
   LogCapture capture;
-  LogLine("already here");
+  LogLine(LogLevel::kInfo, "already here");
   EXPECT_TRUE(capture.WaitFor("already", std::chrono::seconds(0)));
 
   std::jthread writer([] {
-    for (int i = 0; i < 50; ++i) Logf("noise {}", i);
-    LogLine("worker finished");
+    for (int i = 0; i < 50; ++i) LogInfof("noise {}", i);
+    LogLine(LogLevel::kInfo, "worker finished");
   });
   EXPECT_TRUE(capture.WaitFor("worker finished", std::chrono::seconds(30)));
   writer.join();
   EXPECT_FALSE(capture.WaitFor("never logged", std::chrono::milliseconds(20)));
+}
+
+TEST_F(LogTest, OnlyLinesAtOrAboveTheLevelAreFormattedAndWritten) {
+  const LogLevel saved = CurrentLogLevel();
+  const ScopeExit restore([saved] { SetLogLevel(saved); });
+  const struct {
+    LogLevel level;
+    std::vector<std::string> want;  // of the lines below, in order
+  } cases[] = {
+      {LogLevel::kDebug, {"debug arg", "info arg", "warn arg", "error arg", "plain debug"}},
+      {LogLevel::kInfo, {"info arg", "warn arg", "error arg"}},
+      {LogLevel::kWarn, {"warn arg", "error arg"}},
+      {LogLevel::kError, {"error arg"}},
+  };
+  std::vector<std::string> allWanted;
+  for (const auto& c : cases) {
+    SetLogLevel(c.level);
+    EXPECT_EQ(CurrentLogLevel(), c.level);
+    LogCapture capture;
+    int formatted = 0;
+    LogDebugf("debug {}", FormatCounter{&formatted});
+    LogInfof("info {}", FormatCounter{&formatted});
+    LogWarnf("warn {}", FormatCounter{&formatted});
+    LogErrorf("error {}", FormatCounter{&formatted});
+    LogLine(LogLevel::kDebug, "plain debug");
+    EXPECT_EQ(capture.Lines(), c.want) << static_cast<int>(c.level);
+    // A line below the level never formats its arguments.
+    EXPECT_EQ(formatted, static_cast<int>(std::count_if(
+                             c.want.begin(), c.want.end(),
+                             [](const std::string& line) { return line.ends_with(" arg"); })))
+        << static_cast<int>(c.level);
+    allWanted.insert(allWanted.end(), c.want.begin(), c.want.end());
+  }
+  // What is not written does not reach standard error either.
+  std::vector<std::string> written;
+  for (const auto& line : SplitLines(Written())) written.push_back(line.substr(20));
+  EXPECT_EQ(written, allWanted);
 }
 
 }  // namespace

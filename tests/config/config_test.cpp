@@ -46,7 +46,7 @@ const std::vector<std::string> kFixedNames = {
     "OPENROUTER_TIMEOUT", "OPENROUTER_BASE_URL", "CLIENT_NAME", "CLIENT_TAGS", "PARALLEL_WORKERS", "AVAILABLE_MODELS",
     "E2EE_PRIVATE_KEY_PATH", "E2EE_KEY_ID", "PROVIDER_MODELS", "TASK_ENGINE_TLS",
     "TASK_ENGINE_CA_FILE", "TASK_ENGINE_CLIENT_CERT", "TASK_ENGINE_CLIENT_KEY",
-    "TASK_ENGINE_SERVER_NAME",
+    "TASK_ENGINE_SERVER_NAME", "LOG_LEVEL",
 };
 // clang-format on
 
@@ -102,6 +102,22 @@ TEST(ConfigReadersTest, OptionalFlag) {
   }
 }
 
+TEST(ConfigReadersTest, LogLevel) {
+  using base::LogLevel;
+  const struct {
+    std::string in;
+    std::optional<LogLevel> want;
+  } cases[] = {
+      // clang-format off
+      {"debug", LogLevel::kDebug}, {"DEBUG", LogLevel::kDebug}, {" Info\n", LogLevel::kInfo},
+      {"info", LogLevel::kInfo}, {"warn", LogLevel::kWarn}, {"Warning", LogLevel::kWarn},
+      {"ERROR", LogLevel::kError}, {"", std::nullopt}, {"loud", std::nullopt},
+      {"2", std::nullopt}, {"warnings", std::nullopt}, {"de bug", std::nullopt},
+      // clang-format on
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadLogLevel(c.in), c.want) << '"' << c.in << '"';
+}
+
 TEST(ConfigReadersTest, Duration) {
   EXPECT_EQ(ReadDuration("2m"), minutes(2));
   EXPECT_EQ(ReadDuration("1m30s"), seconds(90));
@@ -144,6 +160,7 @@ TEST(ConfigLoadTest, NothingSetGivesDefaults) {
   EXPECT_TRUE(c.Client.AvailableModels.empty());
   EXPECT_EQ(c.Client.E2EEPrivateKeyPath, "");
   EXPECT_EQ(c.Client.E2EEKeyID, "");
+  EXPECT_EQ(c.Operations.LogLevel, base::LogLevel::kInfo);
 
   EXPECT_EQ(got.log, (Lines{"Config: AVAILABLE_MODELS not set, will fetch from Ollama",
                             "Config: CLIENT_NAME=vantor, PARALLEL_WORKERS=1"}));
@@ -361,6 +378,20 @@ TEST(ConfigLoadTest, AvailableModelsSetButEmptyLogsRawValue) {
                             "Config: CLIENT_NAME=vantor, PARALLEL_WORKERS=1"}));
 }
 
+TEST(ConfigLoadTest, LogLevelReadOrInfoWithOneWarning) {
+  const Loaded unset = LoadEnv({});
+  const Loaded warn = LoadEnv({{"LOG_LEVEL", "Warn"}});
+  EXPECT_EQ(warn.cfg.Operations.LogLevel, base::LogLevel::kWarn);
+  EXPECT_EQ(warn.log, unset.log);
+
+  const Loaded bad = LoadEnv({{"LOG_LEVEL", "loud"}});
+  EXPECT_EQ(bad.cfg.Operations.LogLevel, base::LogLevel::kInfo);
+  Lines want = {
+      "WARNING: LOG_LEVEL=\"loud\" is not a log level (debug, info, warn, error); using info"};
+  want.insert(want.end(), unset.log.begin(), unset.log.end());
+  EXPECT_EQ(bad.log, want);
+}
+
 TEST(ConfigLoadTest, BuiltinProviderTable) {
   const auto& rows = BuiltinProviders();
   const struct {
@@ -517,6 +548,19 @@ TEST_F(ProcessEnvTest, LoadReadsTheEnvironment) {
   EXPECT_EQ(c.TaskEngine.GRPCAddr, "localhost:9091");
   EXPECT_EQ(c.Client.ParallelWorkers, 3);
   EXPECT_TRUE(capture.Contains("Config: CLIENT_NAME=from-process-env, PARALLEL_WORKERS=3"));
+}
+
+// The level is read before anything is logged, and quietly: Load warns of an
+// unreadable value once, with the other settings.
+TEST_F(ProcessEnvTest, LoadLogLevelReadsTheEnvironmentQuietly) {
+  Set("LOG_LEVEL", "debug");
+  EXPECT_EQ(LoadLogLevel(), base::LogLevel::kDebug);
+  Set("LOG_LEVEL", "loud");
+  base::LogCapture capture;
+  EXPECT_EQ(LoadLogLevel(), base::LogLevel::kInfo);
+  EXPECT_TRUE(capture.Lines().empty());
+  Set("LOG_LEVEL", "");
+  EXPECT_EQ(LoadLogLevel(), base::LogLevel::kInfo);
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ class BackendFaultsTest : public OllamaNodeFixture {
   BackendFaultsTest()
       : OllamaNodeFixture({"m1"}, {.startedBy = {ClientMessage::kHeartbeat}, .wait = kFaultWait}) {
     env_["PARALLEL_WORKERS"] = "2";
+    // Every line written: no secret may be in any of them.
+    env_["LOG_LEVEL"] = "debug";
   }
 };
 

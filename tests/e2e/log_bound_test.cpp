@@ -32,7 +32,8 @@ TEST(LogBoundTest, AMegabyteModelNameIsCutInEveryLineAndTheTaskStillEnds) {
   engine.Start();
   auto node = NodeProcess::Start(VANTOR_NODE_BINARY, {{"AUTH_TOKEN", "log-token"},
                                                       {"TASK_ENGINE_GRPC_ADDR", engine.Address()},
-                                                      {"OLLAMA_URL", ollama.BaseURL()}});
+                                                      {"OLLAMA_URL", ollama.BaseURL()},
+                                                      {"LOG_LEVEL", "debug"}});
   ASSERT_TRUE(node.has_value()) << node.error().Message();
   ASSERT_TRUE(engine.WaitForCount(ClientMessage::kRegister, 1, kWait));
 

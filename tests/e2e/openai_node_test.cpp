@@ -55,7 +55,9 @@ class OpenAINodeTest : public NodeFixture {
             {"PROVIDER_TOGETHER_MODELS", "tg-model"},
             {"VLLM_ENABLED", "true"},
             {"VLLM_URL", fake_.URL()},
-            {"VLLM_MODELS", "qwen-v"}};
+            {"VLLM_MODELS", "qwen-v"},
+            // Every line written: no key may be in any of them.
+            {"LOG_LEVEL", "debug"}};
   }
 
   void SetUp() override {

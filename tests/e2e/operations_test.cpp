@@ -45,6 +45,8 @@ class OperationsTest : public OllamaNodeFixture {
  protected:
   OperationsTest() : OllamaNodeFixture({"llama3"}, {.token = "ops-token"}) {
     env_["CLIENT_NAME"] = "ops node";
+    // The tests follow the tasks' steps, which are logged at debug.
+    env_["LOG_LEVEL"] = "debug";
   }
 
   // The port of the metrics endpoint, from the node's line about it.

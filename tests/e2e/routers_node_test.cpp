@@ -44,7 +44,9 @@ class RoutersNodeTest : public NodeFixture {
             {"OPENROUTER_BASE_URL", router_.BaseURL()},
             {"ZELVO_URL", zelvo_.URL("/chat")},
             {"ZELVO_API_KEY", kZelvoKey},
-            {"ZELVO_MODELS", "zelvo-large,zelvo-small"}};
+            {"ZELVO_MODELS", "zelvo-large,zelvo-small"},
+            // Every line written: no key may be in any of them.
+            {"LOG_LEVEL", "debug"}};
   }
 
   void SetUp() override {

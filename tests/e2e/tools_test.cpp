@@ -105,7 +105,10 @@ class ToolsTest : public ::testing::Test {
                                                 {"ZELVO_MODELS", kZelvoModel},
                                                 {"AVAILABLE_MODELS", kAdvertised},
                                                 {"CLIENT_NAME", "tools e2e node"},
-                                                {"PARALLEL_WORKERS", "4"}});
+                                                {"PARALLEL_WORKERS", "4"},
+                                                // every step logged: the tests
+                                                // look for steps and keys
+                                                {"LOG_LEVEL", "debug"}});
     ASSERT_TRUE(node.has_value()) << node.error().Message();
     node_ = std::move(*node).release();
     ASSERT_TRUE(node_->WaitForLine("Registered with Task Engine", kWait));

@@ -230,13 +230,13 @@ void Broker::OnStreamGone(const std::shared_ptr<StreamConnection>& conn) {
   }
   // Its tasks stay assigned: a node that reconnects sends their results on
   // its new stream.
-  base::Logf("Node {} ({}) disconnected", node->name, node->id);
+  base::LogInfof("Node {} ({}) disconnected", node->name, node->id);
 }
 
 void Broker::handleRegister(const std::shared_ptr<StreamConnection>& conn,
                             const ::taskengine::RegisterClientRequest& reg) {
   if (!settings_.authToken.empty() && reg.auth_token() != settings_.authToken) {
-    base::Logf("Registration of {} refused: invalid auth token", base::Quote(reg.name()));
+    base::LogWarnf("Registration of {} refused: invalid auth token", base::Quote(reg.name()));
     conn->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid auth token"));
     return;
   }
@@ -266,8 +266,8 @@ void Broker::handleRegister(const std::shared_ptr<StreamConnection>& conn,
   answer.mutable_register_response()->set_name(reg.name());
   answer.mutable_register_response()->set_status("active");
   conn->Send(answer);
-  base::Logf("Node {} registered as {} (models: {}, max concurrent tasks: {})", reg.name(),
-             node->id, node->models, node->maxConcurrent);
+  base::LogInfof("Node {} registered as {} (models: {}, max concurrent tasks: {})", reg.name(),
+                 node->id, node->models, node->maxConcurrent);
   {
     std::lock_guard lock(mu_);
     dispatchLocked(out);
@@ -371,11 +371,11 @@ void Broker::record(const TaskPtr& task, const std::string& status, double ms) {
   const auto took =
       std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::milli>(ms));
   if (reason.empty()) {
-    base::Logf("Task {} model={} node={} status={} time={}", task->id, task->model, node, status,
-               took);
+    base::LogInfof("Task {} model={} node={} status={} time={}", task->id, task->model, node,
+                   status, took);
   } else {
-    base::Logf("Task {} model={} node={} status={} time={} error={}", task->id, task->model, node,
-               status, took, base::Quote(reason));
+    base::LogInfof("Task {} model={} node={} status={} time={} error={}", task->id, task->model,
+                   node, status, took, base::Quote(reason));
   }
 }
 
@@ -486,8 +486,8 @@ void Broker::dropExpiredLocked(Clock::time_point now) {
     if (node->conn || node->lastSeen + settings_.timings.pullNodeTTL >= now) return false;
     node->gone = true;
     byID_.erase(node->id);
-    base::Logf("Node {} ({}) dropped: no heartbeat for {}", node->name, node->id,
-               settings_.timings.pullNodeTTL);
+    base::LogWarnf("Node {} ({}) dropped: no heartbeat for {}", node->name, node->id,
+                   settings_.timings.pullNodeTTL);
     return true;
   });
 }
@@ -508,7 +508,7 @@ std::optional<Broker::Registration> Broker::RegisterPullNode(const std::string& 
                                                              const base::JSON& capabilities,
                                                              const std::string& authToken) {
   if (!settings_.authToken.empty() && authToken != settings_.authToken) {
-    base::Logf("Registration of {} refused: invalid auth token", base::Quote(name));
+    base::LogWarnf("Registration of {} refused: invalid auth token", base::Quote(name));
     return std::nullopt;
   }
   auto node = std::make_shared<Node>();
@@ -524,8 +524,8 @@ std::optional<Broker::Registration> Broker::RegisterPullNode(const std::string& 
     byID_[node->id] = node;
     dispatchLocked(out);
   }
-  base::Logf("Node {} registered over REST as {} (models: {}, max concurrent tasks: {})", name,
-             node->id, node->models, node->maxConcurrent);
+  base::LogInfof("Node {} registered over REST as {} (models: {}, max concurrent tasks: {})", name,
+                 node->id, node->models, node->maxConcurrent);
   deliver(std::move(out));
   return Registration{node->id, name, "active"};
 }

@@ -123,17 +123,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (settings.authToken.empty()) {
-    vantor::base::Logf("No auth token set: every worker is accepted");
+    vantor::base::LogWarnf("No auth token set: every worker is accepted");
   }
   auto engine = vantor::devengine::DevEngine::Start(settings);
   if (!engine) {
-    vantor::base::Logf("Cannot start: {}", engine.error());
+    vantor::base::LogErrorf("Cannot start: {}", engine.error());
     return 1;
   }
   if (!settings.tlsCert.empty()) {
-    vantor::base::Logf("gRPC service uses TLS{}", settings.tlsClientCA.empty()
-                                                      ? ""
-                                                      : "; workers must show a client certificate");
+    vantor::base::LogInfof(
+        "gRPC service uses TLS{}",
+        settings.tlsClientCA.empty() ? "" : "; workers must show a client certificate");
   }
   fmt::print("listening grpc={} http={}\n", (*engine)->GrpcAddress(),
              (*engine)->HttpAddress().c_str());
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&signals, &sig);
-  vantor::base::Logf("Received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  vantor::base::LogInfof("Received {}, stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
   (*engine)->Stop();
 
   const auto s = (*engine)->broker().Summarize();
@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
     return std::chrono::duration_cast<vantor::base::Duration>(
         std::chrono::duration<double, std::milli>(v));
   };
-  vantor::base::Logf("Summary: {} tasks ({}); time mean {}, p50 {}, p99 {}", s.count,
-                     byStatus.empty() ? std::string("none") : byStatus, ms(s.meanMs), ms(s.p50Ms),
-                     ms(s.p99Ms));
+  vantor::base::LogInfof("Summary: {} tasks ({}); time mean {}, p50 {}, p99 {}", s.count,
+                         byStatus.empty() ? std::string("none") : byStatus, ms(s.meanMs),
+                         ms(s.p50Ms), ms(s.p99Ms));
   return 0;
 }

@@ -399,7 +399,7 @@ base::Result<void> Simulator::Start() {
   s.server.set_keep_alive_timeout(kKeepAliveSeconds);
   if (s.options.Verbose) {
     s.server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      base::Logf("{} {} {}", req.method, req.path, res.status);
+      base::LogInfof("{} {} {}", req.method, req.path, res.status);
     });
   }
   const auto handler = [&s](const httplib::Request& req, httplib::Response& res) {

@@ -28,13 +28,13 @@ Result<std::unique_ptr<httpclient::StreamedResponse>> Send(const httpclient::Cli
   if (!request) return std::unexpected(Errorf("{}: {}", call.createFailure, request.error()));
   for (const auto& field : call.header) request->Header.push_back(field);
 
-  if (!call.logName.empty()) {
-    base::Logf("{}: {} {} (body {} bytes)", call.logName, call.method,
-               httpclient::RedactURL(call.url), bodySize);
+  if (!call.logName.empty() && base::LogEnabled(base::LogLevel::kDebug)) {
+    base::LogDebugf("{}: {} {} (body {} bytes)", call.logName, call.method,
+                    httpclient::RedactURL(call.url), bodySize);
   }
   auto answer = http.Stream(std::move(*request));
   if (!answer) {
-    if (!call.logName.empty()) base::Logf("{}: Do failed: {}", call.logName, answer.error());
+    if (!call.logName.empty()) base::LogWarnf("{}: Do failed: {}", call.logName, answer.error());
     return std::unexpected(Errorf("{}: {}", call.sendFailure, answer.error()));
   }
   return answer;

@@ -16,7 +16,8 @@ using base::ContextPtr;
 using base::Error;
 using base::Errorf;
 using base::JSON;
-using base::Logf;
+using base::LogDebugf;
+using base::LogWarnf;
 using base::Result;
 
 struct Operation {
@@ -132,7 +133,7 @@ Folded<Record> foldLines(const std::vector<std::string_view>& lines, const Foldi
     auto chunk = how.decode(line);
     if (!chunk) {
       if (f.valid < 3)
-        Logf("{} {} (length: {}): {}", how.lineFailure, i, line.size(), chunk.error());
+        LogWarnf("{} {} (length: {}): {}", how.lineFailure, i, line.size(), chunk.error());
       continue;
     }
     if (!chunk->Error.empty()) {
@@ -149,7 +150,7 @@ Folded<Record> foldLines(const std::vector<std::string_view>& lines, const Foldi
       f.combined.PromptEvalCount = chunk->PromptEvalCount;
       f.combined.EvalCount = chunk->EvalCount;
       f.combined.CreatedAt = chunk->CreatedAt;
-      base::LogLine(how.doneFound);
+      base::LogLine(base::LogLevel::kDebug, how.doneFound);
       break;
     }
     if (chunk->PromptEvalCount > 0) f.combined.PromptEvalCount = chunk->PromptEvalCount;
@@ -206,11 +207,11 @@ bool hasText(const ChatResponse& r) {
 }
 
 void logRawChatBody(const std::string& body) {
-  Logf("Read {} bytes from Ollama response", body.size());
+  LogDebugf("Read {} bytes from Ollama response", body.size());
   if (body.size() <= 500) {
-    Logf("Ollama raw response (length: {}): {}", body.size(), body);
+    LogDebugf("Ollama raw response (length: {}): {}", body.size(), body);
   } else {
-    Logf("Ollama raw response (length: {}, truncated): {}...", body.size(), head(body, 500));
+    LogDebugf("Ollama raw response (length: {}, truncated): {}...", body.size(), head(body, 500));
   }
 }
 
@@ -218,13 +219,14 @@ void logRawChatBody(const std::string& body) {
 std::optional<ChatResponse> singleChat(const std::string& body) {
   auto single = DecodeChatResponse(body);
   if (single && hasText(*single)) {
-    Logf("Ollama parsed response - Role: {}, Content length: {}, Thinking length: {}",
-         single->Message.Role, single->Message.Content.size(), single->Message.Thinking.size());
+    LogDebugf("Ollama parsed response - Role: {}, Content length: {}, Thinking length: {}",
+              single->Message.Role, single->Message.Content.size(),
+              single->Message.Thinking.size());
     return std::move(*single);
   }
   std::optional<Error> err;
   if (!single) err = single.error();
-  Logf("Failed to parse as single JSON (error: {})", err);
+  LogDebugf("Failed to parse as single JSON (error: {})", err);
   return std::nullopt;
 }
 
@@ -235,9 +237,9 @@ std::optional<ChatResponse> singleChat(const std::string& body) {
 Result<ChatResponse> parseChatBody(const std::string& body) {
   logRawChatBody(body);
   const auto lines = splitLines(body);
-  Logf("Split response into {} total lines", lines.size());
+  LogDebugf("Split response into {} total lines", lines.size());
   const size_t nonEmpty = countNonEmpty(lines);
-  Logf("Response has {} non-empty lines", nonEmpty);
+  LogDebugf("Response has {} non-empty lines", nonEmpty);
 
   int valid = 0;
   if (nonEmpty <= 1) {
@@ -246,17 +248,18 @@ Result<ChatResponse> parseChatBody(const std::string& body) {
     }
     if (auto single = singleChat(body)) return std::move(*single);
   } else {
-    Logf("Detected streaming format ({} non-empty lines), parsing as streaming...", nonEmpty);
+    LogDebugf("Detected streaming format ({} non-empty lines), parsing as streaming...", nonEmpty);
     auto folded = foldLines(lines, kChatFolding);
     if (folded.err) return std::unexpected(*folded.err);
     valid = folded.valid;
     const ChatResponse& combined = folded.combined;
-    Logf("Parsed {} valid chunks, hasValidResponse: {}, content length: {}, thinking length: {}",
-         valid, folded.found, combined.Message.Content.size(), combined.Message.Thinking.size());
+    LogDebugf(
+        "Parsed {} valid chunks, hasValidResponse: {}, content length: {}, thinking length: {}",
+        valid, folded.found, combined.Message.Content.size(), combined.Message.Thinking.size());
     if (folded.found && hasText(combined)) {
-      Logf("Ollama parsed streaming response - Role: {}, Content length: {}, Thinking length: {}",
-           combined.Message.Role, combined.Message.Content.size(),
-           combined.Message.Thinking.size());
+      LogDebugf(
+          "Ollama parsed streaming response - Role: {}, Content length: {}, Thinking length: {}",
+          combined.Message.Role, combined.Message.Content.size(), combined.Message.Thinking.size());
       return std::move(folded.combined);
     }
   }
@@ -268,33 +271,37 @@ Result<ChatResponse> parseChatBody(const std::string& body) {
 // Folds a non-streaming generate answer; the "response" texts are joined. One
 // JSON object is taken whatever its text.
 Result<CompletionResponse> parseGenerateBody(const std::string& body) {
-  Logf("Read {} bytes from Ollama generate response", body.size());
+  LogDebugf("Read {} bytes from Ollama generate response", body.size());
   const auto lines = splitLines(body);
-  Logf("Split generate response into {} total lines", lines.size());
+  LogDebugf("Split generate response into {} total lines", lines.size());
   const size_t nonEmpty = countNonEmpty(lines);
-  Logf("Generate response has {} non-empty lines", nonEmpty);
+  LogDebugf("Generate response has {} non-empty lines", nonEmpty);
 
   int valid = 0;
   if (nonEmpty <= 1) {
     auto single = DecodeCompletionResponse(body);
     if (single && !single->Error.empty()) return std::unexpected(Error(single->Error));
     if (single) {
-      Logf("Ollama parsed generate response - Response length: {}, Response: {}",
-           single->Response.size(), base::Quote(single->Response));
+      if (base::LogEnabled(base::LogLevel::kDebug)) {
+        LogDebugf("Ollama parsed generate response - Response length: {}, Response: {}",
+                  single->Response.size(), base::Quote(single->Response));
+      }
       return std::move(*single);
     }
-    Logf("Failed to parse as single JSON (error: {})", single.error());
+    LogDebugf("Failed to parse as single JSON (error: {})", single.error());
   } else {
-    Logf("Detected streaming format ({} non-empty lines), parsing as streaming...", nonEmpty);
+    LogDebugf("Detected streaming format ({} non-empty lines), parsing as streaming...", nonEmpty);
     auto folded = foldLines(lines, kGenerateFolding);
     if (folded.err) return std::unexpected(*folded.err);
     valid = folded.valid;
     const CompletionResponse& combined = folded.combined;
-    Logf("Parsed {} valid generate chunks, hasValidResponse: {}, response length: {}", valid,
-         folded.found, combined.Response.size());
+    LogDebugf("Parsed {} valid generate chunks, hasValidResponse: {}, response length: {}", valid,
+              folded.found, combined.Response.size());
     if (folded.found && !combined.Response.empty()) {
-      Logf("Ollama parsed streaming generate response - Response length: {}, Response: {}",
-           combined.Response.size(), base::Quote(combined.Response));
+      if (base::LogEnabled(base::LogLevel::kDebug)) {
+        LogDebugf("Ollama parsed streaming generate response - Response length: {}, Response: {}",
+                  combined.Response.size(), base::Quote(combined.Response));
+      }
       return std::move(folded.combined);
     }
   }
@@ -380,7 +387,7 @@ Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answ
     if (line.empty()) continue;
     auto record = decode(line);
     if (!record) {
-      Logf("Failed to decode chunk: {}, line: {}", record.error(), line);
+      LogDebugf("Failed to decode chunk: {}, line: {}", record.error(), line);
       if (!firstBadLine) firstBadLine = std::string(head(line, kExcerptSize));
       continue;
     }
@@ -532,7 +539,7 @@ Result<void> Client::PullModelContext(const ContextPtr& ctx_, const std::string&
     if (progress->status == kPullSucceeded) return base::Ok();
     if (!progress->status.empty() && progress->status != status) {
       status = std::move(progress->status);
-      Logf("Pulling model {}: {}", model, status);
+      LogDebugf("Pulling model {}: {}", model, status);
     }
   }
   if (auto progress = decodePullProgress(std::string(lines.Unterminated()))) {

@@ -86,7 +86,7 @@ base::Result<void> ReadChatStream(const httpclient::Client& http, const base::Co
     if (!*data) break;
     auto chunk = decode(**data);
     if (!chunk) {
-      base::Logf("Failed to decode SSE chunk: {}, data: {}", chunk.error(), **data);
+      base::LogDebugf("Failed to decode SSE chunk: {}, data: {}", chunk.error(), **data);
       continue;
     }
     if (chunk->Choices.empty()) continue;

@@ -19,7 +19,7 @@ using base::ContextPtr;
 using base::Error;
 using base::Errorf;
 using base::JSON;
-using base::Logf;
+using base::LogDebugf;
 using base::Result;
 
 namespace {
@@ -59,7 +59,7 @@ void findImages(std::string_view body, ChatResponse& answer) {
   if (message == nullptr || !message->is_object()) return;
 
   if (std::string url = base::TextOf(base::Member(*message, "image_url")); !url.empty()) {
-    Logf("Found image_url in raw response (top-level): {}", url);
+    LogDebugf("Found image_url in raw response (top-level): {}", url);
     for (Choice& c : answer.Choices) {
       if (c.Message.Content.empty()) {
         c.Message.Content = url;
@@ -79,7 +79,7 @@ void findImages(std::string_view body, ChatResponse& answer) {
   }
   if (url.empty()) url = base::TextOf(base::Member(first, "url"));
   if (url.empty() || answer.Choices.empty()) return;
-  Logf("Found image URL in message.images[0]: {}", url);
+  LogDebugf("Found image URL in message.images[0]: {}", url);
   Choice& c = answer.Choices.front();
   c.Message.ImageURL = url;
   if (c.Message.Content.empty()) c.Message.Content = url;
@@ -224,8 +224,8 @@ std::expected<ChatResponse, ChatError> Client::Chat(const ContextPtr& ctx,
   auto body =
       common::Fetch(httpClient_, base::OrBackground(ctx), *call, "failed to read response body");
   if (!body) return std::unexpected(ChatError{body.error(), std::move(limited)});
-  Logf("Read {} bytes from OpenRouter response", body->size());
-  Logf("OpenRouter raw response: {}", *body);
+  LogDebugf("Read {} bytes from OpenRouter response", body->size());
+  LogDebugf("OpenRouter raw response: {}", *body);
   auto answer = DecodeChatResponse(*body);
   if (!answer) {
     return std::unexpected(
@@ -234,9 +234,9 @@ std::expected<ChatResponse, ChatError> Client::Chat(const ContextPtr& ctx,
   findImages(*body, *answer);
   if (!answer->Choices.empty()) {
     const ChatMessage& m = answer->Choices.front().Message;
-    Logf("OpenRouter response - Model: {}, Content length: {}, Content: {}", answer->Model,
-         m.Content.size(), m.Content);
-    if (m.ImageURL) Logf("OpenRouter response - ImageURL: {}", *m.ImageURL);
+    LogDebugf("OpenRouter response - Model: {}, Content length: {}, Content: {}", answer->Model,
+              m.Content.size(), m.Content);
+    if (m.ImageURL) LogDebugf("OpenRouter response - ImageURL: {}", *m.ImageURL);
   }
   return std::move(*answer);
 }
@@ -249,7 +249,7 @@ Result<void> Client::ChatStream(const ContextPtr& ctx, ChatRequest request,
   // Every event that decodes is logged, with a choice or without.
   const auto decode = [](std::string_view data) {
     auto chunk = DecodeChatStreamChunk(data);
-    if (chunk) Logf("OpenRouter SSE chunk: {}", data);
+    if (chunk) LogDebugf("OpenRouter SSE chunk: {}", data);
     return chunk;
   };
   return openai::ReadChatStream(httpClient_, base::OrBackground(ctx), std::move(*call), decode,
