@@ -57,6 +57,20 @@ JSON Parse(const std::string& text) {
   return v ? *v : JSON();
 }
 
+// An error answer in OpenAI's shape: exactly message, type, param and code.
+void ExpectOpenAIError(const std::string& text, const std::string& code, const std::string& type,
+                       const JSON& param = nullptr) {
+  const JSON body = Parse(text);
+  ASSERT_TRUE(body.contains("error") && body["error"].is_object()) << text;
+  const JSON& error = body["error"];
+  EXPECT_EQ(error.size(), 4u) << text;
+  EXPECT_TRUE(error.contains("message") && error["message"].is_string()) << text;
+  EXPECT_EQ(error.value("type", JSON()), type) << text;
+  EXPECT_EQ(error.value("code", JSON()), code) << text;
+  ASSERT_TRUE(error.contains("param")) << text;
+  EXPECT_EQ(error["param"], param) << text;
+}
+
 // Reads the Server-Sent Events of a streamed answer, one data payload at a
 // time; comments (keep-alive probes) are skipped.
 class EventReader {
@@ -333,12 +347,9 @@ TEST_F(DevEngineTest, StreamedChatSendsDeltasOfCumulativeChunks) {
 
 TEST_F(DevEngineTest, RefusalsAndFailuresAreOpenAIErrors) {
   const auto expectError = [](const httpclient::Response& resp, int status, const std::string& code,
-                              const std::string& type) {
+                              const std::string& type, const JSON& param = nullptr) {
     EXPECT_EQ(resp.StatusCode, status) << resp.Body;
-    const JSON body = Parse(resp.Body);
-    EXPECT_EQ(body["error"]["code"], code) << resp.Body;
-    EXPECT_EQ(body["error"]["type"], type) << resp.Body;
-    EXPECT_TRUE(body["error"]["message"].is_string());
+    ExpectOpenAIError(resp.Body, code, type, param);
   };
 
   expectError(Post("/v1/chat/completions", ChatBody("llama3")), 503, "no_node_available",
@@ -348,9 +359,21 @@ TEST_F(DevEngineTest, RefusalsAndFailuresAreOpenAIErrors) {
   expectError(Post("/v1/chat/completions", ChatBody("mistral")), 404, "model_not_found",
               "invalid_request_error");
   expectError(Post("/v1/chat/completions", JSON{{"model", "llama3"}, {"messages", "hi"}}), 400,
-              "invalid_request", "invalid_request_error");
+              "invalid_request", "invalid_request_error", "messages");
   expectError(Post("/v1/embeddings", JSON{{"model", "llama3"}, {"input", {"a", 1}}}), 400,
-              "invalid_request", "invalid_request_error");
+              "invalid_request", "invalid_request_error", "input");
+  for (const JSON& format : {JSON("binary"), JSON(1), JSON("Float")}) {
+    SCOPED_TRACE(format.dump());
+    expectError(Post("/v1/embeddings",
+                     JSON{{"model", "llama3"}, {"input", "a"}, {"encoding_format", format}}),
+                400, "invalid_request", "invalid_request_error", "encoding_format");
+  }
+  expectError(Post("/v1/chat/completions",
+                   JSON{{"model", "llama3"},
+                        {"messages", JSON::array({JSON{{"role", "user"}, {"content", "hi"}}})},
+                        {"stream", true},
+                        {"stream_options", JSON{{"include_usage", "yes"}}}}),
+              400, "invalid_request", "invalid_request_error", "stream_options.include_usage");
   {
     auto req = httpclient::NewRequest(nullptr, "POST", URL("/v1/completions"), "{not json");
     auto resp = http_.Do(*req);
@@ -492,6 +515,221 @@ TEST_F(DevEngineTest, RoundRobinWithinEachNodesBound) {
   ASSERT_EQ(models["data"].size(), 2u);
   EXPECT_EQ(models["data"][0]["id"], "llama3");
   EXPECT_EQ(models["data"][1]["id"], "qwen");
+}
+
+// "encoding_format": absent, null or "float" give arrays of numbers; "base64"
+// gives the float32 bytes of each vector, little-endian, in Base64 (the
+// OpenAI SDKs' default). The expected texts were worked out apart from the
+// engine: 0.5 is 0x3F000000 and -1 0xBF800000; 0.1 rounds to the float
+// 0x3DCCCCCD.
+TEST_F(DevEngineTest, EmbeddingsComeAsNumbersOrBase64Float32) {
+  struct Case {
+    std::string name;
+    std::optional<JSON> format;
+    JSON result;
+    int status;
+    JSON embeddings;  // the answer's, in order
+  };
+  const JSON vectors = {{0.5, -1}, {0.1, -2.5, 0.001}};
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, JSON{{"embeddings", vectors}}, 200, vectors},
+      {"null", JSON(nullptr), JSON{{"embeddings", vectors}}, 200, vectors},
+      {"float", JSON("float"), JSON{{"embeddings", vectors}}, 200, vectors},
+      {"base64",
+       JSON("base64"),
+       JSON{{"embeddings", vectors}},
+       200,
+       {"AAAAPwAAgL8=", "zczMPQAAIMBvEoM6"}},
+      // One vector as "embedding" (no "embeddings"), and an empty vector.
+      // 0.25 is 0x3E800000.
+      {"base64 one", JSON("base64"), JSON{{"embedding", {0.25}}}, 200, {"AACAPg=="}},
+      {"base64 empty", JSON("base64"), JSON{{"embeddings", {JSON::array()}}}, 200, {""}},
+      // A vector the engine cannot put into float32 bytes is the node's fault.
+      {"base64 of text", JSON("base64"), JSON{{"embeddings", {{1, "x"}}}}, 502, nullptr},
+  };
+
+  auto node = Connect("node-a", {"llama3"}, 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JSON body{{"model", "llama3"}, {"input", {"a", "b"}}};
+    if (c.format) body["encoding_format"] = *c.format;
+    auto answer = PostAsync("/v1/embeddings", body);
+    auto task = Take(*node);
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(node->SubmitResult(task->ID, c.result, std::nullopt, 3).has_value());
+    auto resp = answer.get();
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    ASSERT_EQ(resp->StatusCode, c.status) << resp->Body;
+    if (c.status != 200) {
+      ExpectOpenAIError(resp->Body, "invalid_result", "task_error");
+      continue;
+    }
+    const JSON got = Parse(resp->Body);
+    ASSERT_EQ(got["data"].size(), c.embeddings.size()) << resp->Body;
+    for (size_t i = 0; i < c.embeddings.size(); ++i) {
+      EXPECT_EQ(got["data"][i]["index"], i);
+      EXPECT_EQ(got["data"][i]["embedding"], c.embeddings[i]) << resp->Body;
+    }
+  }
+}
+
+// GET /v1/models/{id}: the list's entry for a model a node serves, OpenAI's
+// 404 for any other. An id with a slash arrives percent-encoded, as the SDKs
+// send it.
+TEST_F(DevEngineTest, ModelsAreRetrievedOneByOne) {
+  auto node = Connect("node-a", {"llama3", "org/model:8b"}, 1);
+  httpclient::Client http{httpclient::ClientOptions{.Timeout = 30s, .DisableKeepAlives = true}};
+  const auto get = [&](const std::string& path) {
+    auto resp = http.Do(*httpclient::NewRequest(nullptr, "GET", URL(path)));
+    EXPECT_TRUE(resp.has_value()) << path;
+    return resp ? *resp : httpclient::Response{};
+  };
+
+  const JSON list = Parse(get("/v1/models").Body);
+  ASSERT_EQ(list["data"].size(), 2u);
+  const std::vector<std::pair<std::string, JSON>> found = {
+      {"/v1/models/llama3", list["data"][0]},
+      {"/v1/models/org%2Fmodel%3A8b", list["data"][1]},
+      {"/v1/models/org/model:8b", list["data"][1]},
+  };
+  for (const auto& [path, entry] : found) {
+    SCOPED_TRACE(path);
+    auto resp = get(path);
+    EXPECT_EQ(resp.StatusCode, 200) << resp.Body;
+    EXPECT_EQ(Parse(resp.Body), entry);
+  }
+
+  for (const std::string path : {"/v1/models/mistral", "/v1/models/llama"}) {
+    SCOPED_TRACE(path);
+    auto resp = get(path);
+    EXPECT_EQ(resp.StatusCode, 404) << resp.Body;
+    ExpectOpenAIError(resp.Body, "model_not_found", "invalid_request_error");
+  }
+}
+
+// With "stream_options": {"include_usage": true} every chunk carries
+// "usage": null and a last chunk of no choices carries the node's token
+// counts, just before [DONE]; without it no chunk has "usage".
+TEST_F(DevEngineTest, StreamedAnswersEndWithUsageWhenAskedFor) {
+  struct Case {
+    std::string name;
+    std::string path;
+    JSON body;
+    JSON result;
+    JSON usage;  // null: no usage asked for
+  };
+  const JSON withUsage{{"include_usage", true}};
+  const JSON chat = ChatBody("llama3", true);
+  const auto with = [](JSON body, const JSON& extra) {
+    body.update(extra);
+    return body;
+  };
+  const JSON completion{{"model", "llama3"}, {"prompt", "Once"}, {"stream", true}};
+  const std::vector<Case> cases = {
+      {"chat, Ollama's counts", "/v1/chat/completions", with(chat, {{"stream_options", withUsage}}),
+       JSON{{"content", "Hello"}, {"prompt_eval_count", 4}, {"eval_count", 2}},
+       JSON{{"prompt_tokens", 4}, {"completion_tokens", 2}, {"total_tokens", 6}}},
+      {"chat, OpenAI's counts", "/v1/chat/completions", with(chat, {{"stream_options", withUsage}}),
+       JSON{{"content", "Hello"},
+            {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}}},
+       JSON{{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}},
+      {"completion", "/v1/completions", with(completion, {{"stream_options", withUsage}}),
+       JSON{{"text", "Hello"}, {"prompt_eval_count", 1}, {"eval_count", 5}},
+       JSON{{"prompt_tokens", 1}, {"completion_tokens", 5}, {"total_tokens", 6}}},
+      {"not asked", "/v1/chat/completions", chat,
+       JSON{{"content", "Hello"}, {"prompt_eval_count", 4}, {"eval_count", 2}}, nullptr},
+      {"asked not to", "/v1/chat/completions",
+       with(chat, {{"stream_options", {{"include_usage", false}}}}),
+       JSON{{"content", "Hello"}, {"prompt_eval_count", 4}, {"eval_count", 2}}, nullptr},
+  };
+
+  auto node = Connect("node-a", {"llama3"}, 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = std::async(std::launch::async, [&] { return OpenStream(c.path, c.body); });
+    auto task = Take(*node);
+    ASSERT_NE(task, nullptr);
+    auto chunks = base::MakeChannel<std::string>(10);
+    auto done = base::MakeChannel<bool>(1);
+    ASSERT_TRUE(node->StreamTaskResultChunks(nullptr, task->ID, chunks, done).has_value());
+    ASSERT_TRUE(chunks->Send("Hel"));
+    EventReader events = reader.get();
+    ASSERT_TRUE(chunks->Send("Hello"));
+    chunks->Close();
+    ASSERT_TRUE(done->Recv().has_value());
+    ASSERT_TRUE(node->SubmitResult(task->ID, c.result, std::nullopt, 30).has_value());
+
+    std::vector<JSON> got;
+    for (;;) {
+      auto payload = events.Next();
+      ASSERT_TRUE(payload.has_value()) << "no [DONE]";
+      if (*payload == "[DONE]") break;
+      got.push_back(Parse(*payload));
+    }
+    EXPECT_EQ(events.Next(), std::nullopt);
+    ASSERT_GE(got.size(), 2u);  // the text (one or two pieces), the finish reason[, the usage]
+    std::string text;
+    for (const auto& event : got) {
+      if (event["choices"].empty()) continue;
+      const JSON& choice = event["choices"][0];
+      text += choice.contains("delta") ? choice["delta"].value("content", std::string())
+                                       : choice["text"].get<std::string>();
+    }
+    EXPECT_EQ(text, "Hello");
+    if (c.usage.is_null()) {
+      for (const auto& event : got) EXPECT_FALSE(event.contains("usage")) << event.dump();
+      EXPECT_FALSE(got.back()["choices"].empty());
+      continue;
+    }
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+      ASSERT_TRUE(got[i].contains("usage")) << got[i].dump();
+      EXPECT_TRUE(got[i]["usage"].is_null()) << got[i].dump();
+      EXPECT_EQ(got[i]["choices"].size(), 1u) << got[i].dump();
+    }
+    const JSON& last = got.back();
+    EXPECT_EQ(last["choices"], JSON::array()) << last.dump();
+    EXPECT_EQ(last["usage"], c.usage) << last.dump();
+    EXPECT_EQ(last["id"], got.front()["id"]);
+    EXPECT_EQ(last["object"], got.front()["object"]);
+    EXPECT_EQ(last["model"], "llama3");
+  }
+}
+
+// A known path asked with another method is 405 with the methods it serves
+// in "Allow"; a path nothing serves stays 404. Both with an OpenAI error.
+TEST_F(DevEngineTest, WrongMethodOnAKnownPathIs405WithAllow) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::optional<std::string> allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/chat/completions", 405, "POST"},
+      {"HEAD", "/v1/chat/completions", 405, "POST"},
+      {"PUT", "/v1/completions", 405, "POST"},
+      {"GET", "/v1/embeddings", 405, "POST"},
+      {"POST", "/v1/models", 405, "GET, HEAD"},
+      {"DELETE", "/v1/models/llama3", 405, "GET, HEAD"},
+      {"GET", "/api/v1/clients/register", 405, "POST"},
+      {"GET", "/api/v1/clients/node-1/heartbeat", 405, "POST"},
+      {"PATCH", "/api/v1/tasks/t-1", 405, "GET, HEAD"},
+      {"GET", "/v1/nothing", 404, std::nullopt},
+      {"POST", "/v1/chat/completions/more", 404, std::nullopt},
+      {"GET", "/v1/models/", 404, std::nullopt},  // no id
+      {"HEAD", "/v1/models", 200, std::nullopt},
+  };
+  httpclient::Client http{httpclient::ClientOptions{.Timeout = 30s, .DisableKeepAlives = true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto resp = http.Do(*httpclient::NewRequest(nullptr, c.method, URL(c.path)));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->StatusCode, c.status) << resp->Body;
+    EXPECT_EQ(httpclient::HeaderValue(resp->Header, "Allow"), c.allow);
+    if (c.status == 200 || c.method == "HEAD") continue;
+    ExpectOpenAIError(resp->Body, c.status == 405 ? "method_not_allowed" : "not_found",
+                      "invalid_request_error");
+  }
 }
 
 // The node's REST client runs against the engine's /api/v1 endpoints.

@@ -8,9 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,8 +27,8 @@
 #include "support/node_process.h"
 
 #if !defined(VANTOR_NODE_BINARY) || !defined(VANTOR_MODEL_SIM_BINARY) || \
-    !defined(VANTOR_DEV_ENGINE_BINARY)
-#error "the end-to-end tests need the paths of the node, simulator and engine programs"
+    !defined(VANTOR_DEV_ENGINE_BINARY) || !defined(VANTOR_SOURCE_DIR)
+#error "the end-to-end tests need the paths of the three programs and of the source tree"
 #endif
 
 namespace vantor::e2e {
@@ -64,6 +71,28 @@ std::string Field(const std::string& line, const std::string& key) {
   if (at == std::string::npos) return {};
   const auto start = at + key.size() + 1;
   return line.substr(start, line.find(' ', start) - start);
+}
+
+// The first executable `program` in the directories of the test's PATH; empty
+// when there is none.
+std::string ExecutableOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The JSON of a file of the source tree; null when it cannot be read.
+JSON SourceFileJSON(const std::string& relative) {
+  std::ifstream in(std::string(VANTOR_SOURCE_DIR) + "/" + relative);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = base::ParseJSON(text.str());
+  return parsed ? *parsed : JSON();
 }
 
 class ToolsTest : public ::testing::Test {
@@ -343,6 +372,101 @@ TEST_F(ToolsTest, ZelvoChatArrivesWholeAndPieceByPiece) {
 
 TEST_F(ToolsTest, ClientLeavingAProviderStreamCancelsTheTaskOnTheNode) {
   ExpectLeavingAStreamCancelsItsTask(kProviderModel);
+}
+
+// The official OpenAI Node SDK (npm "openai", the version tests/sdk pins,
+// which scripts/install-deps installs there) against the front door, called
+// with its defaults: tests/sdk/front_door.mjs lists and retrieves the models,
+// chats whole and streamed with the usage chunk, completes, and embeds (the
+// SDK asks for Base64 by default and decodes it itself). What it got must be
+// what the simulator answers directly. A missing node or SDK fails the test:
+// the install script provides both.
+TEST_F(ToolsTest, OfficialOpenAINodeSDKGetsTheSimulatorsAnswers) {
+  const std::string nodeJS = ExecutableOnPath("node");
+  ASSERT_FALSE(nodeJS.empty()) << "node (Node.js) is not on PATH: run scripts/install-deps";
+  const std::string sdkDir = std::string(VANTOR_SOURCE_DIR) + "/tests/sdk";
+  const JSON pinned = SourceFileJSON("tests/sdk/package.json");
+  ASSERT_TRUE(pinned.contains("/dependencies/openai"_json_pointer)) << pinned.dump();
+  ASSERT_TRUE(std::filesystem::exists(sdkDir + "/node_modules/openai/package.json"))
+      << "the OpenAI Node SDK is not installed in " << sdkDir
+      << "/node_modules: run scripts/install-deps";
+
+  auto run = NodeProcess::Start(
+      nodeJS, {}, {sdkDir + "/front_door.mjs", frontDoor_ + "/v1", kChatModel, kEmbedModel},
+      "[sdk] ", true);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  ASSERT_EQ((*run)->WaitExit(kFaultWait), std::optional<int>(0));
+  const std::string reportText = AfterPrefix(**run, "SDK-REPORT ");
+  auto parsed = base::ParseJSON(reportText);
+  ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << "no report: " << reportText;
+  const JSON& report = *parsed;
+  SCOPED_TRACE(report.dump());
+  EXPECT_EQ(report["sdkVersion"], pinned["dependencies"]["openai"])
+      << "tests/sdk/node_modules holds another SDK version than the one pinned: run "
+         "scripts/install-deps";
+
+  // Models: each listed one retrieved as listed, the one with a slash too,
+  // and OpenAI's 404 for a model nobody serves.
+  std::vector<std::string> ids;
+  for (const auto& model : report["models"]) ids.push_back(model.value("id", ""));
+  for (const std::string model : {kChatModel, kEmbedModel, kOpenRouterModel}) {
+    EXPECT_NE(std::find(ids.begin(), ids.end(), model), ids.end()) << model;
+  }
+  EXPECT_EQ(report["retrieved"], report["models"]);
+  EXPECT_EQ(report["missing"], (JSON{{"thrown", true},
+                                     {"notFoundError", true},
+                                     {"status", 404},
+                                     {"type", "invalid_request_error"},
+                                     {"code", "model_not_found"},
+                                     {"param", nullptr}}));
+
+  // Chat, whole and streamed, with the simulator's text and token counts.
+  const JSON messages = Messages("Tell me about the harbour.");  // the script's
+  const JSON direct = Call(simURL_ + "/api/chat", {{"model", kChatModel},
+                                                   {"messages", messages},
+                                                   {"stream", false},
+                                                   {"options", {{"num_predict", 10}}}});
+  const std::string expected = direct["message"]["content"];
+  ASSERT_FALSE(expected.empty());
+  const JSON usage = {{"prompt_tokens", direct["prompt_eval_count"]},
+                      {"completion_tokens", direct["eval_count"]},
+                      {"total_tokens", direct["prompt_eval_count"].get<double>() +
+                                           direct["eval_count"].get<double>()}};
+  EXPECT_EQ(report["chat"]["content"], expected);
+  EXPECT_EQ(report["chat"]["usage"], usage);
+
+  const JSON& stream = report["stream"];
+  std::string streamed;
+  for (const auto& piece : stream["pieces"]) streamed += piece.get<std::string>();
+  EXPECT_EQ(streamed, expected);
+  EXPECT_GE(stream["pieces"].size(), 3u);  // ten tokens at 40 per second
+  EXPECT_TRUE(stream["finishReason"].is_string());
+  // One usage chunk, the last, with the counts; "usage": null on the others.
+  EXPECT_EQ(stream["usageChunks"], 1);
+  EXPECT_EQ(stream["afterUsage"], 0);
+  EXPECT_EQ(stream["nullUsage"].get<double>(), stream["chunks"].get<double>() - 1);
+  EXPECT_EQ(stream["usage"], usage);
+
+  // Completion: the prompt alone reaches Ollama (see the completion test).
+  const JSON generated =
+      Call(simURL_ + "/api/generate",
+           {{"model", kChatModel}, {"prompt", "Once upon a time"}, {"stream", false}});
+  EXPECT_EQ(report["completion"]["text"], generated["response"]);
+
+  // Embedding: the SDK's default (Base64, decoded by the SDK) and "float"
+  // both carry the simulator's vector, as float32 values.
+  const JSON vector = Call(simURL_ + "/api/embed",
+                           {{"model", kEmbedModel}, {"input", "the quiet sea"}})["embeddings"][0];
+  ASSERT_EQ(vector.size(), 16u) << vector.dump();  // the simulator's default size
+  EXPECT_EQ(report["embedding"]["count"], 1);
+  for (const char* key : {"vector", "floatVector"}) {
+    SCOPED_TRACE(key);
+    const JSON& got = report["embedding"][key];
+    ASSERT_EQ(got.size(), vector.size());
+    for (size_t i = 0; i < vector.size(); ++i) {
+      EXPECT_NEAR(got[i].get<double>(), vector[i].get<double>(), 1e-6) << i;
+    }
+  }
 }
 
 }  // namespace

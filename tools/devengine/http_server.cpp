@@ -19,10 +19,10 @@ namespace {
 
 constexpr const char* kJSON = "application/json";
 
-void sendError(httplib::Response& res, int status, std::string_view code,
-               std::string_view message) {
+void sendError(httplib::Response& res, int status, std::string_view code, std::string_view message,
+               const std::optional<std::string>& param = std::nullopt) {
   res.status = status;
-  res.set_content(openai::ErrorBody(message, openai::ErrorType(status), code), kJSON);
+  res.set_content(openai::ErrorBody(message, openai::ErrorType(status), code, param), kJSON);
 }
 
 void sendJSON(httplib::Response& res, int status, const JSON& value) {
@@ -104,40 +104,51 @@ base::Result<int> HttpServer::Start() {
       1, std::chrono::duration_cast<std::chrono::seconds>(settings_.timings.keepAlive).count()));
   server_->set_payload_max_length(64 << 20);
 
-  server_->Post("/v1/chat/completions",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  handleTask(openai::kChatCompletion, req, res);
-                });
-  server_->Post("/v1/completions", [this](const httplib::Request& req, httplib::Response& res) {
+  route("POST", "/v1/chat/completions",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          handleTask(openai::kChatCompletion, req, res);
+        });
+  route("POST", "/v1/completions", [this](const httplib::Request& req, httplib::Response& res) {
     handleTask(openai::kCompletion, req, res);
   });
-  server_->Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
+  route("POST", "/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
     handleTask(openai::kEmbedding, req, res);
   });
-  server_->Get("/v1/models",
-               [this](const httplib::Request&, httplib::Response& res) { handleModels(res); });
+  route("GET", "/v1/models",
+        [this](const httplib::Request&, httplib::Response& res) { handleModels(res); });
+  // httplib decodes the path first, so an id with a slash ("org/model", sent
+  // as "org%2Fmodel") is one id.
+  route("GET", R"(/v1/models/(.+))",
+        [this](const httplib::Request& req, httplib::Response& res) { handleModel(req, res); });
 
-  server_->Post(
-      "/api/v1/clients/register",
-      [this](const httplib::Request& req, httplib::Response& res) { handleRegister(req, res); });
-  server_->Post(
-      "/api/v1/clients/tasks/get",
-      [this](const httplib::Request& req, httplib::Response& res) { handleTakeTask(req, res); });
-  server_->Post(
-      R"(/api/v1/clients/tasks/([^/]+)/result)",
-      [this](const httplib::Request& req, httplib::Response& res) { handleResult(req, res); });
-  server_->Post(
-      R"(/api/v1/clients/([^/]+)/heartbeat)",
-      [this](const httplib::Request& req, httplib::Response& res) { handleHeartbeat(req, res); });
-  server_->Get(
-      R"(/api/v1/tasks/([^/]+))",
-      [this](const httplib::Request& req, httplib::Response& res) { handleTaskView(req, res); });
-  // Unknown paths and methods get an error object too; answers that already
-  // carry a body keep it.
-  server_->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+  route("POST", "/api/v1/clients/register",
+        [this](const httplib::Request& req, httplib::Response& res) { handleRegister(req, res); });
+  route("POST", "/api/v1/clients/tasks/get",
+        [this](const httplib::Request& req, httplib::Response& res) { handleTakeTask(req, res); });
+  route("POST", R"(/api/v1/clients/tasks/([^/]+)/result)",
+        [this](const httplib::Request& req, httplib::Response& res) { handleResult(req, res); });
+  route("POST", R"(/api/v1/clients/([^/]+)/heartbeat)",
+        [this](const httplib::Request& req, httplib::Response& res) { handleHeartbeat(req, res); });
+  route("GET", R"(/api/v1/tasks/([^/]+))",
+        [this](const httplib::Request& req, httplib::Response& res) { handleTaskView(req, res); });
+  // httplib answers what no route serves with 404 and an empty body: a known
+  // path becomes 405 with its methods in "Allow", and either gets an error
+  // object. Answers that already carry a body keep it.
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty() || res.is_chunked_content_provider_) {
           return httplib::Server::HandlerResponse::Unhandled;
+        }
+        if (res.status == 404) {
+          if (const auto allowed = allowedMethods(req.path); !allowed.empty()) {
+            std::string list;
+            for (const auto& method : allowed) list += (list.empty() ? "" : ", ") + method;
+            res.set_header("Allow", list);
+            sendError(
+                res, 405, "method_not_allowed",
+                fmt::format("{} is not allowed on {}; allowed: {}", req.method, req.path, list));
+            return httplib::Server::HandlerResponse::Handled;
+          }
         }
         sendError(res, res.status, res.status == 404 ? "not_found" : "bad_request",
                   fmt::format("no route for {} {}", req.method, req.path));
@@ -176,6 +187,27 @@ void HttpServer::Stop() {
   thread_.join();
 }
 
+void HttpServer::route(const std::string& method, const std::string& pattern,
+                       std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+  if (method == "GET") {
+    server_->Get(pattern, std::move(handler));
+  } else {
+    server_->Post(pattern, std::move(handler));
+  }
+  routes_.emplace_back(std::regex(pattern), method);
+}
+
+std::vector<std::string> HttpServer::allowedMethods(const std::string& path) const {
+  std::vector<std::string> methods;
+  for (const auto& [pattern, method] : routes_) {
+    if (!std::regex_match(path, pattern)) continue;
+    if (std::find(methods.begin(), methods.end(), method) != methods.end()) continue;
+    methods.push_back(method);
+    if (method == "GET") methods.push_back("HEAD");  // httplib answers HEAD with the GET route
+  }
+  return methods;
+}
+
 // --- the front door ----------------------------------------------------------
 
 void HttpServer::handleTask(std::string_view taskType, const httplib::Request& req,
@@ -187,7 +219,7 @@ void HttpServer::handleTask(std::string_view taskType, const httplib::Request& r
   }
   auto checked = openai::CheckRequest(taskType, *body);
   if (!checked) {
-    sendError(res, 400, "invalid_request", checked.error().Message());
+    sendError(res, 400, "invalid_request", checked.error().message, checked.error().param);
     return;
   }
   auto submitted = broker_.Submit(checked->model, std::string(taskType), req.body, checked->stream);
@@ -197,7 +229,7 @@ void HttpServer::handleTask(std::string_view taskType, const httplib::Request& r
   }
   const TaskPtr task = std::get<TaskPtr>(std::move(submitted));
   if (checked->stream) {
-    streamAnswer(task, res);
+    streamAnswer(task, checked->includeUsage, res);
     return;
   }
   awaitFinished(task);
@@ -210,9 +242,13 @@ void HttpServer::handleTask(std::string_view taskType, const httplib::Request& r
   } else {
     const auto result = task->resultData;
     lock.unlock();
-    sendJSON(res, 200,
-             openai::BuildResponse(taskType, task->id, task->model, task->createdAt,
-                                   parseResult(result)));
+    auto answer = openai::BuildResponse(taskType, task->id, task->model, task->createdAt,
+                                        parseResult(result), checked->encoding);
+    if (!answer) {
+      sendError(res, 502, "invalid_result", "the node's result: " + answer.error().Message());
+      return;
+    }
+    sendJSON(res, 200, *answer);
   }
 }
 
@@ -260,7 +296,7 @@ void HttpServer::clientGone(const TaskPtr& task) {
   broker_.Fail(task, 499, "client_gone", "the client closed the connection");
 }
 
-void HttpServer::streamAnswer(const TaskPtr& task, httplib::Response& res) {
+void HttpServer::streamAnswer(const TaskPtr& task, bool includeUsage, httplib::Response& res) {
   // Give the task a moment to fail before committing to a 200 event stream.
   {
     std::unique_lock lock(task->mu);
@@ -276,9 +312,10 @@ void HttpServer::streamAnswer(const TaskPtr& task, httplib::Response& res) {
     }
   }
 
-  auto state = std::make_shared<StreamState>(
-      StreamState{task, openai::EventStream(task->taskType, task->id, task->model, task->createdAt),
-                  0, Clock::now(), false});
+  auto state = std::make_shared<StreamState>(StreamState{
+      task,
+      openai::EventStream(task->taskType, task->id, task->model, task->createdAt, includeUsage), 0,
+      Clock::now(), false});
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
       "text/event-stream",
@@ -346,11 +383,21 @@ void HttpServer::streamAnswer(const TaskPtr& task, httplib::Response& res) {
 
 void HttpServer::handleModels(httplib::Response& res) {
   JSON data = JSON::array();
-  for (const auto& model : broker_.Models()) {
-    data.push_back(
-        JSON{{"id", model}, {"object", "model"}, {"created", 0}, {"owned_by", "vantor"}});
-  }
+  for (const auto& model : broker_.Models()) data.push_back(openai::ModelObject(model));
   sendJSON(res, 200, JSON{{"object", "list"}, {"data", std::move(data)}});
+}
+
+// A model some connected node advertises, as in the list; OpenAI's 404 for
+// any other.
+void HttpServer::handleModel(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.matches[1];
+  const auto models = broker_.Models();
+  if (std::find(models.begin(), models.end(), id) == models.end()) {
+    sendError(res, 404, "model_not_found",
+              fmt::format("the model {} is not served by any connected node", base::Quote(id)));
+    return;
+  }
+  sendJSON(res, 200, openai::ModelObject(id));
 }
 
 // --- REST endpoints for workers ------------------------------------------------

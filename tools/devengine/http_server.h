@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "devengine/broker.h"
@@ -16,8 +19,10 @@ struct Response;
 namespace vantor::devengine {
 
 // The engine's HTTP listener: the OpenAI-shaped front door for people
-// (/v1/chat/completions, /v1/completions, /v1/embeddings, /v1/models) and the
-// REST endpoints for workers that poll (/api/v1/...).
+// (/v1/chat/completions, /v1/completions, /v1/embeddings, /v1/models,
+// /v1/models/{id}) and the REST endpoints for workers that poll (/api/v1/...).
+// A known path asked with a method it does not serve is answered 405 with
+// the methods it does in "Allow"; an unknown path 404.
 //
 // Each front-door request becomes one task and its thread waits for the task's
 // events (no polling). A streamed request is answered with Server-Sent Events.
@@ -37,15 +42,24 @@ class HttpServer {
   void Stop();
 
  private:
+  // Serves `pattern` (a regular expression of the whole path) for `method`,
+  // GET or POST, and notes it for the Allow header.
+  void route(const std::string& method, const std::string& pattern,
+             std::function<void(const httplib::Request&, httplib::Response&)> handler);
+  // The methods the routes serve on `path`, with HEAD beside GET; empty for
+  // an unknown path.
+  std::vector<std::string> allowedMethods(const std::string& path) const;
+
   void handleTask(std::string_view taskType, const httplib::Request& req, httplib::Response& res);
   void handleModels(httplib::Response& res);
+  void handleModel(const httplib::Request& req, httplib::Response& res);
   void handleRegister(const httplib::Request& req, httplib::Response& res);
   void handleHeartbeat(const httplib::Request& req, httplib::Response& res);
   void handleTakeTask(const httplib::Request& req, httplib::Response& res);
   void handleResult(const httplib::Request& req, httplib::Response& res);
   void handleTaskView(const httplib::Request& req, httplib::Response& res);
 
-  void streamAnswer(const TaskPtr& task, httplib::Response& res);
+  void streamAnswer(const TaskPtr& task, bool includeUsage, httplib::Response& res);
   // Waits until the task is finished, ending it when a deadline passes.
   void awaitFinished(const TaskPtr& task);
   // The next deadline of an unfinished task (task lock held) and what to do
@@ -58,6 +72,8 @@ class HttpServer {
   Broker& broker_;
   const Settings& settings_;
   std::unique_ptr<httplib::Server> server_;
+  // Each route's path pattern and method; written by Start before serving.
+  std::vector<std::pair<std::regex, std::string>> routes_;
   std::thread thread_;
 };
 

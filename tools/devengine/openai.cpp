@@ -1,6 +1,9 @@
 #include "devengine/openai.h"
 
+#include <bit>
 #include <utility>
+
+#include "base/format.h"
 
 namespace vantor::devengine::openai {
 
@@ -116,7 +119,8 @@ JSON completionResponse(const std::string& id, const std::string& model, int64_t
               {"usage", usageOf(result)}};
 }
 
-JSON embeddingResponse(const std::string& model, const JSON& result) {
+base::Result<JSON> embeddingResponse(const std::string& model, const JSON& result,
+                                     EmbeddingEncoding encoding) {
   JSON vectors = JSON::array();
   if (const JSON* e = member(result, "embeddings"); e != nullptr && e->is_array()) {
     vectors = *e;
@@ -125,7 +129,16 @@ JSON embeddingResponse(const std::string& model, const JSON& result) {
   }
   JSON data = JSON::array();
   for (size_t i = 0; i < vectors.size(); ++i) {
-    data.push_back(JSON{{"object", "embedding"}, {"index", i}, {"embedding", vectors[i]}});
+    JSON embedding = vectors[i];
+    if (encoding == EmbeddingEncoding::kBase64) {
+      auto encoded = Float32Base64(vectors[i]);
+      if (!encoded) {
+        return std::unexpected(base::Errorf("embedding {}: {}", i, encoded.error()));
+      }
+      embedding = std::move(*encoded);
+    }
+    data.push_back(
+        JSON{{"object", "embedding"}, {"index", i}, {"embedding", std::move(embedding)}});
   }
   const int64_t prompt = count(result, "prompt_eval_count");
   return JSON{{"object", "list"},
@@ -158,40 +171,65 @@ std::string sse(const JSON& value) {
 
 }  // namespace
 
-base::Result<FrontRequest> CheckRequest(std::string_view taskType, const JSON& body) {
-  if (!body.is_object())
-    return std::unexpected(base::Error("the request body must be a JSON object"));
+std::expected<FrontRequest, BadRequest> CheckRequest(std::string_view taskType, const JSON& body) {
+  const auto bad = [](std::string message, std::optional<std::string> param = std::nullopt) {
+    return std::unexpected(BadRequest{std::move(message), std::move(param)});
+  };
+  if (!body.is_object()) return bad("the request body must be a JSON object");
   FrontRequest req;
   req.model = stringMember(body, "model");
-  if (req.model.empty()) return std::unexpected(base::Error("'model' is required"));
+  if (req.model.empty()) return bad("'model' is required", "model");
   if (taskType == kChatCompletion) {
     const JSON* m = member(body, "messages");
     if (m == nullptr || !m->is_array() || m->empty()) {
-      return std::unexpected(base::Error("'messages' must be a non-empty array"));
+      return bad("'messages' must be a non-empty array", "messages");
     }
   } else if (taskType == kCompletion) {
     const JSON* p = member(body, "prompt");
-    if (p == nullptr || !p->is_string()) {
-      return std::unexpected(base::Error("'prompt' must be a string"));
-    }
+    if (p == nullptr || !p->is_string()) return bad("'prompt' must be a string", "prompt");
   } else if (taskType == kEmbedding) {
     const JSON* in = member(body, "input");
     bool ok = in != nullptr && (in->is_string() || in->is_array());
     if (ok && in->is_array()) {
       for (const auto& v : *in) ok = ok && v.is_string();
     }
-    if (!ok) return std::unexpected(base::Error("'input' must be a string or an array of strings"));
+    if (!ok) return bad("'input' must be a string or an array of strings", "input");
+    if (const JSON* f = member(body, "encoding_format"); f != nullptr && !f->is_null()) {
+      const std::string format = f->is_string() ? f->get<std::string>() : std::string();
+      if (format == "base64") {
+        req.encoding = EmbeddingEncoding::kBase64;
+      } else if (format != "float") {
+        return bad(fmt::format("'encoding_format' must be \"float\" or \"base64\", not {}",
+                               base::MarshalJSON(*f).value_or("?")),
+                   "encoding_format");
+      }
+    }
   }
   if (const JSON* s = member(body, "stream"); s != nullptr && !s->is_null()) {
-    if (!s->is_boolean()) return std::unexpected(base::Error("'stream' must be true or false"));
+    if (!s->is_boolean()) return bad("'stream' must be true or false", "stream");
     req.stream = taskType != kEmbedding && s->get<bool>();
+  }
+  // Asked for on a request that is not streamed, the option has nothing to
+  // act on and is ignored.
+  if (const JSON* o = member(body, "stream_options"); o != nullptr && !o->is_null()) {
+    if (!o->is_object()) return bad("'stream_options' must be an object", "stream_options");
+    if (const JSON* u = member(*o, "include_usage"); u != nullptr && !u->is_null()) {
+      if (!u->is_boolean()) {
+        return bad("'stream_options.include_usage' must be true or false",
+                   "stream_options.include_usage");
+      }
+      req.includeUsage = req.stream && u->get<bool>();
+    }
   }
   return req;
 }
 
-std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code) {
-  auto text = base::MarshalJSON(
-      JSON{{"error", JSON{{"message", message}, {"type", type}, {"code", code}}}});
+std::string ErrorBody(std::string_view message, std::string_view type, std::string_view code,
+                      const std::optional<std::string>& param) {
+  auto text = base::MarshalJSON(JSON{{"error", JSON{{"message", message},
+                                                    {"type", type},
+                                                    {"param", param ? JSON(*param) : JSON(nullptr)},
+                                                    {"code", code}}}});
   return text ? *text : std::string(R"({"error":{}})");
 }
 
@@ -201,20 +239,64 @@ std::string_view ErrorType(int status) {
   return "invalid_request_error";
 }
 
-JSON BuildResponse(std::string_view taskType, const std::string& taskID, const std::string& model,
-                   int64_t created, const std::optional<JSON>& result) {
+JSON ModelObject(const std::string& id) {
+  return JSON{{"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", "vantor"}};
+}
+
+base::Result<JSON> BuildResponse(std::string_view taskType, const std::string& taskID,
+                                 const std::string& model, int64_t created,
+                                 const std::optional<JSON>& result, EmbeddingEncoding encoding) {
   const JSON r = result && result->is_object() ? *result : JSON::object();
   if (taskType == kCompletion) return completionResponse(taskID, model, created, r);
-  if (taskType == kEmbedding) return embeddingResponse(model, r);
+  if (taskType == kEmbedding) return embeddingResponse(model, r, encoding);
   return chatResponse(taskID, model, created, r);
 }
 
+base::Result<std::string> Float32Base64(const JSON& vector) {
+  if (!vector.is_array()) return std::unexpected(base::Error("the vector is not an array"));
+  std::string bytes;
+  bytes.reserve(vector.size() * 4);
+  for (const auto& v : vector) {
+    if (!v.is_number()) {
+      return std::unexpected(
+          base::Errorf("{} is not a number", base::MarshalJSON(v).value_or("?")));
+    }
+    const auto bits = std::bit_cast<uint32_t>(static_cast<float>(v.get<double>()));
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(bits >> shift));
+  }
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (k < n ? static_cast<uint8_t>(bytes[i + k]) : 0u);
+    }
+    for (size_t k = 0; k < 4; ++k) {
+      out.push_back(k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3f] : '=');
+    }
+  }
+  return out;
+}
+
 EventStream::EventStream(std::string_view taskType, std::string taskID, std::string model,
-                         int64_t created)
+                         int64_t created, bool includeUsage)
     : chat_(taskType != kCompletion),
       id_((chat_ ? "chatcmpl-" : "cmpl-") + std::move(taskID)),
       model_(std::move(model)),
-      created_(created) {}
+      created_(created),
+      includeUsage_(includeUsage) {}
+
+JSON EventStream::chunk() const {
+  JSON out{{"id", id_},
+           {"object", chat_ ? "chat.completion.chunk" : "text_completion"},
+           {"created", created_},
+           {"model", model_}};
+  if (includeUsage_) out["usage"] = nullptr;
+  return out;
+}
 
 std::string EventStream::event(const std::string& reasoning, const std::string& content,
                                const std::optional<std::string>& finishReason) {
@@ -233,11 +315,9 @@ std::string EventStream::event(const std::string& reasoning, const std::string& 
     choice["text"] = content;
     choice["logprobs"] = nullptr;
   }
-  return sse(JSON{{"id", id_},
-                  {"object", chat_ ? "chat.completion.chunk" : "text_completion"},
-                  {"created", created_},
-                  {"model", model_},
-                  {"choices", JSON::array({std::move(choice)})}});
+  JSON out = chunk();
+  out["choices"] = JSON::array({std::move(choice)});
+  return sse(out);
 }
 
 std::string EventStream::advance(const std::string& reasoning, const std::string& content) {
@@ -264,6 +344,12 @@ std::string EventStream::Finish(const std::optional<JSON>& result) {
     out = advance({}, completionText(r));
   }
   out += event({}, {}, finishReasonOf(r));
+  if (includeUsage_) {
+    JSON last = chunk();
+    last["choices"] = JSON::array();
+    last["usage"] = usageOf(r);
+    out += sse(last);
+  }
   out += "data: [DONE]\n\n";
   return out;
 }
