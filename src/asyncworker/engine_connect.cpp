@@ -9,6 +9,7 @@
 #include "taskengineclient/client.h"
 #include "taskengineclient/network_errors.h"
 #include "taskengineclient/persistent_client.h"
+#include "taskengineclient/start_attempts.h"
 
 namespace vantor::asyncworker {
 
@@ -35,9 +36,10 @@ Result<std::shared_ptr<EngineClient>> ConnectStream(
             base::Errorf("failed to create persistent gRPC client after {} attempts: {}",
                          kEngineConnectAttempts, created.error()));
       }
-      base::LogWarnf(
+      base::LogDebugf(
           "Failed to create persistent gRPC client (attempt {}/{}): {}, retrying in {}...", attempt,
           kEngineConnectAttempts, created.error(), wait);
+      taskengineclient::LogStartAttemptFailed(created.error(), wait);
       std::this_thread::sleep_for(wait);
       continue;
     }
@@ -58,8 +60,9 @@ Result<std::shared_ptr<EngineClient>> ConnectStream(
           "failed to start persistent stream after {} attempts (task engine may not be ready): {}",
           kEngineConnectAttempts, err));
     }
-    base::LogWarnf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
-                   kEngineConnectAttempts, err, wait);
+    base::LogDebugf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
+                    kEngineConnectAttempts, err, wait);
+    taskengineclient::LogStartAttemptFailed(err, wait);
     std::this_thread::sleep_for(wait);
   }
 }

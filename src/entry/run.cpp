@@ -17,6 +17,7 @@
 #include "metrics/server.h"
 #include "protocol/transport_options.h"
 #include "taskengineclient/network_errors.h"
+#include "taskengineclient/start_attempts.h"
 
 namespace vantor::entry {
 namespace {
@@ -118,8 +119,9 @@ std::shared_ptr<Node> CreateNode(const config::Config& cfg, const NodeFactory& f
     if (attempt < kCreateAttempts &&
         taskengineclient::isWorkerCreateRetryable(made.error().Message())) {
       const base::Duration wait = base::Backoff{.first = retryBase}.Wait(attempt);
-      base::LogWarnf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
-                     kCreateAttempts, made.error(), wait);
+      base::LogDebugf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
+                      kCreateAttempts, made.error(), wait);
+      taskengineclient::LogStartAttemptFailed(made.error(), wait);
       if (!base::SleepFor(stop, wait)) return nullptr;
       continue;
     }

@@ -9,6 +9,7 @@
 #include "protocol/transport_options.h"
 #include "taskengineclient/network_errors.h"
 #include "taskengineclient/persistent_stream.h"
+#include "taskengineclient/start_attempts.h"
 
 namespace vantor::taskengineclient {
 
@@ -86,8 +87,9 @@ Result<void> PersistentGRPCClient::Start() {
       return std::unexpected(base::Errorf("failed to create client stream: {}", err));
     }
     const base::Duration wait = base::Backoff{.first = timings_.startRetryBase}.Wait(attempt);
-    base::LogWarnf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
-                   kAttempts, err, wait);
+    base::LogDebugf("Task engine not ready yet (attempt {}/{}): {}, retrying in {}...", attempt,
+                    kAttempts, err, wait);
+    LogStartAttemptFailed(err, wait);
     if (!base::SleepFor(ctx_, wait)) {
       return std::unexpected(
           base::Errorf("failed to create client stream: {}", Error("client stopped")));

@@ -216,7 +216,7 @@ TEST_F(EngineFaultsTest, SilentEngineAtStartIsRetriedAsUnavailable) {
   // The first wait for the connection (10 s) ends as "unavailable", and is
   // tried again.
   ASSERT_TRUE(node_->WaitForLine("did not answer within", kFaultWait));
-  ASSERT_TRUE(node_->WaitForLine("Task engine not ready yet (attempt 1/3)", kFaultWait));
+  ASSERT_TRUE(node_->WaitForLine("Task engine not reachable (start-up attempt 1)", kFaultWait));
   EXPECT_FALSE(node_->WaitExit(0s).has_value());
 
   // Once a real engine answers on that port, the node gets through.
@@ -250,7 +250,11 @@ TEST_F(EngineFaultsTest, ASignalDuringStartUpEndsTheNodeWithStatusZero) {
     if (c.silent) {
       ASSERT_TRUE(silent->WaitForConnections(1, kFaultWait));
     } else {
-      ASSERT_TRUE(node_->WaitForLine("Task engine not ready yet", kFaultWait));
+      // One line per attempt, numbered over the nested retries of the
+      // start-up; each layer's own line is debug.
+      ASSERT_TRUE(node_->WaitForLine("Task engine not reachable (start-up attempt 2)", kFaultWait));
+      EXPECT_EQ(node_->CountLines("Task engine not reachable (start-up attempt 1): "), 1u);
+      EXPECT_EQ(node_->CountLines("not ready yet"), 0u);
     }
     const auto start = base::Clock::now();
     ASSERT_TRUE(node_->Signal(c.signal));

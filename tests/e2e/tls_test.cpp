@@ -99,10 +99,10 @@ TEST_P(TLSHandshakeTest, RegistersOnlyWithAnEngineItCanVerify) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   // The failure is an engine that is not ready, retried as any other; its
   // line carries gRPC's cause.
-  ASSERT_TRUE(node_->WaitForLine("Task engine not ready yet", kFaultWait));
+  ASSERT_TRUE(node_->WaitForLine("Task engine not reachable (start-up attempt 1)", kFaultWait));
   const std::vector<std::string> lines = node_->Lines();
   const auto failure = std::ranges::find_if(
-      lines, [](const std::string& line) { return line.contains("Task engine not ready yet"); });
+      lines, [](const std::string& line) { return line.contains("Task engine not reachable"); });
   ASSERT_NE(failure, lines.end());
   EXPECT_TRUE(std::ranges::any_of(c.causes, [&](const std::string& cause) {
     return failure->contains(cause);

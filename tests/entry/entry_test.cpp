@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -203,12 +204,18 @@ TEST(EntryTest, EngineNeverReadyIsTriedThreeTimesWithDoublingWaits) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(RunToEnd(script), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 3 * kShortRetryBase);
-  EXPECT_EQ(log.Lines(),
-            (std::vector<std::string>{
-                "Task engine not ready yet (attempt 1/3): " + err + ", retrying in 20ms...",
-                "Task engine not ready yet (attempt 2/3): " + err + ", retrying in 40ms...",
-                "Failed to create worker after 3 attempts: " + err,
-            }));
+  // Each wait also logs the start-up's one numbered line (its number counts
+  // over the whole process).
+  EXPECT_EQ(log.Count("Task engine not reachable (start-up attempt "), 2u);
+  std::vector<std::string> own;
+  std::ranges::copy_if(log.Lines(), std::back_inserter(own), [](const std::string& line) {
+    return !line.starts_with("Task engine not reachable");
+  });
+  EXPECT_EQ(own, (std::vector<std::string>{
+                     "Task engine not ready yet (attempt 1/3): " + err + ", retrying in 20ms...",
+                     "Task engine not ready yet (attempt 2/3): " + err + ", retrying in 40ms...",
+                     "Failed to create worker after 3 attempts: " + err,
+                 }));
   EXPECT_EQ(script.SubscribedAtCall(), (std::vector<bool>{true, true, true}))
       << "a signal stops the node while it looks for its engine";
 }
