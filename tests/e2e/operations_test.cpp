@@ -3,6 +3,7 @@
 // METRICS_ADDR, read by Prometheus' own tools (promtool, the Python parser).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -122,20 +123,27 @@ TEST_F(OperationsTest, AGraceThatRunsOutCutsTheRestOff) {
   EXPECT_TRUE(engine_.MessagesOf(ClientMessage::kSubmitResult).empty());
 }
 
+// Where this test process keeps the last exposition it parsed. The tests run
+// side by side in separate processes that share the temporary directory, so
+// the name carries the process id.
+std::string MetricsFile() {
+  return ::testing::TempDir() + "/node-metrics-" + std::to_string(::getpid()) + ".txt";
+}
+
 // The samples of an exposition as Prometheus' Python parser reads them, keyed
 // "name{label=value,...}" with the labels sorted.
 std::map<std::string, double> ParseWithPrometheus(const std::string& exposition) {
   const std::string dir = ::testing::TempDir();
-  std::ofstream(dir + "/node-metrics.txt") << exposition;
-  std::ofstream(dir + "/parse-metrics.py")
+  const std::string script = dir + "/parse-metrics-" + std::to_string(::getpid()) + ".py";
+  std::ofstream(MetricsFile()) << exposition;
+  std::ofstream(script)
       << "import sys\n"
          "from prometheus_client.parser import text_string_to_metric_families as families\n"
          "for family in families(open(sys.argv[1]).read()):\n"
          "    for s in family.samples:\n"
          "        labels = ','.join(k + '=' + v for k, v in sorted(s.labels.items()))\n"
          "        print(s.name + '{' + labels + '}', repr(float(s.value)))\n";
-  auto [out, status] =
-      Shell("/usr/bin/python3 " + dir + "/parse-metrics.py " + dir + "/node-metrics.txt");
+  auto [out, status] = Shell("/usr/bin/python3 " + script + " " + MetricsFile());
   EXPECT_EQ(status, 0) << out;
   std::map<std::string, double> samples;
   std::istringstream lines(out);
@@ -218,7 +226,7 @@ TEST_F(OperationsTest, MetricsAndHealthOfALiveNode) {
   for (const char* never : {"ops-token", "meta/llama-3", "broken", "ok-1"}) {
     EXPECT_EQ(metrics.Body.find(never), std::string::npos) << never;
   }
-  const std::string path = ::testing::TempDir() + "/node-metrics.txt";
+  const std::string path = MetricsFile();
   auto [lint, lintStatus] = Shell("promtool check metrics < " + path + " 2>&1");
   EXPECT_EQ(lintStatus, 0) << lint;
   EXPECT_EQ(lint, "") << "promtool's findings";

@@ -473,7 +473,8 @@ TEST(MetricsToolsTest, PromtoolAndThePythonParserAcceptTheExposition) {
   r.SetAdvertisedModels(2);
   r.WatchFirstChunk("t", "vllm", std::chrono::steady_clock::now() - 1s);
   r.FirstChunkSent("t");
-  const std::string path = ::testing::TempDir() + "/vantor-metrics.txt";
+  const std::string path =
+      ::testing::TempDir() + "/vantor-metrics-" + std::to_string(::getpid()) + ".txt";
   std::ofstream(path) << r.Exposition();
 
   ASSERT_EQ(std::system("command -v promtool >/dev/null 2>&1"), 0)
