@@ -16,6 +16,9 @@ namespace vantor::base {
 // What a non-blocking receive found.
 enum class RecvState { kValue, kEmpty, kClosed };
 
+// What SendOrReplaceNewest did with a value.
+enum class Offered { kQueued, kReplaced, kClosed };
+
 template <class T>
 struct RecvResult {
   RecvState state;
@@ -52,6 +55,22 @@ class Channel {
       NotifyOneReceiverLocked();
     }
     return true;
+  }
+
+  // Queues the value without waiting. When the channel is full the value
+  // takes the place of the newest one queued, which is dropped: for values
+  // that each supersede the ones before, a writer that must not wait still
+  // has its last value delivered, after everything older that was kept.
+  Offered SendOrReplaceNewest(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_) return Offered::kClosed;
+    if (items_.size() < capacity_) {
+      items_.push_back(std::move(value));
+      NotifyOneReceiverLocked();
+      return Offered::kQueued;
+    }
+    items_.back() = std::move(value);
+    return Offered::kReplaced;
   }
 
   // Waits for room and queues the value. Returns false, without queuing, when

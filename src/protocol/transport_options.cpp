@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "protocol/socket_tuning.h"
+
 namespace vantor::protocol {
 
 namespace {
@@ -57,6 +59,7 @@ std::shared_ptr<grpc::Channel> Dial(const std::string& addr, const EngineSecurit
     args.SetInt(keepalive.args[i].key, keepalive.args[i].value.integer);
   }
   AddSecurityArguments(security, args);
+  AddSocketTuning(args);
   return grpc::CreateCustomChannel(addr, ChannelCredentialsFor(security), args);
 }
 

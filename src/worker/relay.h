@@ -30,10 +30,17 @@
 // the provider task and the relay as threads of their own, under a child
 // context of `ctx`. It never leaves those threads running: on every way out,
 // the child context is cancelled (which releases a provider waiting on the
-// network or on a full answer queue, and a relay waiting for an answer or for
-// room on the chunk queue) and both threads are joined. The chunk queue is
-// closed whenever the relay returns, so the chunk sender, which belongs to the
-// engine client, always ends.
+// network or on a full answer queue, and a relay waiting for an answer) and
+// both threads are joined. The chunk queue is closed whenever the relay
+// returns, so the chunk sender, which belongs to the engine client, always
+// ends.
+//
+// The relay never waits for the engine stream. Each chunk holds the whole
+// text so far, so it supersedes every chunk before it: while the stream keeps
+// up every chunk goes out, and when the chunk queue is full (the engine link
+// is slower than the back-end) a new chunk takes the place of the newest one
+// not yet taken by the sender. The order is kept, the last text is always
+// sent, and the back-end is read at its own pace whatever the link.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +69,7 @@ namespace vantor::worker {
 
 // Capacities of the queues of one streamed task. The back-end may run this
 // many answers ahead of the relay, and the relay this many chunks ahead of
-// the engine stream.
+// the engine stream before new chunks replace the newest queued one.
 inline constexpr size_t kAnswerQueueSize = 10;
 inline constexpr size_t kChunkQueueSize = 10;
 
@@ -173,9 +180,14 @@ class Relay {
     return ev;
   }
 
-  // Puts the whole text so far on the chunk queue, waiting for room or the
-  // cancellation; false when the cancellation came first.
-  bool SendChunk(std::string text) { return chunks_->Send(std::move(text), ctx_); }
+  // Puts the whole text so far on the chunk queue without waiting; on a full
+  // queue it replaces the newest chunk there, which it supersedes.
+  void SendChunk(std::string text) {
+    if (chunks_->SendOrReplaceNewest(std::move(text)) == base::Offered::kReplaced) ++superseded_;
+  }
+
+  // Chunks replaced on the queue before the sender took them.
+  int Superseded() const { return superseded_; }
 
  private:
   Event wait() {
@@ -202,6 +214,7 @@ class Relay {
   const base::ChannelPtr<base::Error> errors_;
   const base::ChannelPtr<std::string> chunks_;
   ErrorSlot& providerError_;
+  int superseded_ = 0;
 };
 
 // The whole text so far as a chunk carries it: the thinking framed by <think>
@@ -274,11 +287,13 @@ template <class Answer>
 void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
   using Kind = typename Relay<Answer>::Kind;
   const std::string& taskID = relay.TaskID();
-  const base::ScopeExit closing([&] { hooks.Closing(); });
-  const auto giveUp = [&](const auto& log) {
-    if (!hooks.Quiet()) log();
-    hooks.Abandoned();
-  };
+  const base::ScopeExit closing([&] {
+    if (relay.Superseded() > 0) {
+      base::LogDebugf("{} chunk(s) of task {} were superseded before the engine stream took them",
+                      relay.Superseded(), taskID);
+    }
+    hooks.Closing();
+  });
   for (int count = 1;; ++count) {
     auto ev = relay.Next();
     switch (ev.kind) {
@@ -287,10 +302,11 @@ void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
         hooks.Abandoned();
         return;
       case Kind::kCancelled:
-        giveUp([&] {
+        if (!hooks.Quiet()) {
           base::LogDebugf("Context cancelled while processing streaming chunks for task {}",
                           taskID);
-        });
+        }
+        hooks.Abandoned();
         return;
       case Kind::kEnd:
         hooks.Ended(count - 1);
@@ -300,24 +316,14 @@ void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
     }
     const Taken taken = hooks.Take(std::move(*ev.answer), count);
     if (std::string text; taken.changed && !(text = hooks.Chunk()).empty()) {
-      if (!relay.SendChunk(std::move(text))) {
-        giveUp([&] {
-          base::LogDebugf("Context cancelled while sending chunk {} for task {}", count, taskID);
-        });
-        return;
-      }
+      relay.SendChunk(std::move(text));
       hooks.ChunkSent(count);
     }
     hooks.Considered();
     if (taken.finished) break;
   }
   if (std::string text = hooks.Chunk(); !text.empty()) {
-    if (!relay.SendChunk(std::move(text))) {
-      giveUp([&] {
-        base::LogDebugf("Context cancelled while sending final chunk for task {}", taskID);
-      });
-      return;
-    }
+    relay.SendChunk(std::move(text));
     hooks.FinalChunkSent();
   }
   hooks.Finished(relay.Context());

@@ -32,6 +32,30 @@ TEST(ChannelTest, BoundedFifoWithOffer) {
   }
 }
 
+// A writer that must not wait: a full channel keeps its older values and the
+// newest is replaced, so the receiver gets them in order and always the last.
+TEST(ChannelTest, SendOrReplaceNewestKeepsOrderAndTheLastValue) {
+  auto ch = MakeChannel<int>(3);
+  std::vector<Offered> offered;
+  for (int i = 1; i <= 6; ++i) offered.push_back(ch->SendOrReplaceNewest(i));
+  EXPECT_EQ(offered,
+            (std::vector<Offered>{Offered::kQueued, Offered::kQueued, Offered::kQueued,
+                                  Offered::kReplaced, Offered::kReplaced, Offered::kReplaced}));
+  EXPECT_EQ(ch->Recv(), 1);
+  EXPECT_EQ(ch->SendOrReplaceNewest(7), Offered::kQueued) << "room again after a receive";
+  ch->Close();
+  EXPECT_EQ(ch->SendOrReplaceNewest(8), Offered::kClosed);
+  std::vector<int> rest;
+  while (auto v = ch->Recv()) rest.push_back(*v);
+  EXPECT_EQ(rest, (std::vector<int>{2, 6, 7}));
+
+  // A receiver asleep on an empty channel is woken by the value.
+  auto empty = MakeChannel<int>(1);
+  auto got = std::async(std::launch::async, [&] { return empty->Recv(); });
+  EXPECT_EQ(empty->SendOrReplaceNewest(42), Offered::kQueued);
+  EXPECT_EQ(got.get(), 42);
+}
+
 TEST(ChannelTest, CloseDrainsThenReportsClosed) {
   auto ch = MakeChannel<std::string>(4);
   ch->TrySend("a");

@@ -358,29 +358,32 @@ TEST_F(OllamaStreamingTest, CancellationWhileWaitingReturnsPromptlyAndLeavesNoTh
   EXPECT_EQ(Chunks("k1"), std::vector<std::string>{"Echo:"});
 }
 
-TEST_F(OllamaStreamingTest, BrokenEngineStreamWithFullQueuesEndsEmptyAndReleasesEverything) {
+// The relay never waits for the engine stream: with the stream broken it
+// still reads the back-end's answer to its end, replacing the chunks nobody
+// takes any more, and hands the whole answer to the handler.
+TEST_F(OllamaStreamingTest, BrokenEngineStreamDoesNotStallTheRelayAndReleasesEverything) {
   std::vector<std::string> pieces(40, "x");
   fake.SetReply(kModel, {.Content = pieces});
   fake.GateLines(true);
-  timings.finalResultWait = 1s;
+  timings.finalResultWait = kWait;
   auto run = StartChat("b1");
   ASSERT_TRUE(logs.WaitFor("Sent chunk 1 for task b1", kWait));
   client->Close();  // the chunk sender fails on the next chunk and gives up
   fake.GateLines(false);
 
-  // The relay fills the chunk queue that nobody reads any more and the reader
-  // fills the answer queue behind it: 1 sent, 1 failed, 10 queued, then the
-  // relay waits for room.
-  ASSERT_TRUE(logs.WaitFor("Sent accumulated chunk 12 for task b1", kWait));
   ASSERT_EQ(run.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(StreamThreadsAlive(), 0);
   const DispatchResult got = run.get();
-  EXPECT_FALSE(got.errorMessage.has_value());
-  EXPECT_EQ(got.result, JSON::object());
+  ASSERT_FALSE(got.errorMessage.has_value()) << *got.errorMessage;
+  ASSERT_TRUE(got.result.has_value());
+  EXPECT_EQ((*got.result)["content"], std::string(40, 'x'));
   EXPECT_TRUE(logs.Contains("Failed to send chunk 2 for task b1"));
-  EXPECT_TRUE(logs.Contains("No final result received for task b1, returning empty"));
-  EXPECT_TRUE(logs.Contains("Context cancelled while sending chunk 13 for task b1"));
-  EXPECT_FALSE(logs.Contains("Sent accumulated chunk 14 for task b1"));
+  EXPECT_TRUE(logs.Contains("Sent final accumulated content for task b1 (content: 40"));
+  // 41 chunks (40 answers and the final one): 1 sent, 1 failed, 10 left on
+  // the queue; the rest took the newest's place.
+  EXPECT_TRUE(
+      logs.Contains("29 chunk(s) of task b1 were superseded before the engine stream took them"));
+  EXPECT_FALSE(logs.Contains("No final result received for task b1"));
   EXPECT_EQ(Chunks("b1"), std::vector<std::string>{"x"});
 }
 
