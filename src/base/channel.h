@@ -25,11 +25,25 @@ struct RecvResult {
   std::optional<T> value;  // set exactly when state == kValue
 };
 
+// Where a producer puts its values one by one, waiting for the consumer as
+// long as `ctx` (if given) lasts; false: the consumer takes no more. A Channel
+// is one; a consumer that takes each value on the producer's own thread is
+// another, and saves a thread switch per value.
+template <class T>
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool Send(T value, const ContextPtr& ctx = nullptr) = 0;
+};
+
+template <class T>
+using SinkPtr = std::shared_ptr<Sink<T>>;
+
 // A bounded queue between threads, closable by its writer. Receivers can tell a
 // value from "closed and empty"; values still queued at close are delivered.
 // Shared between threads through std::shared_ptr (see MakeChannel).
 template <class T>
-class Channel {
+class Channel final : public Sink<T> {
  public:
   explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   Channel(const Channel&) = delete;
@@ -75,7 +89,7 @@ class Channel {
 
   // Waits for room and queues the value. Returns false, without queuing, when
   // the channel is closed or `ctx` (if given) ends first.
-  bool Send(T value, const ContextPtr& ctx = nullptr) {
+  bool Send(T value, const ContextPtr& ctx = nullptr) override {
     auto waker = std::make_shared<Waker>();
     uint64_t ctx_cb = 0;
     bool subscribed = false;

@@ -27,7 +27,6 @@ using base::LogWarnf;
 namespace {
 
 constexpr const char* kOpenRouterReaderThread = "openrouter-read";
-constexpr const char* kOpenRouterRelayThread = "openrouter-relay";
 
 // OpenRouter's event stream carries snapshots of the whole content; the
 // first finish reason ends the answer. The relay submits the result itself
@@ -224,11 +223,10 @@ DispatchResult OpenRouterBackend::stream(const base::ContextPtr& ctx,
   const base::Duration pause = streamTimings_.completionSubmitPause;
   StreamSpec<openrouter::ChatResponse> spec{
       .providerThread = kOpenRouterReaderThread,
-      .relayThread = kOpenRouterRelayThread,
       .provide =
           [client = client_, request = std::move(request)](
               const base::ContextPtr& streamCtx,
-              const base::ChannelPtr<openrouter::ChatResponse>& answers) {
+              const base::SinkPtr<openrouter::ChatResponse>& answers) {
             return client->ChatStream(streamCtx, request, answers);
           },
       .hooks = std::make_unique<OpenRouterHooks>(task.ID, engine, imageGeneration, pause),

@@ -26,7 +26,6 @@ using base::LogWarnf;
 namespace {
 
 constexpr const char* kProviderReaderThread = "provider-reader";
-constexpr const char* kProviderRelayThread = "provider-relay";
 
 const std::string& reasoningOf(const openai::ChatMessage& m) {
   return !m.Reasoning.empty()          ? m.Reasoning
@@ -154,11 +153,10 @@ DispatchResult streamProviderChat(const base::ContextPtr& ctx, const taskenginec
                                   taskengineclient::EngineClient& engine) {
   StreamSpec<openai::ChatResponse> spec{
       .providerThread = kProviderReaderThread,
-      .relayThread = kProviderRelayThread,
       .provide =
           [&client, request = std::move(request)](
               const base::ContextPtr& streamCtx,
-              const base::ChannelPtr<openai::ChatResponse>& answers) {
+              const base::SinkPtr<openai::ChatResponse>& answers) {
             return client.ChatStream(streamCtx, request, answers);
           },
       .hooks = std::make_unique<ProviderHooks>(task.ID, engine),

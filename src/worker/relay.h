@@ -2,45 +2,47 @@
 
 // The skeleton every streamed task shares, whatever the back-end.
 //
-// A streamed task runs as four activities linked by bounded queues:
+// A streamed task runs as two threads and the handler, linked by one bounded
+// queue:
 //
-//   provider task --answers(10)--> relay --chunks(10)--> engine chunk sender
-//        |                           |                         |
-//        +--errors(1)--------------->+                         +--done(1)--> handler
+//   provider thread: reader -> relay --chunks(10)--> engine chunk sender
+//                                                         |
+//                                                         +--done(1)--> handler
 //
-// The provider task reads the back-end's streamed answer onto the answer
-// queue and closes it when it returns; the relay turns the answers into
-// chunks, each holding the whole text so far; the engine client's chunk sender
-// forwards the chunks, tells the engine that the output is finished once the
-// chunk queue is closed, and puts one flag on the done queue. The handler
-// waits for that flag (or the task's cancellation) and then produces the
-// task's outcome: the provider's error when the relay took one, otherwise
-// what the kind of task finishes with (a result the relay handed over, or an
-// empty object when the relay submitted the result itself).
+// The provider thread reads the back-end's streamed answer and hands each
+// answer, on the same thread, to the relay (an `AnswerRelay`, the sink the
+// back-end client writes to), which turns it into a chunk holding the whole
+// text so far. The engine client's chunk sender forwards the chunks, tells the
+// engine that the output is finished once the chunk queue is closed, and puts
+// one flag on the done queue. The handler waits for that flag (or the task's
+// cancellation) and then produces the task's outcome: the provider's error
+// when the relay took one, otherwise what the kind of task finishes with (a
+// result the relay handed over, or an empty object when the relay submitted
+// the result itself).
 //
 //   StreamSpec<ollama::ChatResponse> spec{
-//       .providerThread = "ollama-reader", .relayThread = "ollama-relay",
+//       .providerThread = "ollama-reader",
 //       .provide = [&](const base::ContextPtr& ctx, const auto& answers) {
 //         return client.ChatStream(ctx, request, answers); },
-//       .relay = [](Relay<ollama::ChatResponse>& relay) { ... },
+//       .hooks = std::make_unique<ChatHooks>(...),
 //       .providerFailure = "ollama chat streaming failed"};
 //   return RunStream(ctx, taskID, engine, std::move(spec));
 //
 // RunStream runs on the caller's thread (the task's handler thread) and starts
-// the provider task and the relay as threads of their own, under a child
-// context of `ctx`. It never leaves those threads running: on every way out,
-// the child context is cancelled (which releases a provider waiting on the
-// network or on a full answer queue, and a relay waiting for an answer) and
-// both threads are joined. The chunk queue is closed whenever the relay
-// returns, so the chunk sender, which belongs to the engine client, always
-// ends.
+// the provider thread under a child context of `ctx`. It never leaves that
+// thread running: on every way out, the child context is cancelled (which
+// releases a provider waiting on the network) and the thread is joined. The
+// chunk queue is closed whenever the relay ends, so the chunk sender, which
+// belongs to the engine client, always ends.
 //
 // The relay never waits for the engine stream. Each chunk holds the whole
 // text so far, so it supersedes every chunk before it: while the stream keeps
 // up every chunk goes out, and when the chunk queue is full (the engine link
 // is slower than the back-end) a new chunk takes the place of the newest one
 // not yet taken by the sender. The order is kept, the last text is always
-// sent, and the back-end is read at its own pace whatever the link.
+// sent, and the back-end is read at its own pace whatever the link. Because
+// the relay never waits it runs on the reader's thread: an answer reaches
+// the chunk queue without a thread switch.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,10 +69,9 @@
 
 namespace vantor::worker {
 
-// Capacities of the queues of one streamed task. The back-end may run this
-// many answers ahead of the relay, and the relay this many chunks ahead of
-// the engine stream before new chunks replace the newest queued one.
-inline constexpr size_t kAnswerQueueSize = 10;
+// Capacity of the chunk queue of one streamed task: the relay may run this
+// many chunks ahead of the engine stream before new chunks replace the newest
+// queued one.
 inline constexpr size_t kChunkQueueSize = 10;
 
 // The task's error message when it is cancelled before the done flag.
@@ -80,7 +81,7 @@ inline constexpr std::string_view kStreamCancelledMessage =
 // The provider's error as taken by the relay, read by the handler after the
 // done flag. Design decision: a lock guards it, because the done flag does not
 // always follow the relay's end: a chunk sender whose send failed puts the
-// flag at once, while the relay may still be running.
+// flag at once, while the provider thread may still be running.
 class ErrorSlot {
  public:
   void Set(base::Error err);
@@ -91,10 +92,10 @@ class ErrorSlot {
   std::optional<base::Error> err_;
 };
 
-// The provider task and the relay of one streamed task. Design decision: they
-// run under a child context of the task's context, and destroying this object
-// (whatever the way out of the handler) cancels that context and joins both
-// threads, so that nothing of the task outlives its handler.
+// The threads of one streamed task. Design decision: they run under a child
+// context of the task's context, and destroying this object (whatever the way
+// out of the handler) cancels that context and joins them, so that nothing of
+// the task outlives its handler.
 class StreamThreads {
  public:
   explicit StreamThreads(const base::ContextPtr& parent);
@@ -128,95 +129,6 @@ std::optional<std::string> relayToEngine(const base::ContextPtr& ctx, const std:
                                          std::string_view cancelledMessage,
                                          std::string_view chunksFailure = kStreamChunksFailure);
 
-// What the relay's wait found.
-template <class Answer>
-struct RelayEvent {
-  enum class Kind { kAnswer, kEnd, kError, kCancelled };
-  Kind kind = Kind::kCancelled;
-  std::optional<Answer> answer;
-  std::optional<base::Error> err;
-};
-
-// The relay's side of a streamed task: the queues it reads and writes, under
-// the stream's context.
-template <class Answer>
-class Relay {
- public:
-  using Event = RelayEvent<Answer>;
-  using Kind = typename Event::Kind;
-
-  Relay(base::ContextPtr ctx, std::string taskID, base::ChannelPtr<Answer> answers,
-        base::ChannelPtr<base::Error> errors, base::ChannelPtr<std::string> chunks,
-        ErrorSlot& providerError)
-      : ctx_(std::move(ctx)),
-        taskID_(std::move(taskID)),
-        answers_(std::move(answers)),
-        errors_(std::move(errors)),
-        chunks_(std::move(chunks)),
-        providerError_(providerError) {}
-
-  const base::ContextPtr& Context() const { return ctx_; }
-  const std::string& TaskID() const { return taskID_; }
-
-  // Waits for the first of: an answer or the end of the answer queue, an
-  // error of the provider, the cancellation. A provider error is kept for the
-  // handler, which ends the task with it.
-  Event Next() {
-    Event ev = wait();
-    // Design decision: a provider that failed after some output puts its
-    // error and then closes the answer queue, so both can be pending here; the
-    // error takes precedence, and the task ends as failed rather than with the
-    // partial text.
-    if (ev.kind == Kind::kEnd) {
-      if (auto pending = errors_->TryRecv(); pending.state == base::RecvState::kValue) {
-        ev.kind = Kind::kError;
-        ev.err = std::move(pending.value);
-      }
-    }
-    // Once the task is cancelled, the provider fails because of it ("context
-    // canceled"); that is reported as the cancellation it is.
-    if (ev.kind == Kind::kError && ctx_->Done()) ev.kind = Kind::kCancelled;
-    if (ev.kind == Kind::kError) providerError_.Set(*ev.err);
-    return ev;
-  }
-
-  // Puts the whole text so far on the chunk queue without waiting; on a full
-  // queue it replaces the newest chunk there, which it supersedes.
-  void SendChunk(std::string text) {
-    if (chunks_->SendOrReplaceNewest(std::move(text)) == base::Offered::kReplaced) ++superseded_;
-  }
-
-  // Chunks replaced on the queue before the sender took them.
-  int Superseded() const { return superseded_; }
-
- private:
-  Event wait() {
-    Event ev;
-    base::Select()
-        .Recv<base::Error>(errors_,
-                           [&](std::optional<base::Error> e) {
-                             ev.kind = Kind::kError;
-                             ev.err = std::move(e);
-                           })
-        .template Recv<Answer>(answers_,
-                               [&](std::optional<Answer> a) {
-                                 ev.kind = a ? Kind::kAnswer : Kind::kEnd;
-                                 ev.answer = std::move(a);
-                               })
-        .Done(ctx_, [&] { ev.kind = Kind::kCancelled; })
-        .Wait();
-    return ev;
-  }
-
-  const base::ContextPtr ctx_;
-  const std::string taskID_;
-  const base::ChannelPtr<Answer> answers_;
-  const base::ChannelPtr<base::Error> errors_;
-  const base::ChannelPtr<std::string> chunks_;
-  ErrorSlot& providerError_;
-  int superseded_ = 0;
-};
-
 // The whole text so far as a chunk carries it: the thinking framed by <think>
 // tags, then the content.
 std::string ThinkFramed(const std::string& content, const std::string& thinking);
@@ -233,8 +145,8 @@ struct Taken {
 
 // The part of a streamed task's relay that differs between back-ends: how an
 // answer changes the text so far, what is logged along the way, and how the
-// result reaches the engine at the end. RelayAnswers drives it, on the relay
-// thread only.
+// result reaches the engine at the end. AnswerRelay drives it, on the
+// provider thread only.
 template <class Answer>
 class RelayHooks {
  public:
@@ -279,66 +191,124 @@ class RelayHooks {
   const bool quiet_;
 };
 
-// The relay loop every streamed task runs: takes the answers one by one,
-// puts the whole text so far on the chunk queue whenever an answer changed
-// it, and after the finishing answer puts it once more as the final chunk;
-// the hooks say what the text is, log and deliver the result.
+// The relay every streamed task runs, as the sink its back-end client writes
+// its answers to: takes the answers one by one, puts the whole text so far on
+// the chunk queue whenever an answer changed it, and after the finishing
+// answer puts it once more as the final chunk; the hooks say what the text
+// is, log and deliver the result. It runs on the provider's thread and never
+// waits: on a full chunk queue the new chunk replaces the newest one there.
+// The chunk queue is closed when the relay ends: after the finishing answer,
+// when it gives up (the task was cancelled), or when the provider returns.
 template <class Answer>
-void RelayAnswers(Relay<Answer>& relay, RelayHooks<Answer>& hooks) {
-  using Kind = typename Relay<Answer>::Kind;
-  const std::string& taskID = relay.TaskID();
-  const base::ScopeExit closing([&] {
-    if (relay.Superseded() > 0) {
+class AnswerRelay final : public base::Sink<Answer> {
+ public:
+  AnswerRelay(base::ContextPtr ctx, RelayHooks<Answer>& hooks, base::ChannelPtr<std::string> chunks,
+              ErrorSlot& providerError)
+      : ctx_(std::move(ctx)),
+        hooks_(hooks),
+        chunks_(std::move(chunks)),
+        providerError_(providerError) {}
+  AnswerRelay(const AnswerRelay&) = delete;
+  AnswerRelay& operator=(const AnswerRelay&) = delete;
+  ~AnswerRelay() override { end(); }
+
+  // The provider's next answer. False once the relay takes no more because
+  // the task was cancelled; answers after the finishing one are let through
+  // and dropped, so that the provider reads its answer to the end.
+  bool Send(Answer answer, const base::ContextPtr& /*the provider's: ctx_*/) override {
+    if (state_ == State::kFinished) return true;
+    if (state_ == State::kGaveUp) return false;
+    if (ctx_->Done()) {
+      cancelled();
+      return false;
+    }
+    const Taken taken = hooks_.Take(std::move(answer), ++count_);
+    if (std::string text; taken.changed && !(text = hooks_.Chunk()).empty()) {
+      sendChunk(std::move(text));
+      hooks_.ChunkSent(count_);
+    }
+    hooks_.Considered();
+    if (taken.finished) {
+      if (std::string text = hooks_.Chunk(); !text.empty()) {
+        sendChunk(std::move(text));
+        hooks_.FinalChunkSent();
+      }
+      hooks_.Finished(ctx_);
+      state_ = State::kFinished;
+      end();
+    }
+    return true;
+  }
+
+  // The provider returned: its outcome ends the relay unless the finishing
+  // answer or the cancellation ended it already. Once the task is cancelled
+  // the provider fails because of it ("context canceled"); that is reported
+  // as the cancellation it is.
+  void ProviderReturned(const base::Result<void>& provided) {
+    if (state_ != State::kRelaying) return;
+    if (!provided && ctx_->Done()) {
+      cancelled();
+    } else if (!provided) {
+      base::LogWarnf("Error in {} streaming for task {}: {}", hooks_.Backend(), hooks_.TaskID(),
+                     provided.error());
+      providerError_.Set(provided.error());
+      hooks_.Abandoned();
+      state_ = State::kGaveUp;
+    } else {
+      hooks_.Ended(count_);
+      state_ = State::kFinished;
+    }
+    end();
+  }
+
+ private:
+  enum class State { kRelaying, kFinished, kGaveUp };
+
+  void sendChunk(std::string text) {
+    if (chunks_->SendOrReplaceNewest(std::move(text)) == base::Offered::kReplaced) ++superseded_;
+  }
+
+  void cancelled() {
+    if (!hooks_.Quiet()) {
+      base::LogDebugf("Context cancelled while processing streaming chunks for task {}",
+                      hooks_.TaskID());
+    }
+    hooks_.Abandoned();
+    state_ = State::kGaveUp;
+    end();
+  }
+
+  // The last thing the relay does, however it ends; once.
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    if (superseded_ > 0) {
       base::LogDebugf("{} chunk(s) of task {} were superseded before the engine stream took them",
-                      relay.Superseded(), taskID);
+                      superseded_, hooks_.TaskID());
     }
-    hooks.Closing();
-  });
-  for (int count = 1;; ++count) {
-    auto ev = relay.Next();
-    switch (ev.kind) {
-      case Kind::kError:
-        base::LogWarnf("Error in {} streaming for task {}: {}", hooks.Backend(), taskID, *ev.err);
-        hooks.Abandoned();
-        return;
-      case Kind::kCancelled:
-        if (!hooks.Quiet()) {
-          base::LogDebugf("Context cancelled while processing streaming chunks for task {}",
-                          taskID);
-        }
-        hooks.Abandoned();
-        return;
-      case Kind::kEnd:
-        hooks.Ended(count - 1);
-        return;
-      case Kind::kAnswer:
-        break;
-    }
-    const Taken taken = hooks.Take(std::move(*ev.answer), count);
-    if (std::string text; taken.changed && !(text = hooks.Chunk()).empty()) {
-      relay.SendChunk(std::move(text));
-      hooks.ChunkSent(count);
-    }
-    hooks.Considered();
-    if (taken.finished) break;
+    hooks_.Closing();
+    chunks_->Close();
   }
-  if (std::string text = hooks.Chunk(); !text.empty()) {
-    relay.SendChunk(std::move(text));
-    hooks.FinalChunkSent();
-  }
-  hooks.Finished(relay.Context());
-}
+
+  const base::ContextPtr ctx_;
+  RelayHooks<Answer>& hooks_;
+  const base::ChannelPtr<std::string> chunks_;
+  ErrorSlot& providerError_;
+  State state_ = State::kRelaying;
+  int count_ = 0;
+  int superseded_ = 0;
+  bool ended_ = false;
+};
 
 // One kind of streamed task: the work of its two threads and its outcome.
 template <class Answer>
 struct StreamSpec {
-  // Thread names, as debuggers and /proc show them (at most 15 characters).
+  // The provider thread's name, as debuggers and /proc show it (at most 15
+  // characters).
   const char* providerThread = "stream-reader";
-  const char* relayThread = "stream-relay";
-  // Runs on the provider thread: reads the back-end's answer onto `answers`,
-  // waiting for room but not past the end of the context; never closes it.
-  std::function<base::Result<void>(const base::ContextPtr&, const base::ChannelPtr<Answer>&)>
-      provide;
+  // Runs on the provider thread: reads the back-end's answer and hands each
+  // answer to `answers` (the relay), not past the end of the context.
+  std::function<base::Result<void>(const base::ContextPtr&, const base::SinkPtr<Answer>&)> provide;
   // The relay's back-end part; the chunk queue is closed when the relay ends.
   std::unique_ptr<RelayHooks<Answer>> hooks;
   // The task's error message when the relay took the provider's error is
@@ -352,15 +322,13 @@ struct StreamSpec {
 };
 
 // Runs one streamed task from the making of its queues to its outcome; the
-// outcome carries the tokens the hooks counted, read after both threads
-// have been joined.
+// outcome carries the tokens the hooks counted, read after the provider
+// thread has been joined.
 template <class Answer>
 asyncworker::DispatchResult RunStream(const base::ContextPtr& taskCtx, const std::string& taskID,
                                       taskengineclient::EngineClient& engine,
                                       StreamSpec<Answer> spec) {
   const base::ContextPtr& ctx = base::OrBackground(taskCtx);
-  auto answers = base::MakeChannel<Answer>(kAnswerQueueSize);
-  auto errors = base::MakeChannel<base::Error>(1);
   auto chunks = base::MakeChannel<std::string>(kChunkQueueSize);
   auto done = base::MakeChannel<bool>(1);
   auto providerError = std::make_shared<ErrorSlot>();
@@ -368,20 +336,14 @@ asyncworker::DispatchResult RunStream(const base::ContextPtr& taskCtx, const std
 
   asyncworker::DispatchResult out;
   {
-    // Leaving this block joins the threads.
+    // Leaving this block joins the thread.
     StreamThreads threads(ctx);
     const base::ContextPtr& streamCtx = threads.Context();
-    threads.Start(spec.providerThread,
-                  [provide = std::move(spec.provide), streamCtx, answers, errors] {
-                    if (auto r = provide(streamCtx, answers); !r) errors->TrySend(r.error());
-                    answers->Close();
-                  });
-    threads.Start(spec.relayThread,
-                  [hooks, streamCtx, taskID, answers, errors, chunks, providerError] {
-                    Relay<Answer> r(streamCtx, taskID, answers, errors, chunks, *providerError);
-                    RelayAnswers(r, *hooks);
-                    chunks->Close();
-                  });
+    threads.Start(spec.providerThread, [provide = std::move(spec.provide), streamCtx, hooks, chunks,
+                                        providerError] {
+      auto relay = std::make_shared<AnswerRelay<Answer>>(streamCtx, *hooks, chunks, *providerError);
+      relay->ProviderReturned(provide(streamCtx, relay));
+    });
 
     if (auto failed = relayToEngine(ctx, taskID, engine, chunks, done, spec.cancelledMessage,
                                     spec.chunksFailure)) {

@@ -21,12 +21,12 @@ using base::ContextPtr;
 using base::JSON;
 using base::LogDebugf;
 using base::LogWarnf;
+using base::SinkPtr;
 
 namespace {
 
 // Names of the threads of a streamed task, as shown by debuggers and in /proc.
 constexpr const char* kOllamaReaderThread = "ollama-reader";
-constexpr const char* kOllamaRelayThread = "ollama-relay";
 
 // ---- chat -------------------------------------------------------------------
 
@@ -211,11 +211,9 @@ DispatchResult StreamOllamaChat(const ContextPtr& taskCtx, const std::string& ta
   return RunStream<ollama::ChatResponse>(
       ctx, taskID, engine,
       {.providerThread = kOllamaReaderThread,
-       .relayThread = kOllamaRelayThread,
        .provide =
            [&ollama, request = std::move(request)](
-               const ContextPtr& streamCtx,
-               const ChannelPtr<ollama::ChatResponse>& answers) mutable {
+               const ContextPtr& streamCtx, const SinkPtr<ollama::ChatResponse>& answers) mutable {
              return ollama.ChatStream(streamCtx, std::move(request), answers);
            },
        .hooks = std::make_unique<ChatHooks>(taskID, finalResult),
@@ -232,11 +230,10 @@ DispatchResult StreamOllamaCompletion(const ContextPtr& taskCtx, const std::stri
   return RunStream<ollama::CompletionResponse>(
       taskCtx, taskID, engine,
       {.providerThread = kOllamaReaderThread,
-       .relayThread = kOllamaRelayThread,
        .provide =
            [&ollama, request = std::move(request)](
                const ContextPtr& streamCtx,
-               const ChannelPtr<ollama::CompletionResponse>& answers) mutable {
+               const SinkPtr<ollama::CompletionResponse>& answers) mutable {
              return ollama.GenerateStream(streamCtx, std::move(request), answers);
            },
        .hooks = std::make_unique<CompletionHooks>(taskID, engine, timings),

@@ -25,7 +25,6 @@ using base::LogWarnf;
 namespace {
 
 constexpr const char* kZelvoReaderThread = "zelvo-reader";
-constexpr const char* kZelvoRelayThread = "zelvo-relay";
 
 // Zelvo's stream carries snapshots of the whole content and thinking; the
 // first finish reason ends the answer. The relay logs no chunk and no
@@ -101,11 +100,10 @@ DispatchResult ZelvoBackend::stream(const base::ContextPtr& ctx, const taskengin
                                     taskengineclient::EngineClient& engine) {
   StreamSpec<zelvo::ChatResponse> spec{
       .providerThread = kZelvoReaderThread,
-      .relayThread = kZelvoRelayThread,
       .provide =
           [client = client_, request = std::move(request)](
               const base::ContextPtr& streamCtx,
-              const base::ChannelPtr<zelvo::ChatResponse>& answers) {
+              const base::SinkPtr<zelvo::ChatResponse>& answers) {
             return client->ChatStream(streamCtx, request, answers);
           },
       .hooks = std::make_unique<ZelvoHooks>(task.ID, engine, timings_.completionSubmitPause),

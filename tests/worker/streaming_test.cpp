@@ -30,11 +30,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = 10s;  // upper bound for things that happen promptly
 constexpr const char* kModel = "llama3";
 
-// Provider tasks and relays now alive (the streaming code names its threads).
+// Provider threads now alive (the streaming code names its threads).
 int StreamThreadsAlive() {
   int n = 0;
-  for (const auto& name : testing::ThreadNames())
-    n += (name == "ollama-reader" || name == "ollama-relay");
+  for (const auto& name : testing::ThreadNames()) n += name == "ollama-reader";
   return n;
 }
 
@@ -340,7 +339,7 @@ TEST_F(OllamaStreamingTest, CancellationWhileWaitingReturnsPromptlyAndLeavesNoTh
   auto run = StartChat("k1", Chat(), ctx);
   ASSERT_TRUE(WaitForChunks("k1", 1));
   ASSERT_TRUE(logs.WaitFor("Waiting for streaming completion for task k1", kWait));
-  EXPECT_EQ(StreamThreadsAlive(), 2);
+  EXPECT_EQ(StreamThreadsAlive(), 1);
 
   const auto cancelledAt = Clock::now();
   cancel();

@@ -361,7 +361,7 @@ Result<EmbeddingResponse> parseEmbeddings(const std::string& body) {
 template <class Record>
 Result<void> readLines(const ContextPtr& ctx, httpclient::StreamedResponse& answer, size_t maxLine,
                        Result<Record> (*decode)(std::string_view),
-                       const base::ChannelPtr<Record>& out) {
+                       const base::SinkPtr<Record>& out) {
   // Waits for room, but not past the end of the context: a consumer that
   // stopped taking lines must not hold the reader forever.
   const auto deliver = [&](Record record) -> Result<void> {
@@ -451,7 +451,7 @@ Result<ChatResponse> Client::Chat(const ContextPtr& ctx, ChatRequest request) co
 }
 
 Result<void> Client::ChatStream(const ContextPtr& ctx_, ChatRequest request,
-                                const base::ChannelPtr<ChatResponse>& out) const {
+                                const base::SinkPtr<ChatResponse>& out) const {
   const ContextPtr& ctx = base::OrBackground(ctx_);
   request.Stream = true;
   auto body = marshaled(MarshalChatRequest(request));
@@ -476,7 +476,7 @@ Result<CompletionResponse> Client::Generate(const ContextPtr& ctx,
 }
 
 Result<void> Client::GenerateStream(const ContextPtr& ctx_, CompletionRequest request,
-                                    const base::ChannelPtr<CompletionResponse>& out) const {
+                                    const base::SinkPtr<CompletionResponse>& out) const {
   const ContextPtr& ctx = base::OrBackground(ctx_);
   request.Stream = true;
   auto body = marshaled(MarshalCompletionRequest(request));

@@ -71,14 +71,14 @@ class Client {
   base::Result<ChatResponse> Chat(const base::ContextPtr& ctx, ChatRequest request) const;
   // POST /api/chat with "stream": true; each answer line goes to `out`.
   base::Result<void> ChatStream(const base::ContextPtr& ctx, ChatRequest request,
-                                const base::ChannelPtr<ChatResponse>& out) const;
+                                const base::SinkPtr<ChatResponse>& out) const;
 
   // POST /api/generate with `request.Stream` as given.
   base::Result<CompletionResponse> Generate(const base::ContextPtr& ctx,
                                             CompletionRequest request) const;
   // POST /api/generate with "stream": true; each answer line goes to `out`.
   base::Result<void> GenerateStream(const base::ContextPtr& ctx, CompletionRequest request,
-                                    const base::ChannelPtr<CompletionResponse>& out) const;
+                                    const base::SinkPtr<CompletionResponse>& out) const;
 
   // POST /api/embed. The vectors come back in `Embeddings` (at least one).
   // The request is let go once it is written, as Generate's is.

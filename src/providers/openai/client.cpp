@@ -209,7 +209,7 @@ Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& requ
 }
 
 Result<void> Client::ChatStream(const ContextPtr& ctx, ChatRequest request,
-                                const base::ChannelPtr<ChatResponse>& out) const {
+                                const base::SinkPtr<ChatResponse>& out) const {
   auto call = chatCall(std::move(request), true);
   if (!call) return std::unexpected(call.error());
   return ReadChatStream(endpoint_.http, base::OrBackground(ctx), std::move(*call),

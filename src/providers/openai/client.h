@@ -60,7 +60,7 @@ class Client {
   // closed here. Succeeds at "[DONE]" or the end of the body, unless the body
   // ended without "[DONE]" before any answer (kNoAnswer).
   base::Result<void> ChatStream(const base::ContextPtr& ctx, ChatRequest request,
-                                const base::ChannelPtr<ChatResponse>& out) const;
+                                const base::SinkPtr<ChatResponse>& out) const;
 
   // Counts tokens with the server's tokenizer ("/tokenize", then
   // "/v1/tokenize"); `payload` is sent unchanged. The result is

@@ -66,7 +66,7 @@ concept StreamFold = requires(State& state, const State& folded, const Chunk& ch
 template <class Snapshot, class Decode, StreamFold<DecodedChunk<Decode>, Snapshot> State>
 base::Result<void> ReadChatStream(const httpclient::Client& http, const base::ContextPtr& ctx,
                                   common::Call call, const Decode& decode, State state,
-                                  const base::ChannelPtr<Snapshot>& out) {
+                                  const base::SinkPtr<Snapshot>& out) {
   const size_t maxLine = call.bounds.line;
   auto answer = common::Open(http, ctx, std::move(call));
   if (!answer) return std::unexpected(answer.error());

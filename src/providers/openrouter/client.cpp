@@ -242,7 +242,7 @@ std::expected<ChatResponse, ChatError> Client::Chat(const ContextPtr& ctx,
 }
 
 Result<void> Client::ChatStream(const ContextPtr& ctx, ChatRequest request,
-                                const base::ChannelPtr<ChatResponse>& out) const {
+                                const base::SinkPtr<ChatResponse>& out) const {
   std::optional<RateLimitError> limited;
   auto call = chatCall(chatURL_, apiKey_, bounds_, std::move(request), true, limited);
   if (!call) return std::unexpected(call.error());

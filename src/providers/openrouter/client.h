@@ -100,7 +100,7 @@ class Client {
   // The streamed answer as cumulative snapshots on `out`, which is never
   // closed here.
   base::Result<void> ChatStream(const base::ContextPtr& ctx, ChatRequest request,
-                                const base::ChannelPtr<ChatResponse>& out) const;
+                                const base::SinkPtr<ChatResponse>& out) const;
 
   const std::string& ChatURL() const { return chatURL_; }
 

@@ -224,7 +224,7 @@ Result<ChatResponse> Client::Chat(const ContextPtr& ctx, const ChatRequest& requ
 }
 
 Result<void> Client::ChatStream(const ContextPtr& ctx_, const ChatRequest& request,
-                                const base::ChannelPtr<ChatResponse>& out) const {
+                                const base::SinkPtr<ChatResponse>& out) const {
   const ContextPtr& ctx = base::OrBackground(ctx_);
   Prompt prompt;
   auto body = buildNativeRequest(request, prompt);

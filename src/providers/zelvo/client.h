@@ -114,7 +114,7 @@ class Client {
   // The streamed answer on `out`, which is never closed here. Succeeds at the
   // "done" frame, "[DONE]" or the end of the body.
   base::Result<void> ChatStream(const base::ContextPtr& ctx, const ChatRequest& request,
-                                const base::ChannelPtr<ChatResponse>& out) const;
+                                const base::SinkPtr<ChatResponse>& out) const;
 
   const std::string& BaseURL() const { return endpoint_.baseURL; }
 
