@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "base/waker.h"
 #include "protocol/task_engine.h"
 #include "taskengineclient/engine_client.h"
 #include "taskengineclient/persistent_options.h"
@@ -109,6 +111,9 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   // Writes one message under the send lock; `more`: another message for the
   // same stream follows at once, so gRPC may hold this one back to send both.
   base::Result<void> writeMessage(const Outgoing& out, bool more);
+  // Sends `msgs` in order as one run on `stream`; the outcome of each.
+  std::vector<base::Result<void>> sendMessages(const StreamPtr& stream,
+                                               std::span<const ::taskengine::ClientMessage> msgs);
   struct SendPolicy;
   base::Result<void> sendWithRetry(const SendPolicy& policy, const ::taskengine::ClientMessage& msg,
                                    const StreamPtr& first);
@@ -140,6 +145,13 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
                          StreamPtr& old);
   StreamPtr installNewStream();
   bool proveStream(const StreamPtr& fresh, const std::optional<RegistrationData>& details);
+
+  // Result chunks (persistent_results.cpp): one writer thread takes the
+  // chunks of every streamed task as they come and sends what it found in
+  // one run; it ends when no task is left and starts again with the next.
+  struct ChunkTask;
+  void writeChunks();
+  void dropChunkTask(const std::shared_ptr<ChunkTask>& task);
 
   // Threads of the client: spawned through here so that Close can wait for
   // them; finished ones are reaped at the next spawn.
@@ -182,6 +194,12 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   std::mutex sendMu_;
   // Every send goes through it: one sender at a time writes what is queued.
   SendQueue<Outgoing> sendQueue_;
+  // The streamed tasks whose chunks the chunk writer sends, and whether it
+  // runs; it sleeps on chunkWaker_, which every chunk queue wakes.
+  std::mutex chunksMu_;
+  std::vector<std::shared_ptr<ChunkTask>> chunkTasks_;
+  bool chunkWriterRunning_ = false;
+  const std::shared_ptr<base::Waker> chunkWaker_ = std::make_shared<base::Waker>();
   // Set by Close: a call the engine ends from now on is not repaired.
   std::atomic<bool> closing_{false};
 

@@ -33,6 +33,16 @@ Result<void> PersistentGRPCClient::sendMessage(const StreamPtr& s,
   return sendQueue_.Send(Outgoing{s.get(), &msg}, s.get());
 }
 
+std::vector<Result<void>> PersistentGRPCClient::sendMessages(
+    const StreamPtr& s, std::span<const ::taskengine::ClientMessage> msgs) {
+  if (!s)
+    return std::vector<Result<void>>(msgs.size(), std::unexpected(Error("stream not available")));
+  std::vector<Outgoing> run;
+  run.reserve(msgs.size());
+  for (const auto& msg : msgs) run.push_back(Outgoing{s.get(), &msg});
+  return sendQueue_.SendAll(run, s.get());
+}
+
 Result<void> PersistentGRPCClient::writeMessage(const Outgoing& out, bool more) {
   std::lock_guard lock(sendMu_);
   StreamHandle& s = *out.stream;

@@ -11,8 +11,8 @@
 // more was queued meanwhile, passes the writing on to the first sender
 // waiting, so that no thread writes for others for longer than one run.
 //
-// Queueing never allocates: each sender's entry lives on its own stack until
-// its outcome is handed over.
+// Queueing a single message never allocates: each sender's entry lives on
+// its own stack until its outcome is handed over.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +20,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -40,45 +42,28 @@ class SendQueue {
   // Sends `message` and returns the outcome of its own write. `key` names the
   // stream it goes to: only messages with the same key are run together.
   base::Result<void> Send(const Message& message, const void* key) {
-    Entry mine(&message, key);
-    std::unique_lock lock(mu_);
-    if (tail_) {
-      tail_->next = &mine;
-    } else {
-      head_ = &mine;
-    }
-    tail_ = &mine;
-    ++queued_;
-    if (watchers_ != 0) queuedCv_.notify_all();
-    if (writing_) {
-      mine.cv.wait(lock, [&] { return mine.done || mine.writes; });
-      if (mine.done) return std::move(*mine.outcome);
-    }
-    writing_ = true;
-    Entry* run = head_;
-    head_ = tail_ = nullptr;
-    queued_ = 0;
-    lock.unlock();
-
-    for (Entry* e = run; e != nullptr; e = e->next) {
-      const bool more = e->next != nullptr && e->next->key == e->key;
-      e->outcome = write_(*e->message, more);
-    }
-
-    lock.lock();
-    for (Entry* e = run; e != nullptr;) {
-      Entry* next = e->next;  // read before the entry's owner may return
-      e->done = true;
-      if (e != &mine) e->cv.notify_one();
-      e = next;
-    }
-    if (head_) {
-      head_->writes = true;
-      head_->cv.notify_one();
-    } else {
-      writing_ = false;
-    }
+    std::condition_variable cv;
+    Entry mine(&message, key, &cv);
+    run(&mine, &mine, 1, cv);
     return std::move(*mine.outcome);
+  }
+
+  // Sends `messages` one after the other, with nothing of other senders
+  // between them, and returns the outcome of each. A sender with several
+  // messages ready (the chunks of many tasks) waits once for all of them, and
+  // gRPC may send them in one go.
+  std::vector<base::Result<void>> SendAll(std::span<const Message> messages, const void* key) {
+    std::vector<base::Result<void>> outcomes;
+    if (messages.empty()) return outcomes;
+    std::condition_variable cv;
+    std::vector<Entry> mine;
+    mine.reserve(messages.size());
+    for (const Message& m : messages) mine.emplace_back(&m, key, &cv);
+    for (size_t i = 0; i + 1 < mine.size(); ++i) mine[i].next = &mine[i + 1];
+    run(&mine.front(), &mine.back(), mine.size(), cv);
+    outcomes.reserve(mine.size());
+    for (Entry& e : mine) outcomes.push_back(std::move(*e.outcome));
+    return outcomes;
   }
 
   // Senders waiting for a writer to take their message (for tests).
@@ -97,15 +82,60 @@ class SendQueue {
 
  private:
   struct Entry {
-    Entry(const Message* m, const void* k) : message(m), key(k) {}
+    Entry(const Message* m, const void* k, std::condition_variable* c)
+        : message(m), key(k), cv(c) {}
     const Message* message;
     const void* key;
     Entry* next = nullptr;
     std::optional<base::Result<void>> outcome;
-    bool done = false;    // outcome set; guarded by mu_
-    bool writes = false;  // this sender writes the next run; guarded by mu_
-    std::condition_variable cv;
+    bool done = false;            // outcome set; guarded by mu_
+    bool writes = false;          // this sender writes the next run; guarded by mu_
+    std::condition_variable* cv;  // its sender's, which waits on it
   };
+
+  // Queues the linked entries first..last (`n` of them) of one sender and
+  // returns once each has its outcome, having written the run itself if its
+  // turn came.
+  void run(Entry* first, Entry* last, size_t n, std::condition_variable& cv) {
+    std::unique_lock lock(mu_);
+    if (tail_) {
+      tail_->next = first;
+    } else {
+      head_ = first;
+    }
+    tail_ = last;
+    queued_ += n;
+    if (watchers_ != 0) queuedCv_.notify_all();
+    if (writing_) {
+      // A run takes the whole queue, so the entries are done together.
+      cv.wait(lock, [&] { return last->done || first->writes; });
+      if (last->done) return;
+    }
+    writing_ = true;
+    Entry* runHead = head_;
+    head_ = tail_ = nullptr;
+    queued_ = 0;
+    lock.unlock();
+
+    for (Entry* e = runHead; e != nullptr; e = e->next) {
+      const bool more = e->next != nullptr && e->next->key == e->key;
+      e->outcome = write_(*e->message, more);
+    }
+
+    lock.lock();
+    for (Entry* e = runHead; e != nullptr;) {
+      Entry* next = e->next;  // read before the entry's owner may return
+      e->done = true;
+      if (e->cv != &cv && (next == nullptr || next->cv != e->cv)) e->cv->notify_one();
+      e = next;
+    }
+    if (head_) {
+      head_->writes = true;
+      head_->cv->notify_one();
+    } else {
+      writing_ = false;
+    }
+  }
 
   const WriteFn write_;
   mutable std::mutex mu_;
