@@ -354,6 +354,9 @@ TEST(ThrottledLinkTest, CloseConnectionsCutsBothSidesAndKeepsListening) {
 
   const int second = dial(link.Port());
   EXPECT_EQ(roundTrip(second, "pong"), "pong");
+  // A pump counts its bytes after handing them on, so the echo can arrive
+  // before the count: cutting joins the pumps, and the counts are final.
+  link.CloseConnections();
   close(second);
   EXPECT_EQ(link.BytesUp(), 8);
   EXPECT_EQ(link.BytesDown(), 8);
