@@ -12,8 +12,6 @@ namespace vantor::bench {
 
 namespace {
 
-// Upper bound on one exchange; a stalled one fails instead of hanging the run.
-constexpr long kExchangeTimeoutMs = 120000;
 // How long one wait for socket activity lasts before the interrupt flag is
 // looked at again.
 constexpr int kPollMs = 100;
@@ -77,7 +75,7 @@ void Run(std::vector<Exchange>& exchanges, int inFlight) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(kExchangeTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(slot));
     if (x.stream) x.tracker.emplace(*x.stream);
     slotExchange[slot] = next++;

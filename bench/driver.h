@@ -16,6 +16,9 @@ namespace vantor::bench {
 
 inline constexpr size_t kBodyEnds = 512;
 
+// Upper bound on one exchange; a stalled one fails instead of hanging the run.
+inline constexpr std::chrono::milliseconds kExchangeTimeout{120000};
+
 struct Exchange {
   std::string url;
   std::string body;  // POSTed as application/json

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "bench/floor.h"
 #include "bench/measure.h"
 #include "bench/process.h"
+#include "bench/throttle.h"
 
 namespace {
 
@@ -53,6 +55,11 @@ const char* const kStreamModel = "bench-stream";
 const char* const kProviderStreamModel = "bench-provider-stream";
 // Served by the scaling table's paced simulator only.
 const char* const kScaleModel = "bench-scale";
+// Served by the slow-link row's paced simulator only.
+const char* const kSlowLinkModel = "bench-slow-link";
+// The slow-link row's pace per stream: an answer of 1,500 tokens takes about
+// 9.4 s.
+constexpr int kSlowLinkTps = 160;
 // Answer length of the streams that warm up each scaling node (not counted).
 constexpr int kScaleWarmTokens = 16;
 const char* const kToken = "bench-token";
@@ -72,6 +79,12 @@ struct Options {
   std::vector<int> scaleTokens = {100, 1000, 4000};
   int scaleStreams = 8;  // streams per cell: this many, or the worker count if more
   int scaleTps = 1000;
+  // The slow-link row: the node's connection to the engine through a link of
+  // this many bytes per second, streams of that many tokens.
+  int slowLinkRate = 2000000;
+  int slowLinkStreams = 16;
+  int slowLinkTokens = 1500;
+  bool slowLink = true;    // --no-slow-link leaves the row out
   bool scale = true;       // --no-scale leaves the table out
   bool onlyScale = false;  // --only-scale runs nothing else
   std::string node = VANTOR_BENCH_NODE;
@@ -86,18 +99,27 @@ void usage() {
              "  [--latency-requests N] [--warmup N] [--idle-seconds N] [--streams N]\n"
              "  [--stream-tokens N] [--stream-tps N] [--scale-workers N,N,...]\n"
              "  [--scale-tokens N,N,...] [--scale-streams N] [--scale-tps N] [--no-scale]\n"
-             "  [--only-scale] [--node PATH] [--engine PATH] [--sim PATH] [--keep-logs]\n");
+             "  [--only-scale] [--slow-link-rate BYTES_PER_S] [--slow-link-streams N]\n"
+             "  [--slow-link-tokens N] [--no-slow-link] [--node PATH] [--engine PATH]\n"
+             "  [--sim PATH] [--keep-logs]\n");
 }
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  std::map<std::string, int*> ints = {
-      {"--tasks", &o.tasks},          {"--in-flight", &o.inFlight},
-      {"--workers", &o.workers},      {"--latency-requests", &o.latencyRequests},
-      {"--warmup", &o.warmup},        {"--idle-seconds", &o.idleSeconds},
-      {"--streams", &o.streams},      {"--stream-tokens", &o.streamTokens},
-      {"--stream-tps", &o.streamTps}, {"--scale-streams", &o.scaleStreams},
-      {"--scale-tps", &o.scaleTps}};
+  std::map<std::string, int*> ints = {{"--tasks", &o.tasks},
+                                      {"--in-flight", &o.inFlight},
+                                      {"--workers", &o.workers},
+                                      {"--latency-requests", &o.latencyRequests},
+                                      {"--warmup", &o.warmup},
+                                      {"--idle-seconds", &o.idleSeconds},
+                                      {"--streams", &o.streams},
+                                      {"--stream-tokens", &o.streamTokens},
+                                      {"--stream-tps", &o.streamTps},
+                                      {"--scale-streams", &o.scaleStreams},
+                                      {"--scale-tps", &o.scaleTps},
+                                      {"--slow-link-rate", &o.slowLinkRate},
+                                      {"--slow-link-streams", &o.slowLinkStreams},
+                                      {"--slow-link-tokens", &o.slowLinkTokens}};
   std::map<std::string, std::vector<int>*> lists = {{"--scale-workers", &o.scaleWorkers},
                                                     {"--scale-tokens", &o.scaleTokens}};
   std::map<std::string, std::string*> paths = {
@@ -108,10 +130,12 @@ Options parseOptions(int argc, char** argv) {
       usage();
       std::exit(0);
     }
-    if (flag == "--keep-logs" || flag == "--no-scale" || flag == "--only-scale") {
+    if (flag == "--keep-logs" || flag == "--no-scale" || flag == "--only-scale" ||
+        flag == "--no-slow-link") {
       if (flag == "--keep-logs") o.keepLogs = true;
       if (flag == "--no-scale") o.scale = false;
       if (flag == "--only-scale") o.onlyScale = true;
+      if (flag == "--no-slow-link") o.slowLink = false;
       continue;
     }
     if (i + 1 >= argc || (!ints.contains(flag) && !paths.contains(flag) && !lists.contains(flag))) {
@@ -353,6 +377,86 @@ std::string failures(int failed, const std::string& first) {
   return "; " + std::to_string(failed) + " failed (first: " + first + ")";
 }
 
+// For each stream of a run, the time from the back-end's last token to the
+// arrival of the chunk that covers it.
+struct FinalChunks {
+  std::vector<double> timedMs;  // streams whose final chunk arrived
+  // Streams whose final chunk never arrived: how long after the last token
+  // their wait ended, a lower bound of the delay.
+  std::vector<double> notArrivedMs;
+  int unlogged = 0;  // streams the stamp log has no line for
+  int failed = 0;
+  std::string firstFailure;
+  double seconds = 0;  // wall time of the run
+
+  // The nearest-rank percentile over every stream that has a last-token stamp,
+  // those whose final chunk never arrived ranked last: "> W" when the rank
+  // falls on them (W the shortest wait among them, or for the maximum, the
+  // longest), "n/a" when no stream has a stamp.
+  std::string Cell(double p) const {
+    const size_t all = timedMs.size() + notArrivedMs.size();
+    if (all == 0) return "n/a";
+    const auto rank = std::clamp<size_t>(
+        static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(all))), 1, all);
+    if (rank <= timedMs.size()) {
+      std::vector<double> sorted = timedMs;
+      std::sort(sorted.begin(), sorted.end());
+      return fmt::format("{:.1f}", sorted[rank - 1]);
+    }
+    double bound = p >= 100 ? *std::max_element(notArrivedMs.begin(), notArrivedMs.end())
+                            : *std::min_element(notArrivedMs.begin(), notArrivedMs.end());
+    if (p >= 100 && !timedMs.empty()) {
+      bound = std::max(bound, *std::max_element(timedMs.begin(), timedMs.end()));
+    }
+    return fmt::format("> {:.1f}", bound);
+  }
+
+  std::string Note() const {
+    std::string note;
+    if (!notArrivedMs.empty()) {
+      note += "; " + std::to_string(notArrivedMs.size()) + " final chunks never arrived";
+    }
+    if (unlogged) note += "; " + std::to_string(unlogged) + " streams unlogged";
+    return note;
+  }
+};
+
+FinalChunks finalChunks(std::vector<Exchange>& xs, const std::string& stampLog) {
+  const LoadResult load = drive(xs, static_cast<int>(xs.size()));
+  // The exchanges' ends are on the steady clock, the stamps on the wall clock.
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const int64_t wallNow = WallMicros();
+  FinalChunks r;
+  r.failed = load.failed;
+  r.firstFailure = load.firstFailure;
+  r.seconds = load.seconds;
+  std::vector<std::string> inputs;
+  for (const Exchange& x : xs) {
+    inputs.push_back(JSON::parse(x.body)["messages"][0]["content"].get<std::string>());
+  }
+  auto stamps = stampsFor(stampLog, inputs);
+  for (size_t i = 0; i < xs.size(); ++i) {
+    auto it = stamps.find(inputs[i]);
+    if (it == stamps.end() || it->second.tokenUs.empty()) {
+      ++r.unlogged;
+      continue;
+    }
+    const std::optional<int64_t> us =
+        xs[i].tracker ? FinalTokenDelay(it->second, xs[i].tracker->Arrivals()) : std::nullopt;
+    if (us) {
+      r.timedMs.push_back(static_cast<double>(*us) / 1000.0);
+      continue;
+    }
+    const int64_t endedUs =
+        wallNow -
+        std::chrono::duration_cast<std::chrono::microseconds>(steadyNow - xs[i].ended).count();
+    // A stream that failed before the back-end's last token waited no time.
+    r.notArrivedMs.push_back(
+        static_cast<double>(std::max<int64_t>(endedUs - it->second.tokenUs.back(), 0)) / 1000.0);
+  }
+  return r;
+}
+
 using Section = std::pair<std::string, std::vector<Row>>;
 
 // A table of its own: one row per cell of a run, the last column notes.
@@ -398,7 +502,7 @@ class Bench {
         simThreads_(std::to_string(
             std::max({256, 4 * o.inFlight + 4 * o.streams,
                       4 * *std::max_element(o.scaleWorkers.begin(), o.scaleWorkers.end()),
-                      4 * o.scaleStreams}))) {}
+                      4 * o.scaleStreams, 4 * o.slowLinkStreams}))) {}
 
   // Starts the zero-delay simulator and the engine.
   void StartPeers() {
@@ -420,14 +524,16 @@ class Bench {
 
   // A node in front of `ollamaURL`, once it has registered, with
   // PARALLEL_WORKERS=`workers` (0: --workers). `extraEnv` adds variables
-  // (NAME=value) to its environment.
+  // (NAME=value) to its environment. It reaches the engine at `engineAddr`
+  // (empty: the engine's own gRPC address).
   Child& StartNode(const std::string& name, const std::string& ollamaURL,
-                   const std::vector<std::string>& extraEnv = {}, int workers = 0) {
+                   const std::vector<std::string>& extraEnv = {}, int workers = 0,
+                   const std::string& engineAddr = "") {
     const char* path = std::getenv("PATH");
     std::vector<std::string> env = {
         "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
         std::string("AUTH_TOKEN=") + kToken,
-        "TASK_ENGINE_GRPC_ADDR=" + grpcAddr_,
+        "TASK_ENGINE_GRPC_ADDR=" + (engineAddr.empty() ? grpcAddr_ : engineAddr),
         "OLLAMA_URL=" + ollamaURL,
         "CLIENT_NAME=" + name,
         "PARALLEL_WORKERS=" + std::to_string(workers > 0 ? workers : o_.workers)};
@@ -635,6 +741,76 @@ class Bench {
     return sections;
   }
 
+  // Streams through a node whose gRPC connection to the engine is a slow link
+  // (a ThrottledLink at --slow-link-rate), beside the same streams read
+  // straight from the simulator: how long after the back-end's last token the
+  // client gets the chunk that holds it, when the node cannot send as fast as
+  // the back-end writes.
+  Section SlowLink() {
+    const std::string stampLog = dir_ + "/slow-link-stamps.jsonl";
+    Child& sim =
+        procs_.Spawn("sim-slow-link",
+                     {o_.sim, "--port", "0", "--models", kSlowLinkModel, "--ttft", "0s", "--tps",
+                      std::to_string(kSlowLinkTps), "--tokens", std::to_string(o_.slowLinkTokens),
+                      "--threads", simThreads_, "--stamp-log", stampLog},
+                     env_);
+    const std::string url =
+        After(sim.WaitForLine(sim.OutPath(), "listening on", kStartTimeout), "listening on ");
+    const size_t colon = grpcAddr_.rfind(':');
+    ThrottledLink link(grpcAddr_.substr(0, colon), std::stoi(grpcAddr_.substr(colon + 1)),
+                       o_.slowLinkRate);
+    if (!link.ok()) throw std::runtime_error("slow link: cannot listen on 127.0.0.1");
+    const int workers = std::max(o_.workers, o_.slowLinkStreams);
+    Child& node =
+        StartNode("node-slow-link", url, {}, workers, "127.0.0.1:" + std::to_string(link.Port()));
+
+    fmt::print(stderr,
+               "vantor-bench: slow link, {} streams of {} tokens at {} tokens/s, straight then "
+               "through a node behind {} bytes/s\n",
+               o_.slowLinkStreams, o_.slowLinkTokens, kSlowLinkTps, o_.slowLinkRate);
+    auto dx = chats(url + "/api/chat", kSlowLinkModel, "slow direct", o_.slowLinkStreams,
+                    StreamFormat::kNDJSON, o_.slowLinkTokens);
+    const FinalChunks d = finalChunks(dx, stampLog);
+    const int64_t upBefore = link.BytesUp(), downBefore = link.BytesDown();
+    auto nx = chats(doorChat(), kSlowLinkModel, "slow node", o_.slowLinkStreams, StreamFormat::kSSE,
+                    o_.slowLinkTokens);
+    const FinalChunks n = finalChunks(nx, stampLog);
+    const int64_t up = link.BytesUp() - upBefore, down = link.BytesDown() - downBefore;
+    node.Stop(kStopGrace);
+    sim.Stop(kStopGrace);
+
+    size_t straightBytes = 0;
+    for (const Exchange& x : dx) straightBytes += x.responseBytes;
+    const auto megabytes = [](double bytes) { return fmt::format("{:.1f}", bytes / 1048576.0); };
+    const std::string wait = fmt::format("{:.0f} s", kExchangeTimeout.count() / 1000.0);
+    return {
+        fmt::format("slow link: {} streamed chats of {} tokens at {} tokens/s at once, the "
+                    "node's connection to the engine through a link of {} bytes/s each way, "
+                    "PARALLEL_WORKERS={}",
+                    o_.slowLinkStreams, o_.slowLinkTokens, kSlowLinkTps, o_.slowLinkRate, workers),
+        {{"final chunk after last token p50 (ms)", n.Cell(50), d.Cell(50),
+          "the back-end's last token (stamp log) -> the chunk at the front-door client that "
+          "covers it, per stream; baseline: the Ollama stream read straight" +
+              d.Note()},
+         {"final chunk after last token max (ms)", n.Cell(100), d.Cell(100),
+          std::to_string(n.timedMs.size()) + " of " + std::to_string(nx.size()) +
+              " streams timed; a stream gets " + wait + " before it counts as failed" + n.Note()},
+         {"node -> engine through the link (MB)", megabytes(static_cast<double>(up)),
+          megabytes(static_cast<double>(straightBytes)),
+          "bytes the link forwarded node -> engine during the streams (all the node sent on "
+          "its gRPC connection); engine -> node " +
+              megabytes(static_cast<double>(down)) +
+              " MB; baseline: Ollama stream bodies read straight"},
+         {"wall (s)", fmt::format("{:.1f}", n.seconds), fmt::format("{:.1f}", d.seconds),
+          fmt::format("first request -> last stream's end; one answer takes {:.1f} s at the "
+                      "simulator's pace",
+                      static_cast<double>(o_.slowLinkTokens) / kSlowLinkTps)},
+         {"streams ended well", std::to_string(nx.size() - static_cast<size_t>(n.failed)),
+          std::to_string(dx.size() - static_cast<size_t>(d.failed)),
+          "of " + std::to_string(nx.size()) + failures(n.failed, n.firstFailure) +
+              (d.failed ? "; baseline" + failures(d.failed, d.firstFailure) : "")}}};
+  }
+
   // How the node's cost grows with the work: streamed Ollama chats through a
   // node per worker count, answers of each length, all from a simulator
   // paced at --scale-tps. Per cell the node's CPU and the bytes it sent to the
@@ -808,6 +984,7 @@ int runBenchmark(const Options& o, const std::string& dir) {
     for (Section& s : bench.Throughput(node)) table.push_back(std::move(s));
     node.Stop(kStopGrace);
     for (Section& s : bench.Streaming()) table.push_back(std::move(s));
+    if (o.slowLink) table.push_back(bench.SlowLink());
   }
   std::optional<Grid> scaling;
   if (o.scale) scaling = bench.Scaling();

@@ -110,6 +110,16 @@ std::vector<int64_t> RelayDelays(const TokenStamps& stamps, const std::vector<Ar
   return delays;
 }
 
+std::optional<int64_t> FinalTokenDelay(const TokenStamps& stamps,
+                                       const std::vector<Arrival>& arrivals) {
+  if (stamps.tokenUs.empty()) return std::nullopt;
+  auto covering = std::find_if(arrivals.begin(), arrivals.end(), [&](const Arrival& a) {
+    return a.contentBytes >= stamps.contentLen.back();
+  });
+  if (covering == arrivals.end()) return std::nullopt;
+  return covering->arrivalUs - stamps.tokenUs.back();
+}
+
 PssFigures ParseSmapsRollup(std::string_view text) {
   PssFigures figures;
   while (!text.empty()) {

@@ -67,6 +67,13 @@ std::optional<TokenStamps> ParseStampLine(std::string_view line);
 std::vector<int64_t> RelayDelays(const TokenStamps& stamps, const std::vector<Arrival>& arrivals,
                                  int* missing);
 
+// The time from the write of the answer's last token to the arrival of the
+// first piece whose text covers it, in microseconds: the relay delay of the
+// last token alone. nullopt when no token was stamped or no piece covered the
+// last one.
+std::optional<int64_t> FinalTokenDelay(const TokenStamps& stamps,
+                                       const std::vector<Arrival>& arrivals);
+
 // A process's proportional set size, from /proc/<pid>/smaps_rollup: every
 // resident page counted divided by the number of processes that map it, so
 // that shared libraries weigh only their share.

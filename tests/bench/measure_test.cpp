@@ -61,6 +61,15 @@ TEST(RelayDelaysTest, EachTokenTimedByTheFirstPieceThatCoversIt) {
   EXPECT_EQ(missing, 1);
 }
 
+TEST(FinalTokenDelayTest, TimesTheLastTokenByTheFirstPieceThatCoversIt) {
+  const TokenStamps stamps{"x", {1000, 1020, 1040}, {3, 7, 12}};
+  // The piece that completes the text comes before a later, longer one.
+  EXPECT_EQ(FinalTokenDelay(stamps, {{7, 1030}, {12, 1300}, {20, 1400}}), 260);
+  // Text short of the last token: it never arrived.
+  EXPECT_EQ(FinalTokenDelay(stamps, {{7, 1030}, {11, 1300}}), std::nullopt);
+  EXPECT_EQ(FinalTokenDelay(TokenStamps{"x", {}, {}}, {{7, 1030}}), std::nullopt);
+}
+
 TEST(ParseStampLineTest, ReadsTheSimulatorsLineAndRejectsOthers) {
   auto ok = ParseStampLine(
       R"({"path":"/api/chat","model":"m","input":"id 7","start_us":1,"token_us":[5,9],"content_len":[2,6]})");
