@@ -1,11 +1,13 @@
 #pragma once
 
 // Streamed tasks on Ollama: chat and text completion, each on the skeleton of
-// relay.h (provider task, relay, the engine's chunk sender, the handler).
+// relay.h (provider thread with its relay, the engine's chunk writer, the
+// handler).
 //
-// The provider task reads Ollama's line stream into the answer queue; the
-// relay turns each line that carries text into a chunk holding the whole text
-// so far and, after the done line, repeats the whole text as a final chunk.
+// The provider thread reads Ollama's line stream and hands each line to the
+// relay, which turns each line that carries text into a chunk holding the
+// whole text so far and, after the done line, repeats the whole text as a
+// final chunk.
 // The two differ in how the result reaches the engine:
 //
 //   chat        the relay hands the result object to the handler through a

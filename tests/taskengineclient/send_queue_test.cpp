@@ -148,5 +148,70 @@ TEST(SendQueueTest, ManySendersEachMessageOnceInEachSendersOrder) {
   }
 }
 
+// Senders of single messages and of runs (SendAll) at once: each run is
+// written together in its order with nothing between, the hint on all but the
+// last of it at least, and every message gets its own write's outcome.
+TEST(SendQueueTest, RunsOfOneSenderStayTogetherAndEachMessageHasItsOutcome) {
+  constexpr int kThreads = 8;
+  constexpr int kBatches = 200;
+  std::mutex mu;
+  std::vector<std::pair<int, bool>> written;
+  // A write fails for every seventh value, so outcomes can be told apart.
+  SendQueue<int> queue([&](const int& v, bool more) -> base::Result<void> {
+    {
+      std::lock_guard lock(mu);
+      written.emplace_back(v, more);
+    }
+    if (v % 7 == 0) return std::unexpected(base::Error("refused " + std::to_string(v)));
+    return base::Ok();
+  });
+  const int key = 0;
+  std::atomic<int> wrongOutcomes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int b = 0; b < kBatches; ++b) {
+        // Value: thread, batch and place in the batch; odd threads send runs
+        // of 1 to 8, even threads one message at a time.
+        const int size = t % 2 == 1 ? 1 + (b % 8) : 1;
+        std::vector<int> run;
+        for (int i = 0; i < size; ++i) run.push_back(t * 100000 + b * 10 + i);
+        std::vector<base::Result<void>> outcomes;
+        if (t % 2 == 1) {
+          outcomes = queue.SendAll(run, &key);
+        } else {
+          outcomes.push_back(queue.Send(run[0], &key));
+        }
+        if (outcomes.size() != run.size()) {
+          ++wrongOutcomes;
+          continue;
+        }
+        for (size_t i = 0; i < run.size(); ++i) {
+          if (outcomes[i].has_value() != (run[i] % 7 != 0)) ++wrongOutcomes;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrongOutcomes, 0);
+
+  size_t expected = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int b = 0; b < kBatches; ++b) expected += t % 2 == 1 ? 1 + (b % 8) : 1;
+  }
+  ASSERT_EQ(written.size(), expected);
+  for (size_t p = 0; p < written.size(); ++p) {
+    const int v = written[p].first;
+    const int place = v % 10;
+    if (place == 0) continue;
+    // Not the first of its run: the message before it is its predecessor in
+    // the same run, written with the hint.
+    ASSERT_GT(p, 0u);
+    EXPECT_EQ(written[p - 1].first, v - 1) << "a run was split at " << v;
+    EXPECT_TRUE(written[p - 1].second) << "no hint before " << v;
+  }
+  EXPECT_EQ(queue.Waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace vantor::taskengineclient

@@ -15,12 +15,13 @@
 // Chat and Generate accept both and fold a sequence of lines into one answer.
 //
 // ChatStream and GenerateStream read the newline-delimited answer in pieces of
-// at most 4096 bytes and put each decoded line on the caller's channel as soon
-// as it has arrived, in order, up to and including the line whose "done" is
-// true. A line longer than common::kMaxLineSize fails the stream, and an
-// answer read whole may be up to common::kMaxBodySize long. They never close the channel. When the
-// channel is full they wait for room, but no longer than the context lives: a consumer that stops
-// taking lines releases the reader by ending the context.
+// at most 4096 bytes and hand each decoded line to the caller's sink (a
+// channel, or a consumer on the reading thread) as soon as it has arrived, in
+// order, up to and including the line whose "done" is true. A line longer
+// than common::kMaxLineSize fails the stream, and an answer read whole may be
+// up to common::kMaxBodySize long. They never close a channel. When a channel
+// is full they wait for room, but no longer than the context lives: a
+// consumer that stops taking lines releases the reader by ending the context.
 //
 // Every request opens a connection of its own (no keep-alive). The client's
 // time-out bounds each whole exchange, the reading of a streamed answer

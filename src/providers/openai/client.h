@@ -12,11 +12,11 @@
 //   snapshots->Close();                                      // the caller closes it
 //
 // ChatStream reads the Server-Sent Events as they arrive and, after each event
-// with a choice, puts a snapshot of the whole answer so far on the caller's
-// channel: the visible content (reasoning tags taken out), the reasoning from
-// tags and from the reasoning fields, the tool calls with their fragments
+// with a choice, hands a snapshot of the whole answer so far to the caller's
+// sink (a channel, or a consumer on the reading thread): the visible content (reasoning tags taken
+// out), the reasoning from tags and from the reasoning fields, the tool calls with their fragments
 // joined, the finish reason and the token counts. Each snapshot is a copy,
-// handed over in order; when the channel is full the call waits for room, but
+// handed over in order; when a channel is full the call waits for room, but
 // no longer than the context lives.
 //
 // Connections to the server are kept alive and reused between calls. The

@@ -21,8 +21,9 @@
 // refusal carries the message of the service's error body.
 //
 // ChatStream reads the Server-Sent Events as they arrive and, after each event
-// with a choice, puts a snapshot of the whole answer so far on the caller's
-// channel, waiting for room but no longer than the context lives. It stops at
+// with a choice, hands a snapshot of the whole answer so far to the caller's
+// sink (a channel's room is waited for, but no longer than the context
+// lives). It stops at
 // the first finish reason, without waiting for "[DONE]".
 //
 // The time-out bounds each whole exchange, a streamed body included; zero
