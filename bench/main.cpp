@@ -349,15 +349,21 @@ struct StreamResult {
   std::string firstFailure;
 };
 
+// The prompt of each exchange, in order: what its stamps are found by.
+std::vector<std::string> promptsOf(const std::vector<Exchange>& xs) {
+  std::vector<std::string> inputs;
+  for (const Exchange& x : xs) {
+    inputs.push_back(JSON::parse(x.body)["messages"][0]["content"].get<std::string>());
+  }
+  return inputs;
+}
+
 StreamResult streamDelays(std::vector<Exchange>& xs, const std::string& stampLog) {
   LoadResult load = drive(xs, static_cast<int>(xs.size()));
   StreamResult r;
   r.failed = load.failed;
   r.firstFailure = load.firstFailure;
-  std::vector<std::string> inputs;
-  for (const Exchange& x : xs) {
-    inputs.push_back(JSON::parse(x.body)["messages"][0]["content"].get<std::string>());
-  }
+  const std::vector<std::string> inputs = promptsOf(xs);
   auto stamps = stampsFor(stampLog, inputs);
   for (size_t i = 0; i < xs.size(); ++i) {
     auto it = stamps.find(inputs[i]);
@@ -430,10 +436,7 @@ FinalChunks finalChunks(std::vector<Exchange>& xs, const std::string& stampLog) 
   r.failed = load.failed;
   r.firstFailure = load.firstFailure;
   r.seconds = load.seconds;
-  std::vector<std::string> inputs;
-  for (const Exchange& x : xs) {
-    inputs.push_back(JSON::parse(x.body)["messages"][0]["content"].get<std::string>());
-  }
+  const std::vector<std::string> inputs = promptsOf(xs);
   auto stamps = stampsFor(stampLog, inputs);
   for (size_t i = 0; i < xs.size(); ++i) {
     auto it = stamps.find(inputs[i]);
