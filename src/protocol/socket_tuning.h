@@ -11,8 +11,6 @@
 // where a newer chunk can still take an older one's place; bytes already in
 // flight are not limited, so a fast link is used as fully as before.
 
-#include <cstddef>
-
 #include <grpcpp/support/channel_arguments.h>
 
 namespace vantor::protocol {

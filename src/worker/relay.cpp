@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "base/log.h"
+#include "base/select.h"
 
 namespace vantor::worker {
 

@@ -63,8 +63,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/scope_exit.h"
-#include "base/select.h"
 #include "taskengineclient/engine_client.h"
 
 namespace vantor::worker {
