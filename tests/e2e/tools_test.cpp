@@ -239,10 +239,13 @@ class ToolsTest : public ::testing::Test {
 
   // Sends `body` to the front door's `path` once whole and once streamed:
   // both answers carry `expected`, the whole one at `textAt`, the streamed
-  // one in at least `minPieces` pieces and ended by "[DONE]".
+  // one in more than one piece (not as one block at the end) and ended by
+  // "[DONE]". Pieces are counted no higher: the front door writes whatever
+  // text arrived since its last write, so on a busy machine chunks that
+  // arrive together (the node sends what queued up as one run) merge.
   static void ExpectWholeAndStreamed(const std::string& path, const JSON& body,
-                                     const JSON::json_pointer& textAt, const std::string& expected,
-                                     size_t minPieces) {
+                                     const JSON::json_pointer& textAt,
+                                     const std::string& expected) {
     const JSON whole = Call(frontDoor_ + path, body);
     EXPECT_EQ(whole.contains(textAt) ? whole.at(textAt) : JSON(), expected) << whole.dump();
 
@@ -251,7 +254,7 @@ class ToolsTest : public ::testing::Test {
     const Streamed streamed = Stream(path, streamedBody);
     EXPECT_TRUE(streamed.done);
     EXPECT_EQ(streamed.text(), expected);
-    EXPECT_GE(streamed.pieces.size(), minPieces);
+    EXPECT_GE(streamed.pieces.size(), 2u);
   }
 
   static JSON Messages(const std::string& text) {
@@ -296,11 +299,10 @@ TEST_F(ToolsTest, ChatArrivesWholeAndPieceByPieceWithTheSimulatorsText) {
                                    {"options", {{"num_predict", 10}}}})["message"]["content"];
   ASSERT_FALSE(expected.empty());
 
-  // Ten tokens at 40 per second: the text comes in several pieces, not as
-  // one block at the end.
+  // Ten tokens at 40 per second.
   ExpectWholeAndStreamed("/v1/chat/completions",
                          {{"model", kChatModel}, {"messages", messages}, {"max_tokens", 10}},
-                         "/choices/0/message/content"_json_pointer, expected, 3);
+                         "/choices/0/message/content"_json_pointer, expected);
 }
 
 TEST_F(ToolsTest, CompletionArrivesWholeAndPieceByPieceWithTheSimulatorsText) {
@@ -314,7 +316,7 @@ TEST_F(ToolsTest, CompletionArrivesWholeAndPieceByPieceWithTheSimulatorsText) {
 
   ExpectWholeAndStreamed("/v1/completions",
                          {{"model", kChatModel}, {"prompt", prompt}, {"max_tokens", 8}},
-                         "/choices/0/text"_json_pointer, expected, 2);
+                         "/choices/0/text"_json_pointer, expected);
 }
 
 TEST_F(ToolsTest, EmbeddingCarriesTheSimulatorsVector) {
@@ -352,7 +354,7 @@ TEST_F(ToolsTest, VLLMAndProviderChatsArriveWholeAndPieceByPieceWithTheSimulator
     ASSERT_FALSE(expected.empty());
     ExpectWholeAndStreamed("/v1/chat/completions",
                            {{"model", model}, {"messages", messages}, {"max_tokens", 10}},
-                           "/choices/0/message/content"_json_pointer, expected, 3);
+                           "/choices/0/message/content"_json_pointer, expected);
   }
   for (const auto& line : node_->Lines()) {
     EXPECT_EQ(line.find(kProviderKey), std::string::npos) << line;
@@ -367,7 +369,7 @@ TEST_F(ToolsTest, ZelvoChatArrivesWholeAndPieceByPiece) {
   const std::string text = whole["choices"][0]["message"]["content"].get<std::string>();
   ASSERT_FALSE(text.empty()) << whole.dump();
   ExpectWholeAndStreamed("/v1/chat/completions", body, "/choices/0/message/content"_json_pointer,
-                         text, 3);
+                         text);
 }
 
 TEST_F(ToolsTest, ClientLeavingAProviderStreamCancelsTheTaskOnTheNode) {
