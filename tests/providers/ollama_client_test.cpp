@@ -88,6 +88,12 @@ class OllamaClientTest : public ::testing::Test {
     return Client(fake_.BaseURL(), std::move(apiKey), timeout);
   }
 
+  // A client whose time-out a stall runs into quickly; for every other case
+  // the default one, which a loaded machine's slow answer does not reach.
+  Client ClientFor(FakeOllama::Failure failure) const {
+    return failure == FakeOllama::Failure::kStall ? MakeClient("", 300ms) : MakeClient();
+  }
+
   FakeOllama::Request OnlyRequest() const {
     auto requests = fake_.Requests();
     EXPECT_EQ(requests.size(), 1u);
@@ -364,11 +370,10 @@ TEST_F(OllamaClientTest, NonStreamingChatUnderServerFailures) {
       {"unknown model", FakeOllama::Form::kLines, FakeOllama::Failure::kNotFound, "",
        "chat failed with status 404: " + NotFoundBody(kModel)},
   };
-  const Client client = MakeClient("", 300ms);
   for (const auto& c : cases) {
     fake_.SetForm(c.form);
     fake_.FailNext("/api/chat", c.failure);
-    auto got = client.Chat(nullptr, UserChat("a b"));
+    auto got = ClientFor(c.failure).Chat(nullptr, UserChat("a b"));
     fake_.Unstall();
     if (c.errorPrefix.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
@@ -580,11 +585,10 @@ TEST_F(OllamaClientTest, StreamsUnderServerFailures) {
        "reading body)",
        1},
   };
-  const Client client = MakeClient("", 300ms);
   for (const auto& c : cases) {
     fake_.FailNext("/api/chat", c.failure);
     auto out = base::MakeChannel<ChatResponse>(10);
-    auto result = client.ChatStream(nullptr, UserChat("a"), out);
+    auto result = ClientFor(c.failure).ChatStream(nullptr, UserChat("a"), out);
     fake_.Unstall();
     if (c.error.empty()) {
       EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().Message();

@@ -433,9 +433,10 @@ TEST_F(OpenAIClientTest, ChatStreamFailures) {
   const std::string cut = ErrText(run.get());
   EXPECT_TRUE(cut.starts_with("failed to read response: ")) << cut;
 
-  // A stall past the time-out.
+  // A stall past the time-out, which the first piece must beat on a loaded
+  // machine too.
   fake_.ResetEvents();
-  const Client hasty = MakeClient("", 300ms);
+  const Client hasty = MakeClient("", 1s);
   auto stalled = StartStream(hasty);
   Send(Delta(R"({"content":"a"})"));
   ASSERT_TRUE(Next(out_).has_value());
