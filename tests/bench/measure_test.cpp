@@ -128,9 +128,17 @@ TEST(PeakPssSamplerTest, StopTakesALastSampleAndKeepsTheHighest) {
   PeakPssSampler::Peak peak = sampler.Stop();
   block.reset();
   EXPECT_EQ(peak.samples, 2);
-  EXPECT_GE(peak.pss.pssKB, before.pssKB + static_cast<int64_t>(kBytes / 1024) * 9 / 10);
+  // The block is private and anonymous, so all of it counts in Pss_Anon. Pss
+  // also holds this process's share of the pages mapped from files, which
+  // shrinks when another process maps the same libraries (a test program
+  // starting beside this one: once by 5 MB under the address sanitizer), so
+  // Pss is held to the block's growth only where the kernel gives no Pss_Anon.
+  const int64_t grown = static_cast<int64_t>(kBytes / 1024) * 9 / 10;
   if (before.pssAnonKB >= 0) {
-    EXPECT_GE(peak.pss.pssAnonKB, before.pssAnonKB + static_cast<int64_t>(kBytes / 1024) * 9 / 10);
+    EXPECT_GE(peak.pss.pssAnonKB, before.pssAnonKB + grown);
+    EXPECT_GE(peak.pss.pssKB, peak.pss.pssAnonKB);
+  } else {
+    EXPECT_GE(peak.pss.pssKB, before.pssKB + grown);
   }
   EXPECT_EQ(sampler.Stop().pss.pssKB, peak.pss.pssKB);
 }
