@@ -218,6 +218,8 @@ constexpr SettingInfo kSettings[] = {
     {"TASK_ENGINE_URL", kDefaultEngineURL,
      "engine's REST endpoints, used only when the gRPC address is empty"},
     {"TASK_ENGINE_KEEPALIVE", "5m", "idle time before a keepalive ping on the engine connection"},
+    {"TASK_ENGINE_CONNECT_TIMEOUT", "10s",
+     "how long opening the engine stream waits for the connection"},
     {"TASK_ENGINE_TLS", kDefaultEngineTLS,
      "auto, true or false: TLS to the engine (auto: unless its host is loopback)"},
     {"TASK_ENGINE_CA_FILE", "the system's authorities",
@@ -228,6 +230,8 @@ constexpr SettingInfo kSettings[] = {
     {"OLLAMA_URL", kDefaultOllamaURL, "Ollama server"},
     {"OLLAMA_ENABLED", "true", "false (or 0, no, off) turns the Ollama back-end off"},
     {"OLLAMA_TIMEOUT", "none", "bound on each Ollama exchange, e.g. 5m"},
+    {"OLLAMA_LIST_TIMEOUT", "30s",
+     "bound on listing Ollama's models while OLLAMA_TIMEOUT is unset"},
     {"OLLAMA_API_KEY", "empty", "bearer key for an Ollama behind a gateway; never logged"},
     {"CLIENT_NAME", kDefaultClientName, "the name the node registers under"},
     {"PARALLEL_WORKERS", "1", "tasks run at once (at most 64; the engine may change it)"},
@@ -362,6 +366,7 @@ Config LoadFrom(const EnvLookup& lookup) {
       TextOr(lookup, "TASK_ENGINE_GRPC_ADDR", std::string(kDefaultEngineAddr));
   cfg.TaskEngine.AuthToken = TextOr(lookup, "AUTH_TOKEN", "");
   cfg.TaskEngine.Keepalive = DurationOf(lookup, "TASK_ENGINE_KEEPALIVE", "the default (5m)");
+  cfg.TaskEngine.ConnectTimeout = IntervalOf(lookup, "TASK_ENGINE_CONNECT_TIMEOUT", "10s");
   cfg.TaskEngine.TLS = TextOr(lookup, "TASK_ENGINE_TLS", std::string(kDefaultEngineTLS));
   cfg.TaskEngine.CAFile = TextOr(lookup, "TASK_ENGINE_CA_FILE", "");
   cfg.TaskEngine.ClientCert = TextOr(lookup, "TASK_ENGINE_CLIENT_CERT", "");
@@ -372,6 +377,7 @@ Config LoadFrom(const EnvLookup& lookup) {
   cfg.Ollama.APIKey = TextOr(lookup, "OLLAMA_API_KEY", "");
   cfg.Ollama.Timeout = DurationOf(lookup, "OLLAMA_TIMEOUT");
   cfg.Ollama.Enabled = OptionalFlagOf(lookup, "OLLAMA_ENABLED", true);
+  cfg.Ollama.ListTimeout = IntervalOf(lookup, "OLLAMA_LIST_TIMEOUT", "30s");
 
   cfg.Zelvo.URL = TextOr(lookup, "ZELVO_URL", std::string(kDefaultZelvoURL));
   cfg.Zelvo.APIKey = TextOr(lookup, "ZELVO_API_KEY", "");

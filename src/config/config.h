@@ -31,6 +31,10 @@ struct TaskEngineConfig {
   // TASK_ENGINE_KEEPALIVE: how long the engine connection may be idle before
   // a keepalive ping; zero (unset or unreadable) means the built-in interval.
   Duration Keepalive{0};
+  // TASK_ENGINE_CONNECT_TIMEOUT: how long the opening of the engine stream
+  // waits for the connection to come up; zero (unset or unreadable) means the
+  // built-in 10 s.
+  Duration ConnectTimeout{0};
   // TASK_ENGINE_TLS as given: "auto", "true" or "false" (the entry point
   // refuses any other value).
   std::string TLS = "auto";
@@ -49,6 +53,9 @@ struct OllamaConfig {
   std::string APIKey;   // OLLAMA_API_KEY
   Duration Timeout{0};  // OLLAMA_TIMEOUT
   bool Enabled = true;  // OLLAMA_ENABLED
+  // OLLAMA_LIST_TIMEOUT: bound on a model list while OLLAMA_TIMEOUT is unset;
+  // zero (unset or unreadable) means the built-in 30 s.
+  Duration ListTimeout{0};
 
   friend bool operator==(const OllamaConfig&, const OllamaConfig&) = default;
 };

@@ -18,4 +18,8 @@ PersistentClientOption WithTimings(PersistentClientTimings timings) {
   return [timings](persistentClientConfig& c) { c.timings = timings; };
 }
 
+PersistentClientOption WithConnectWait(base::Duration wait) {
+  return [wait](persistentClientConfig& c) { c.timings.connectWait = wait; };
+}
+
 }  // namespace vantor::taskengineclient

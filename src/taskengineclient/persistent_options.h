@@ -80,5 +80,7 @@ using PersistentClientOption = std::function<void(persistentClientConfig&)>;
 PersistentClientOption WithOnHeartbeatResponse(OnHeartbeatResponse callback);
 PersistentClientOption WithRegistrationTimeout(base::Duration timeout);
 PersistentClientOption WithTimings(PersistentClientTimings timings);
+// Sets timings.connectWait alone, after any WithTimings before it.
+PersistentClientOption WithConnectWait(base::Duration wait);
 
 }  // namespace vantor::taskengineclient

@@ -69,9 +69,14 @@ base::Result<std::shared_ptr<Worker>> NewWorker(const config::Config& cfg,
   // The hook outlives nothing it uses: the engine client is closed (and its
   // threads joined) by the worker's Close or destructor.
   Worker* self = worker.get();
+  asyncworker::EngineConnectSettings connect = options.engineConnect;
+  if (cfg.TaskEngine.ConnectTimeout > base::Duration::zero()) {
+    connect.clientOptions.push_back(
+        taskengineclient::WithConnectWait(cfg.TaskEngine.ConnectTimeout));
+  }
   auto engine = asyncworker::ConnectEngineClient(
       cfg.TaskEngine.GRPCAddr, cfg.TaskEngine.URL, cfg.TaskEngine.AuthToken,
-      [self](int32_t n) { self->SetParallelWorkers(n); }, options.engineConnect);
+      [self](int32_t n) { self->SetParallelWorkers(n); }, connect);
   if (!engine) return std::unexpected(engine.error());
   worker->SetEngineClient(*engine);
   return worker;

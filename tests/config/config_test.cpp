@@ -307,6 +307,10 @@ TEST(ConfigLoadTest, UnreadableSettingsAreSaidOutLoud) {
       {"PROVIDER_STATUS_INTERVAL", "0s",
        "WARNING: PROVIDER_STATUS_INTERVAL=\"0s\" is not a positive duration such as 30s or 5m; "
        "using the default (1m)"},
+      {"TASK_ENGINE_CONNECT_TIMEOUT", "-1s",
+       "WARNING: TASK_ENGINE_CONNECT_TIMEOUT=\"-1s\" is not a positive duration such as 30s or "
+       "5m; using the default (10s)"},
+      {"OLLAMA_LIST_TIMEOUT", "5s", ""},
       {"PARALLEL_WORKERS", "abc",
        "WARNING: PARALLEL_WORKERS=\"abc\" is not a whole number from 1 to 64; using 1"},
       {"PARALLEL_WORKERS", "0",

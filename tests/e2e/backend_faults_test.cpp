@@ -127,12 +127,16 @@ TEST_F(BackendFaultsTest, AHungModelListDoesNotHoldTheStartUpForEver) {
   });
   hung.Start();
   const base::ScopeExit releasing([&] { release.Release(); });
-  // The bound is 30 s; the first heartbeat follows registration.
-  StartNode({{"OLLAMA_URL", hung.URL("")}});
+  // The bound (30 s unless set) ends the listing; the first heartbeat
+  // follows registration.
+  const auto start = base::Clock::now();
+  StartNode({{"OLLAMA_URL", hung.URL("")}, {"OLLAMA_LIST_TIMEOUT", "2s"}});
   EXPECT_TRUE(
       node_->WaitForLine("Warning: failed to list Ollama models: failed to list models: Get \"" +
                              hung.URL("/api/tags") + "\": context deadline exceeded",
                          kFaultWait));
+  EXPECT_LT(base::Clock::now() - start, 20s)
+      << "the built-in 30 s ended the listing, not the setting";
 }
 
 // Proxies from the environment are for the outside: the node's traffic to a

@@ -211,11 +211,12 @@ TEST_F(EngineFaultsTest, SilentEngineAtStartIsRetriedAsUnavailable) {
   auto silent = std::make_unique<SilentEngine>();
   ASSERT_TRUE(silent->ok());
   const int port = silent->Port();
-  ASSERT_NO_FATAL_FAILURE(Launch({{"TASK_ENGINE_GRPC_ADDR", silent->Address()}}));
+  ASSERT_NO_FATAL_FAILURE(Launch(
+      {{"TASK_ENGINE_GRPC_ADDR", silent->Address()}, {"TASK_ENGINE_CONNECT_TIMEOUT", "2s"}}));
 
-  // The first wait for the connection (10 s) ends as "unavailable", and is
-  // tried again.
-  ASSERT_TRUE(node_->WaitForLine("did not answer within", kFaultWait));
+  // The first wait for the connection (the setting's 2 s) ends as
+  // "unavailable", and is tried again.
+  ASSERT_TRUE(node_->WaitForLine("did not answer within 2s", kFaultWait));
   ASSERT_TRUE(node_->WaitForLine("Task engine not reachable (start-up attempt 1)", kFaultWait));
   EXPECT_FALSE(node_->WaitExit(0s).has_value());
 

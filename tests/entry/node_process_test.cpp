@@ -57,8 +57,10 @@ TEST(NodeProcessTest, DeliversSignalsAndReportsADeathBySignal) {
   ASSERT_NE(trapped, nullptr);
   ASSERT_TRUE(trapped->WaitForLine("ready", kWait));
   EXPECT_TRUE(trapped->Signal(SIGTERM));
-  EXPECT_EQ(trapped->WaitExit(kWait), 7);
   EXPECT_TRUE(trapped->WaitForLine("got-term", kWait));
+  // The exit follows the line at once; with the output still held open the
+  // wait runs to its end and then gives the status it has.
+  EXPECT_EQ(trapped->WaitExit(2s), 7);
   EXPECT_FALSE(trapped->Signal(SIGTERM)) << "the child has ended";
 
   auto plain = Shell("echo ready >&2; exec sleep 60");

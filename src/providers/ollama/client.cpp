@@ -420,7 +420,9 @@ Client::Client(std::string baseURL, std::string apiKey, base::Duration timeout,
       httpClient_(httpclient::ClientOptions{.Timeout = timeout, .DisableKeepAlives = true}) {}
 
 std::shared_ptr<Client> NewClient(const config::OllamaConfig& cfg) {
-  return std::make_shared<Client>(cfg.URL, cfg.APIKey, cfg.Timeout);
+  const base::Duration listBound =
+      cfg.ListTimeout > base::Duration::zero() ? cfg.ListTimeout : kModelListBound;
+  return std::make_shared<Client>(cfg.URL, cfg.APIKey, cfg.Timeout, listBound);
 }
 
 void Client::setAuthHeader(httpclient::Headers& header) const {
