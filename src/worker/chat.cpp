@@ -147,23 +147,6 @@ DispatchResult chatOnce(const ollama::Client& client, const base::ContextPtr& ta
 
 }  // namespace
 
-std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,
-                                       const std::string& model) {
-  if (const auto* think = requestMember(task, "think"); think && !think->is_null()) {
-    base::LogDebugf("processChatCompletion - TaskID: {}, Enabled think for model {} (value: {})",
-                    task.ID, model, *think);
-    return base::CopyJSON(*think);  // the request's value, however deeply nested
-  }
-  if (const auto* thinking = requestMember(task, "thinking");
-      thinking && thinking->is_boolean() && thinking->get<bool>()) {
-    base::LogDebugf(
-        "processChatCompletion - TaskID: {}, Enabled think for model {} (from thinking: true)",
-        task.ID, model);
-    return base::JSON(true);
-  }
-  return std::nullopt;
-}
-
 DispatchResult OllamaBackend::chat(const base::ContextPtr& ctx, taskengineclient::Task& task,
                                    const EnginePtr& engine) {
   base::LogDebugf("processChatCompletion - TaskID: {}, using Ollama for model {}", task.ID,

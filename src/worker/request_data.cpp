@@ -48,4 +48,21 @@ int64_t truncateToInteger(double x) {
   return static_cast<int64_t>(std::trunc(x));
 }
 
+std::optional<base::JSON> resolveThink(const taskengineclient::Task& task,
+                                       const std::string& model) {
+  if (const auto* think = requestMember(task, "think"); think && !think->is_null()) {
+    base::LogDebugf("processChatCompletion - TaskID: {}, Enabled think for model {} (value: {})",
+                    task.ID, model, *think);
+    return base::CopyJSON(*think);  // the request's value, however deeply nested
+  }
+  if (const auto* thinking = requestMember(task, "thinking");
+      thinking && thinking->is_boolean() && thinking->get<bool>()) {
+    base::LogDebugf(
+        "processChatCompletion - TaskID: {}, Enabled think for model {} (from thinking: true)",
+        task.ID, model);
+    return base::JSON(true);
+  }
+  return std::nullopt;
+}
+
 }  // namespace vantor::worker
