@@ -567,7 +567,7 @@ class Bench {
           "Pss_Anon of smaps_rollup at the end"},
          {"node CPU share (%)", fmt::format("{:.3f}", 100 * (n1.cpuSeconds - n0.cpuSeconds) / secs),
           fmt::format("{:.3f}", 100 * (s1.cpuSeconds - s0.cpuSeconds) / secs),
-          "utime+stime / wall time, 10 ms ticks; baseline: the simulator"}}};
+          "CPU time (all threads, to the ns) / wall time; baseline: the simulator"}}};
   }
 
   // Non-streamed chats through the node beside the same chats straight to
@@ -826,7 +826,6 @@ class Bench {
     const std::string url =
         After(sim.WaitForLine(sim.OutPath(), "listening on", kStartTimeout), "listening on ");
     const std::string grpcPort = grpcAddr_.substr(grpcAddr_.rfind(':') + 1);
-    const double tickUs = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 
     Grid g;
     g.title = "scaling: streamed Ollama chats through the node, simulator at " +
@@ -882,8 +881,9 @@ class Bench {
         const double engineUs = 1e6 * (engineAfter.cpuSeconds - engineBefore.cpuSeconds);
         const bool counted = sentBefore >= 0 && sentAfter >= 0;
         const auto sent = static_cast<double>(sentAfter - sentBefore);
-        const std::string note = "node CPU +-" + fmt::format("{:.1f}", tickUs * perChunk) +
-                                 " us/chunk (10 ms ticks)" + failures(r.failed, r.firstFailure);
+        const std::string note =
+            fmt::format("node / sim CPU per token: {:.2f}{}", simUs > 0 ? nodeUs / simUs : 0.0,
+                        failures(r.failed, r.firstFailure));
         g.rows.push_back({std::to_string(workers), std::to_string(tokens), std::to_string(streams),
                           std::to_string(chunks), fmt::format("{:.1f}", nodeUs * perChunk),
                           fmt::format("{:.1f}", nodeUs * perToken),

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,24 +40,33 @@ int64_t statusField(const std::string& status, const char* name) {
 
 }  // namespace
 
+double ProcessCPUSeconds(pid_t pid) {
+  // The process's CPU-time clock counts every thread's run time, the ended
+  // ones' included, in nanoseconds; /proc/<pid>/stat gives the same sum in
+  // ticks of 10 ms, too coarse for the short cells of the scaling table.
+  clockid_t clock{};
+  if (timespec ts{}; clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name, which may hold blanks and parentheses.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // Field 3 (state) is the first here; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 ProcSample Child::Sample() const {
   ProcSample sample;
   const std::string base = "/proc/" + std::to_string(pid_);
-  std::string stat = readFile(base + "/stat");
-  // Fields after the command name, which may hold blanks and parentheses.
-  size_t close = stat.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    // Field 3 (state) is the first here; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stol(field);
-      if (i == 15) stime = std::stol(field);
-    }
-    sample.cpuSeconds =
-        static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  sample.cpuSeconds = ProcessCPUSeconds(pid_);
   std::string status = readFile(base + "/status");
   sample.rssKB = statusField(status, "VmRSS:");
   sample.anonRssKB = statusField(status, "RssAnon:");

@@ -31,13 +31,18 @@ struct Interrupted : std::runtime_error {
 
 // What /proc tells about a process at one moment.
 struct ProcSample {
-  double cpuSeconds = 0;     // utime + stime, whole process
+  double cpuSeconds = 0;     // user + system CPU time, whole process (ProcessCPUSeconds)
   int64_t rssKB = 0;         // VmRSS
   int64_t anonRssKB = 0;     // RssAnon: VmRSS without mapped files (shared libraries)
   int64_t peakRssKB = 0;     // VmHWM
   int64_t bytesWritten = 0;  // wchar: every write(2) and send, to files and sockets
   PssFigures pss;            // from smaps_rollup; -1 where it could not be read
 };
+
+// The CPU time process `pid` has used so far, user and system, all its
+// threads (those that ended included), to the nanosecond; from the ticks of
+// /proc/<pid>/stat where the process's CPU-time clock cannot be read.
+double ProcessCPUSeconds(pid_t pid);
 
 // The PSS figures of process `pid` now; -1 where they could not be read.
 PssFigures ReadPss(pid_t pid);

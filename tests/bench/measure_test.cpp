@@ -1,5 +1,6 @@
 #include "bench/measure.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/process.h"
@@ -151,6 +153,23 @@ TEST(PercentileTest, NearestRank) {
   EXPECT_EQ(Percentile(v, 100), 100);
   EXPECT_EQ(Percentile({7}, 99), 7);
   EXPECT_EQ(Percentile({}, 50), 0);
+}
+
+TEST(ProcessCPUSecondsTest, CountsAnEndedThreadFinerThanATick) {
+  const double before = ProcessCPUSeconds(getpid());
+  std::thread([] {
+    // 3 ms of this thread's own CPU time, whatever else the machine runs.
+    timespec start{}, now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    do {
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) <
+             3'000'000L);
+  }).join();
+  const double used = ProcessCPUSeconds(getpid()) - before;
+  // The thread has ended and still counts; ticks of 10 ms would read 0 or 10 ms.
+  EXPECT_GE(used, 0.003);
+  EXPECT_LT(used, 0.009);
 }
 
 }  // namespace
