@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,12 +63,15 @@ class Channel final : public Sink<T> {
   // Offers a value without waiting; returns whether it was taken. A closed
   // channel takes nothing.
   bool TrySend(T value) {
+    Hook hook;
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
       NotifyOneReceiverLocked();
+      hook = onQueued_;
     }
+    if (hook) (*hook)();
     return true;
   }
 
@@ -76,15 +80,22 @@ class Channel final : public Sink<T> {
   // that each supersede the ones before, a writer that must not wait still
   // has its last value delivered, after everything older that was kept.
   Offered SendOrReplaceNewest(T value) {
-    std::lock_guard lock(mu_);
-    if (closed_) return Offered::kClosed;
-    if (items_.size() < capacity_) {
-      items_.push_back(std::move(value));
-      NotifyOneReceiverLocked();
-      return Offered::kQueued;
+    Offered offered = Offered::kQueued;
+    Hook hook;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Offered::kClosed;
+      if (items_.size() < capacity_) {
+        items_.push_back(std::move(value));
+        NotifyOneReceiverLocked();
+      } else {
+        items_.back() = std::move(value);
+        offered = Offered::kReplaced;
+      }
+      hook = onQueued_;
     }
-    items_.back() = std::move(value);
-    return Offered::kReplaced;
+    if (hook) (*hook)();
+    return offered;
   }
 
   // Waits for room and queues the value. Returns false, without queuing, when
@@ -121,8 +132,13 @@ class Channel final : public Sink<T> {
     if (subscribed) Unsubscribe(send_waiters_, waker);
     if (ctx_cb != 0) ctx->RemoveCallback(ctx_cb);
     if (sent) {
-      std::lock_guard lock(mu_);
-      NotifyOneReceiverLocked();
+      Hook hook;
+      {
+        std::lock_guard lock(mu_);
+        NotifyOneReceiverLocked();
+        hook = onQueued_;
+      }
+      if (hook) (*hook)();
     }
     return sent;
   }
@@ -170,13 +186,28 @@ class Channel final : public Sink<T> {
   // Closes the channel: no more values are taken; receivers drain what is queued
   // and then see kClosed. Closing twice is harmless.
   void Close() {
+    Hook hook;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      hook = onQueued_;
     }
     NotifyAll(recv_waiters_);
     NotifyAll(send_waiters_);
+    if (hook) (*hook)();
+  }
+
+  // A receiver that takes values on the sender's own thread: `hook` runs on
+  // the thread that queued a value (or replaced the newest) or closed the
+  // channel, right after it did, outside the channel's lock, so it may take
+  // the value there and spare a thread switch per value. Values queued before
+  // the hook is set do not run it. None removes it; a hook running on another
+  // thread meanwhile still finishes.
+  void OnQueued(std::function<void()> hook) {
+    Hook h = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::lock_guard lock(mu_);
+    onQueued_ = std::move(h);
   }
 
   // Wake-ups for waiters on "a value or the close is there to be received".
@@ -197,6 +228,8 @@ class Channel final : public Sink<T> {
   }
 
  private:
+  using Hook = std::shared_ptr<const std::function<void()>>;
+
   // Wakes the first receiver without a pending wake-up; when every one has
   // one, they are all going to look already. The caller holds mu_ (wakers
   // never call back into a channel, so the order of the locks is fixed).
@@ -231,6 +264,7 @@ class Channel final : public Sink<T> {
   bool closed_ = false;
   std::vector<std::shared_ptr<Waker>> recv_waiters_;
   std::vector<std::shared_ptr<Waker>> send_waiters_;
+  Hook onQueued_;
 };
 
 template <class T>

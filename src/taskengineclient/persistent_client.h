@@ -146,10 +146,15 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   StreamPtr installNewStream();
   bool proveStream(const StreamPtr& fresh, const std::optional<RegistrationData>& details);
 
-  // Result chunks (persistent_results.cpp): one writer thread takes the
-  // chunks of every streamed task as they come and sends what it found in
-  // one run; it ends when no task is left and starts again with the next.
+  // Result chunks (persistent_results.cpp): a chunk is written on the thread
+  // that queued it when the stream is free (chunkQueued); otherwise one
+  // writer thread takes the chunks of every streamed task and sends what it
+  // found in one run; it ends when no task is left and starts again with the
+  // next.
   struct ChunkTask;
+  void chunkQueued(const std::shared_ptr<ChunkTask>& task);
+  bool writeChunkHere(ChunkTask& task);
+  void chunkOutcome(ChunkTask& task, size_t length, const base::Result<void>& sent);
   void writeChunks();
   void dropChunkTask(const std::shared_ptr<ChunkTask>& task);
 
@@ -200,6 +205,9 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   std::vector<std::shared_ptr<ChunkTask>> chunkTasks_;
   bool chunkWriterRunning_ = false;
   const std::shared_ptr<base::Waker> chunkWaker_ = std::make_shared<base::Waker>();
+  // Until when (steady-clock nanoseconds) chunks are not written on the
+  // thread that queued them: a recent such write was slow.
+  std::atomic<int64_t> chunksHereOffUntil_{0};
   // Set by Close: a call the engine ends from now on is not repaired.
   std::atomic<bool> closing_{false};
 

@@ -33,6 +33,16 @@ inline constexpr base::Duration kResultHoldLimit = std::chrono::minutes(5);
 // engine that never answers must not hold the caller for ever.
 inline constexpr base::Duration kUnaryCallDeadline = std::chrono::seconds(10);
 
+// A result chunk is written on the thread that queued it (the back-end's
+// reader) when the stream is free and nothing of its task is with the chunk
+// writer: on a link that keeps up that spares a thread switch per chunk. A
+// write that takes longer than kInlineChunkSlowWrite shows a link that has
+// fallen behind, where a blocked write would hold the reader; for the next
+// kInlineChunkPause every chunk goes to the chunk writer, which supersedes
+// queued chunks instead.
+inline constexpr base::Duration kInlineChunkSlowWrite = std::chrono::milliseconds(1);
+inline constexpr base::Duration kInlineChunkPause = std::chrono::seconds(1);
+
 // The waits of the persistent client. Production uses the defaults; tests
 // shorten them.
 struct PersistentClientTimings {

@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,17 +18,43 @@ namespace vantor::taskengineclient {
 using base::Error;
 using base::Result;
 
-// One streamed task's chunks on their way: touched by the chunk writer only,
-// once registered.
+// One streamed task's chunks on their way. Its chunks are written either on
+// the thread that queued them (the relay's) or by the chunk writer, never by
+// both at once: `busy` marks chunks taken and not yet written, so that no
+// chunk overtakes another of its task.
 struct PersistentGRPCClient::ChunkTask {
   std::string taskID;
   base::ChannelPtr<std::string> chunks;
   base::ChannelPtr<bool> done;
+  std::mutex mu;                          // guards the fields below
+  bool busy = false;                      // chunks taken, being written
   int count = 0;                          // chunks taken so far, each numbered in the log
   bool closed = false;                    // the chunk queue is closed and empty
   bool failed = false;                    // a send failed: nothing more is sent for it
   std::optional<base::TimePoint> doneAt;  // when its done marker goes out
 };
+
+namespace {
+
+// The result_chunk message of one chunk. The engine's text field must be
+// UTF-8; a chunk that is (the usual case) is moved into the message rather
+// than copied.
+void fillChunk(::taskengine::ClientMessage& msg, const std::string& taskID, std::string&& chunk) {
+  auto* rc = msg.mutable_result_chunk();
+  rc->set_task_id(taskID);
+  if (base::IsValidUTF8(chunk)) {
+    rc->set_content_chunk(std::move(chunk));
+  } else {
+    rc->set_content_chunk(base::ValidUTF8(chunk));
+  }
+  rc->set_done(false);
+}
+
+int64_t steadyNanos(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
 
 Result<void> PersistentGRPCClient::StreamTaskResultChunks(
     const base::ContextPtr& /*ctx_: the caller ends the relay by closing_ the chunk queue*/,
@@ -37,7 +65,14 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
   task->taskID = taskID;
   task->chunks = std::move(chunks);
   task->done = std::move(done);
-  task->chunks->Subscribe(chunkWaker_);
+  // Weak: the chunk queue holds the hook, and the task holds the queue.
+  std::weak_ptr<PersistentGRPCClient> weakSelf = weak_from_this();
+  std::weak_ptr<ChunkTask> weakTask = task;
+  task->chunks->OnQueued([weakSelf, weakTask] {
+    auto self = weakSelf.lock();
+    auto t = weakTask.lock();
+    if (self && t) self->chunkQueued(t);
+  });
   bool start = false;
   {
     std::lock_guard lock(chunksMu_);
@@ -45,6 +80,7 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
     start = !chunkWriterRunning_;
     chunkWriterRunning_ = true;
   }
+  // Chunks queued before the hook was set are the writer's.
   chunkWaker_->Notify();
   if (start) {
     auto self = shared_from_this();
@@ -54,18 +90,77 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
 }
 
 void PersistentGRPCClient::dropChunkTask(const std::shared_ptr<ChunkTask>& task) {
-  task->chunks->Unsubscribe(chunkWaker_);
+  task->chunks->OnQueued(nullptr);
   task->done->TrySend(true);
   std::lock_guard lock(chunksMu_);
   std::erase(chunkTasks_, task);
 }
 
-// The chunk writer. Each round takes every chunk queued for every task, in
-// each task's order, and sends them as one run (gRPC may put them in one
-// write), then the done markers that are due; it sleeps only when nothing is
-// queued and no done marker is due. A task ends with its done marker, sent
-// the done pause after its last chunk so that the engine takes in that chunk
-// first, or with its first failed send; either way its done flag is put.
+// On the thread that queued a chunk or closed the queue: writes the chunk
+// here when it can, and leaves the rest to the chunk writer.
+void PersistentGRPCClient::chunkQueued(const std::shared_ptr<ChunkTask>& task) {
+  if (!writeChunkHere(*task)) chunkWaker_->Notify();
+}
+
+// Writes the task's oldest queued chunk on this thread if the stream is free,
+// nothing of the task is with the chunk writer and no slow write was seen
+// lately. Returns whether the task needs nothing of the chunk writer now.
+bool PersistentGRPCClient::writeChunkHere(ChunkTask& task) {
+  std::unique_lock lock(task.mu);
+  if (task.failed) return true;
+  if (task.busy || task.closed || task.doneAt) return false;
+  if (steadyNanos(base::Clock::now()) < chunksHereOffUntil_.load(std::memory_order_relaxed) ||
+      !sendQueue_.Idle()) {
+    return false;
+  }
+  auto next = task.chunks->TryRecv();
+  if (next.state != base::RecvState::kValue) return next.state == base::RecvState::kEmpty;
+  task.busy = true;
+  lock.unlock();
+
+  const size_t length = next.value->size();
+  ::taskengine::ClientMessage msg;
+  fillChunk(msg, task.taskID, std::move(*next.value));
+  const base::TimePoint began = base::Clock::now();
+  const auto sent = sendMessage(currentStream(), msg);
+  if (const base::TimePoint ended = base::Clock::now(); ended - began > kInlineChunkSlowWrite) {
+    chunksHereOffUntil_.store(steadyNanos(ended + kInlineChunkPause), std::memory_order_relaxed);
+  }
+
+  lock.lock();
+  task.busy = false;
+  chunkOutcome(task, length, sent);
+  if (task.failed) {
+    lock.unlock();
+    // The writer drops a failed task, and puts its done flag.
+    return false;
+  }
+  // More queued meanwhile, or the end: the writer takes it from here.
+  return task.chunks->Len() == 0 && !task.chunks->Closed();
+}
+
+// Counts and logs a chunk's send; a failed one ends the task's chunks. The
+// caller holds task.mu.
+void PersistentGRPCClient::chunkOutcome(ChunkTask& task, size_t length, const Result<void>& sent) {
+  ++task.count;
+  if (!sent) {
+    base::LogWarnf("Failed to send chunk {} for task {}: {}", task.count, task.taskID,
+                   sent.error());
+    task.failed = true;
+    return;
+  }
+  metrics::Global().ResultChunk(length);
+  if (task.count == 1) metrics::Global().FirstChunkSent(task.taskID);
+  base::LogDebugf("Sent chunk {} for task {} (length: {})", task.count, task.taskID, length);
+}
+
+// The chunk writer. Each round takes every chunk queued for every task that
+// is not being written elsewhere, in each task's order, and sends them as one
+// run (gRPC may put them in one write), then the done markers that are due;
+// it sleeps only when nothing is queued and no done marker is due. A task
+// ends with its done marker, sent the done pause after its last chunk so that
+// the engine takes in that chunk first, or with its first failed send; either
+// way its done flag is put.
 void PersistentGRPCClient::writeChunks() {
   pthread_setname_np(pthread_self(), "chunk-sender");
   struct Item {
@@ -75,7 +170,7 @@ void PersistentGRPCClient::writeChunks() {
   };
   std::vector<::taskengine::ClientMessage> msgs;
   std::vector<Item> items;
-  std::vector<std::shared_ptr<ChunkTask>> tasks;
+  std::vector<std::shared_ptr<ChunkTask>> tasks, taken, ended;
   for (;;) {
     {
       std::lock_guard lock(chunksMu_);
@@ -87,10 +182,19 @@ void PersistentGRPCClient::writeChunks() {
     }
     msgs.clear();
     items.clear();
+    taken.clear();
+    ended.clear();
     std::optional<base::TimePoint> wakeAt;
     bool closedNow = false;
     const base::TimePoint now = base::Clock::now();
     for (const auto& task : tasks) {
+      std::lock_guard lock(task->mu);
+      if (task->failed) {
+        // Failed while written on the relay's thread.
+        ended.push_back(task);
+        continue;
+      }
+      if (task->busy) continue;  // its writer there wakes this one when done
       if (task->doneAt) {
         if (now < *task->doneAt) {
           wakeAt = wakeAt ? std::min(*wakeAt, *task->doneAt) : *task->doneAt;
@@ -100,6 +204,8 @@ void PersistentGRPCClient::writeChunks() {
         msg.mutable_result_chunk()->set_task_id(task->taskID);
         msg.mutable_result_chunk()->set_done(true);
         items.push_back({task, 0, true});
+        task->busy = true;
+        taken.push_back(task);
         continue;
       }
       for (;;) {
@@ -109,23 +215,16 @@ void PersistentGRPCClient::writeChunks() {
           closedNow = true;
         }
         if (next.state != base::RecvState::kValue) break;
-        std::string& chunk = *next.value;
-        auto* rc = msgs.emplace_back().mutable_result_chunk();
-        rc->set_task_id(task->taskID);
-        // The engine's text field must be UTF-8; a chunk that is (the usual
-        // case) is moved into the message rather than copied.
-        const size_t length = chunk.size();
-        if (base::IsValidUTF8(chunk)) {
-          rc->set_content_chunk(std::move(chunk));
-        } else {
-          rc->set_content_chunk(base::ValidUTF8(chunk));
-        }
-        rc->set_done(false);
+        const size_t length = next.value->size();
+        fillChunk(msgs.emplace_back(), task->taskID, std::move(*next.value));
         items.push_back({task, length, false});
+        if (!task->busy) taken.push_back(task);
+        task->busy = true;
       }
     }
+    for (const auto& task : ended) dropChunkTask(task);
     if (msgs.empty() && !closedNow) {
-      chunkWaker_->WaitUntil(wakeAt);
+      if (ended.empty()) chunkWaker_->WaitUntil(wakeAt);
       continue;
     }
 
@@ -135,9 +234,11 @@ void PersistentGRPCClient::writeChunks() {
     for (size_t i = 0; i < items.size(); ++i) {
       const Item& item = items[i];
       ChunkTask& task = *item.task;
+      std::unique_lock lock(task.mu);
       if (task.failed) continue;
       const auto& sent = outcomes[i];
       if (item.doneMarker) {
+        lock.unlock();
         if (sent) {
           base::LogDebugf("Done signal sent for task {}", task.taskID);
         } else {
@@ -146,21 +247,19 @@ void PersistentGRPCClient::writeChunks() {
         dropChunkTask(item.task);
         continue;
       }
-      ++task.count;
-      if (!sent) {
-        base::LogWarnf("Failed to send chunk {} for task {}: {}", task.count, task.taskID,
-                       sent.error());
-        task.failed = true;
+      chunkOutcome(task, item.length, sent);
+      if (task.failed) {
+        lock.unlock();
         dropChunkTask(item.task);
-        continue;
       }
-      metrics::Global().ResultChunk(item.length);
-      if (task.count == 1) metrics::Global().FirstChunkSent(task.taskID);
-      base::LogDebugf("Sent chunk {} for task {} (length: {})", task.count, task.taskID,
-                      item.length);
+    }
+    for (const auto& task : taken) {
+      std::lock_guard lock(task->mu);
+      task->busy = false;
     }
     for (const auto& task : tasks) {
-      if (!task->closed || task->failed || task->doneAt) continue;
+      std::lock_guard lock(task->mu);
+      if (!task->closed || task->failed || task->doneAt || task->busy) continue;
       base::LogDebugf("All chunks sent for task {} (total: {}), sending done signal", task->taskID,
                       task->count);
       // The pause lets the engine take in the last chunk before the end.

@@ -66,6 +66,13 @@ class SendQueue {
     return outcomes;
   }
 
+  // Whether nobody writes and nothing waits right now: a send made now would
+  // be written at once by its own sender. A hint only; it may change at once.
+  bool Idle() const {
+    std::lock_guard lock(mu_);
+    return !writing_ && head_ == nullptr;
+  }
+
   // Senders waiting for a writer to take their message (for tests).
   size_t Waiting() const {
     std::lock_guard lock(mu_);

@@ -35,14 +35,15 @@
 // chunk queue is closed whenever the relay ends, so the chunk sender, which
 // belongs to the engine client, always ends.
 //
-// The relay never waits for the engine stream. Each chunk holds the whole
+// The relay never waits for a busy engine stream. Each chunk holds the whole
 // text so far, so it supersedes every chunk before it: while the stream keeps
 // up every chunk goes out, and when the chunk queue is full (the engine link
 // is slower than the back-end) a new chunk takes the place of the newest one
 // not yet taken by the sender. The order is kept, the last text is always
 // sent, and the back-end is read at its own pace whatever the link. Because
 // the relay never waits it runs on the reader's thread: an answer reaches
-// the chunk queue without a thread switch.
+// the chunk queue without a thread switch, and while the engine stream is
+// free the engine client writes the chunk on that thread too.
 
 #include <cstddef>
 #include <cstdint>

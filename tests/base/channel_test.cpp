@@ -56,6 +56,43 @@ TEST(ChannelTest, SendOrReplaceNewestKeepsOrderAndTheLastValue) {
   EXPECT_EQ(got.get(), 42);
 }
 
+TEST(ChannelTest, OnQueuedRunsOnTheSendersThreadAndMayTakeTheValue) {
+  auto ch = MakeChannel<int>(2);
+  ch->TrySend(1);  // before the hook: runs nothing
+  std::vector<int> taken;
+  int runs = 0;
+  const auto sender = std::this_thread::get_id();
+  ch->OnQueued([&] {
+    ++runs;
+    EXPECT_EQ(std::this_thread::get_id(), sender);
+    // Outside the lock: the hook can take what is queued, as a receiver on
+    // the sender's thread does.
+    while (true) {
+      auto got = ch->TryRecv();
+      if (got.state != RecvState::kValue) break;
+      taken.push_back(*got.value);
+    }
+  });
+  EXPECT_EQ(ch->SendOrReplaceNewest(2), Offered::kQueued);
+  EXPECT_TRUE(ch->TrySend(3));
+  EXPECT_TRUE(ch->Send(4));
+  EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(runs, 3);
+  ch->Close();
+  EXPECT_EQ(runs, 4) << "closing runs it too";
+
+  auto other = MakeChannel<int>(1);
+  int otherRuns = 0;
+  other->OnQueued([&] { ++otherRuns; });
+  other->TrySend(1);
+  EXPECT_EQ(other->SendOrReplaceNewest(2), Offered::kReplaced);
+  EXPECT_EQ(otherRuns, 2) << "a replaced value runs it as well";
+  other->OnQueued(nullptr);
+  other->SendOrReplaceNewest(3);
+  other->Close();
+  EXPECT_EQ(otherRuns, 2) << "removed";
+}
+
 TEST(ChannelTest, CloseDrainsThenReportsClosed) {
   auto ch = MakeChannel<std::string>(4);
   ch->TrySend("a");

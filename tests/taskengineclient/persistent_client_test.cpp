@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -353,6 +354,40 @@ TEST_F(PersistentClientTest, ChunksGoOutInOrderThenOneDoneMessage) {
   none->Close();
   EXPECT_EQ(done2->Recv(), true);
   EXPECT_TRUE(logs.Contains("All chunks sent for task t2 (total: 0), sending done signal"));
+}
+
+TEST_F(PersistentClientTest, ChunksGoOutOnTheRelaysThreadWhenFreeAndKeepTheirOrder) {
+  StartedAndRegistered();
+  auto chunks = base::MakeChannel<std::string>(10);
+  auto done = base::MakeChannel<bool>(1);
+  ASSERT_TRUE(
+      client->StreamTaskResultChunks(base::Context::Background(), "t3", chunks, done).has_value());
+  // The stream is free, so the first chunk is written before the relay's
+  // offer returns, with no thread of the client woken for it.
+  chunks->SendOrReplaceNewest("c000");
+  EXPECT_TRUE(logs.Contains("Sent chunk 1 for task t3 (length: 4)"));
+  // As fast as the relay can offer them: some are written here, some by the
+  // chunk writer when it has one in hand, and some superseded while it is.
+  constexpr int kChunks = 400;
+  for (int i = 1; i < kChunks; ++i) chunks->SendOrReplaceNewest(fmt::format("c{:03}", i));
+  chunks->Close();
+  EXPECT_EQ(done->Recv(), true);
+  ASSERT_TRUE(engine.WaitForDone("t3", kWait));
+
+  auto sent = engine.MessagesOf(ClientMessage::kResultChunk);
+  ASSERT_GE(sent.size(), 2u);
+  std::vector<std::string> contents;
+  for (size_t i = 0; i + 1 < sent.size(); ++i) {
+    ASSERT_FALSE(sent[i].message.result_chunk().done()) << i;
+    contents.push_back(sent[i].message.result_chunk().content_chunk());
+  }
+  EXPECT_TRUE(sent.back().message.result_chunk().done());
+  EXPECT_TRUE(std::is_sorted(contents.begin(), contents.end()));
+  EXPECT_EQ(std::adjacent_find(contents.begin(), contents.end()), contents.end()) << "no repeat";
+  EXPECT_EQ(contents.front(), "c000");
+  EXPECT_EQ(contents.back(), fmt::format("c{:03}", kChunks - 1)) << "the last text is sent";
+  EXPECT_TRUE(
+      logs.Contains(fmt::format("All chunks sent for task t3 (total: {})", contents.size())));
 }
 
 TEST_F(PersistentClientTest, ChunkSenderStopsAtFirstFailureAndStillSignalsDone) {
