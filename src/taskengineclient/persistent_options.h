@@ -59,6 +59,10 @@ struct PersistentClientTimings {
   base::Duration heartbeatAfterRegister = std::chrono::milliseconds(100);
   // Pause between the last result chunk and the done message.
   base::Duration chunkDonePause = std::chrono::milliseconds(500);
+  // A chunk written on the relay's thread slower than this sends every chunk
+  // through the chunk writer for the pause after it.
+  base::Duration chunkHereSlowWrite = kInlineChunkSlowWrite;
+  base::Duration chunkHerePause = kInlineChunkPause;
   // Reconnection back-off: first wait, and the wait used once the last one
   // reached backoffCapThreshold.
   base::Duration reconnectFirstWait = std::chrono::seconds(2);

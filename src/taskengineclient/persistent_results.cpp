@@ -28,6 +28,7 @@ struct PersistentGRPCClient::ChunkTask {
   base::ChannelPtr<bool> done;
   std::mutex mu;                          // guards the fields below
   bool busy = false;                      // chunks taken, being written
+  bool forWriter = false;                 // queued chunks, or the end, wait for the writer
   int count = 0;                          // chunks taken so far, each numbered in the log
   bool closed = false;                    // the chunk queue is closed and empty
   bool failed = false;                    // a send failed: nothing more is sent for it
@@ -73,6 +74,11 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
     auto t = weakTask.lock();
     if (self && t) self->chunkQueued(t);
   });
+  {
+    // Chunks queued before the hook was set, and the end, are the writer's.
+    std::lock_guard lock(task->mu);
+    task->forWriter = task->chunks->Len() > 0 || task->chunks->Closed();
+  }
   bool start = false;
   {
     std::lock_guard lock(chunksMu_);
@@ -80,7 +86,6 @@ Result<void> PersistentGRPCClient::StreamTaskResultChunks(
     start = !chunkWriterRunning_;
     chunkWriterRunning_ = true;
   }
-  // Chunks queued before the hook was set are the writer's.
   chunkWaker_->Notify();
   if (start) {
     auto self = shared_from_this();
@@ -99,7 +104,12 @@ void PersistentGRPCClient::dropChunkTask(const std::shared_ptr<ChunkTask>& task)
 // On the thread that queued a chunk or closed the queue: writes the chunk
 // here when it can, and leaves the rest to the chunk writer.
 void PersistentGRPCClient::chunkQueued(const std::shared_ptr<ChunkTask>& task) {
-  if (!writeChunkHere(*task)) chunkWaker_->Notify();
+  if (writeChunkHere(*task)) return;
+  {
+    std::lock_guard lock(task->mu);
+    task->forWriter = true;
+  }
+  chunkWaker_->Notify();
 }
 
 // Writes the task's oldest queued chunk on this thread if the stream is free,
@@ -108,7 +118,7 @@ void PersistentGRPCClient::chunkQueued(const std::shared_ptr<ChunkTask>& task) {
 bool PersistentGRPCClient::writeChunkHere(ChunkTask& task) {
   std::unique_lock lock(task.mu);
   if (task.failed) return true;
-  if (task.busy || task.closed || task.doneAt) return false;
+  if (task.busy || task.forWriter || task.closed || task.doneAt) return false;
   if (steadyNanos(base::Clock::now()) < chunksHereOffUntil_.load(std::memory_order_relaxed) ||
       !sendQueue_.Idle()) {
     return false;
@@ -123,8 +133,10 @@ bool PersistentGRPCClient::writeChunkHere(ChunkTask& task) {
   fillChunk(msg, task.taskID, std::move(*next.value));
   const base::TimePoint began = base::Clock::now();
   const auto sent = sendMessage(currentStream(), msg);
-  if (const base::TimePoint ended = base::Clock::now(); ended - began > kInlineChunkSlowWrite) {
-    chunksHereOffUntil_.store(steadyNanos(ended + kInlineChunkPause), std::memory_order_relaxed);
+  if (const base::TimePoint ended = base::Clock::now();
+      ended - began > timings_.chunkHereSlowWrite) {
+    chunksHereOffUntil_.store(steadyNanos(ended + timings_.chunkHerePause),
+                              std::memory_order_relaxed);
   }
 
   lock.lock();
@@ -194,7 +206,8 @@ void PersistentGRPCClient::writeChunks() {
         ended.push_back(task);
         continue;
       }
-      if (task->busy) continue;  // its writer there wakes this one when done
+      // Written on the relay's thread: that one hands over when it needs to.
+      if (task->busy || (!task->forWriter && !task->doneAt)) continue;
       if (task->doneAt) {
         if (now < *task->doneAt) {
           wakeAt = wakeAt ? std::min(*wakeAt, *task->doneAt) : *task->doneAt;
@@ -214,6 +227,8 @@ void PersistentGRPCClient::writeChunks() {
           task->closed = true;
           closedNow = true;
         }
+        // Drained: the next chunk tries the relay's thread first again.
+        if (next.state == base::RecvState::kEmpty) task->forWriter = false;
         if (next.state != base::RecvState::kValue) break;
         const size_t length = next.value->size();
         fillChunk(msgs.emplace_back(), task->taskID, std::move(*next.value));

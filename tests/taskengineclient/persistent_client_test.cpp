@@ -357,7 +357,11 @@ TEST_F(PersistentClientTest, ChunksGoOutInOrderThenOneDoneMessage) {
 }
 
 TEST_F(PersistentClientTest, ChunksGoOutOnTheRelaysThreadWhenFreeAndKeepTheirOrder) {
-  StartedAndRegistered();
+  PersistentClientTimings timings = FastTimings();
+  timings.chunkHereSlowWrite = 1h;  // a loaded machine's slow write keeps the path here
+  StartedAndRegistered({WithTimings(timings)});
+  // The heartbeat after the registration answer is out: nothing else is sent.
+  ASSERT_TRUE(engine.WaitForCount(ClientMessage::kHeartbeat, 1, kWait));
   auto chunks = base::MakeChannel<std::string>(10);
   auto done = base::MakeChannel<bool>(1);
   ASSERT_TRUE(
