@@ -166,9 +166,11 @@ void PersistentGRPCClient::chunkOutcome(ChunkTask& task, size_t length, const Re
   base::LogDebugf("Sent chunk {} for task {} (length: {})", task.count, task.taskID, length);
 }
 
-// The chunk writer. Each round takes every chunk queued for every task that
-// is not being written elsewhere, in each task's order, and sends them as one
-// run (gRPC may put them in one write), then the done markers that are due;
+// The chunk writer. Each round takes every chunk queued for every task handed
+// to it (chunks queued before the hook was set, a chunk the relay's thread
+// could not write, the end of the queue), in each task's order, and sends
+// them as one run (gRPC may put them in one write), then the done markers
+// that are due;
 // it sleeps only when nothing is queued and no done marker is due. A task
 // ends with its done marker, sent the done pause after its last chunk so that
 // the engine takes in that chunk first, or with its first failed send; either
