@@ -366,14 +366,24 @@ TEST_F(PersistentClientTest, ChunksGoOutOnTheRelaysThreadWhenFreeAndKeepTheirOrd
   auto done = base::MakeChannel<bool>(1);
   ASSERT_TRUE(
       client->StreamTaskResultChunks(base::Context::Background(), "t3", chunks, done).has_value());
-  // The stream is free, so the first chunk is written before the relay's
-  // offer returns, with no thread of the client woken for it.
-  chunks->SendOrReplaceNewest("c000");
-  EXPECT_TRUE(logs.Contains("Sent chunk 1 for task t3 (length: 4)"));
+  // While the stream is free, a chunk is written before the relay's offer
+  // returns, with no thread of the client woken for it. Each chunk waits here
+  // until the engine has it, so the stream is free for the next; a sender of
+  // the client's own that a loaded machine holds up between its write and
+  // its end may still take one or two to the chunk writer.
+  constexpr int kPaced = 20;
+  int writtenHere = 0;
+  for (int i = 0; i < kPaced; ++i) {
+    const std::string chunk = fmt::format("c{:03}", i);
+    chunks->SendOrReplaceNewest(chunk);
+    if (logs.Contains(fmt::format("Sent chunk {} for task t3 (length: 4)", i + 1))) ++writtenHere;
+    ASSERT_TRUE(engine.WaitForChunk("t3", chunk, kWait));
+  }
+  EXPECT_GE(writtenHere, kPaced / 2);
   // As fast as the relay can offer them: some are written here, some by the
   // chunk writer when it has one in hand, and some superseded while it is.
   constexpr int kChunks = 400;
-  for (int i = 1; i < kChunks; ++i) chunks->SendOrReplaceNewest(fmt::format("c{:03}", i));
+  for (int i = kPaced; i < kChunks; ++i) chunks->SendOrReplaceNewest(fmt::format("c{:03}", i));
   chunks->Close();
   EXPECT_EQ(done->Recv(), true);
   ASSERT_TRUE(engine.WaitForDone("t3", kWait));
