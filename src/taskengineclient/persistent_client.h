@@ -153,7 +153,6 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   // next.
   struct ChunkTask;
   void chunkQueued(const std::shared_ptr<ChunkTask>& task);
-  bool writeChunkHere(ChunkTask& task);
   void chunkOutcome(ChunkTask& task, size_t length, const base::Result<void>& sent);
   void writeChunks();
   void dropChunkTask(const std::shared_ptr<ChunkTask>& task);
@@ -205,9 +204,9 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   std::vector<std::shared_ptr<ChunkTask>> chunkTasks_;
   bool chunkWriterRunning_ = false;
   const std::shared_ptr<base::Waker> chunkWaker_ = std::make_shared<base::Waker>();
-  // Until when (steady-clock nanoseconds) chunks are not written on the
-  // thread that queued them: a recent such write was slow.
-  std::atomic<int64_t> chunksHereOffUntil_{0};
+  // Until when chunks are not written on the thread that queued them: a
+  // recent such write was slow.
+  std::atomic<base::TimePoint> chunksHereOffUntil_{};
   // Set by Close: a call the engine ends from now on is not repaired.
   std::atomic<bool> closing_{false};
 

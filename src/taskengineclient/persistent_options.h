@@ -36,12 +36,12 @@ inline constexpr base::Duration kUnaryCallDeadline = std::chrono::seconds(10);
 // A result chunk is written on the thread that queued it (the back-end's
 // reader) when the stream is free and nothing of its task is with the chunk
 // writer: on a link that keeps up that spares a thread switch per chunk. A
-// write that takes longer than kInlineChunkSlowWrite shows a link that has
+// write that takes longer than kChunkHereSlowWrite shows a link that has
 // fallen behind, where a blocked write would hold the reader; for the next
-// kInlineChunkPause every chunk goes to the chunk writer, which supersedes
+// kChunkHerePause every chunk goes to the chunk writer, which supersedes
 // queued chunks instead.
-inline constexpr base::Duration kInlineChunkSlowWrite = std::chrono::milliseconds(1);
-inline constexpr base::Duration kInlineChunkPause = std::chrono::seconds(1);
+inline constexpr base::Duration kChunkHereSlowWrite = std::chrono::milliseconds(1);
+inline constexpr base::Duration kChunkHerePause = std::chrono::seconds(1);
 
 // The waits of the persistent client. Production uses the defaults; tests
 // shorten them.
@@ -61,8 +61,8 @@ struct PersistentClientTimings {
   base::Duration chunkDonePause = std::chrono::milliseconds(500);
   // A chunk written on the relay's thread slower than this sends every chunk
   // through the chunk writer for the pause after it.
-  base::Duration chunkHereSlowWrite = kInlineChunkSlowWrite;
-  base::Duration chunkHerePause = kInlineChunkPause;
+  base::Duration chunkHereSlowWrite = kChunkHereSlowWrite;
+  base::Duration chunkHerePause = kChunkHerePause;
   // Reconnection back-off: first wait, and the wait used once the last one
   // reached backoffCapThreshold.
   base::Duration reconnectFirstWait = std::chrono::seconds(2);

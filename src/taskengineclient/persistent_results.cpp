@@ -2,7 +2,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -51,10 +50,6 @@ void fillChunk(::taskengine::ClientMessage& msg, const std::string& taskID, std:
   rc->set_done(false);
 }
 
-int64_t steadyNanos(base::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Result<void> PersistentGRPCClient::StreamTaskResultChunks(
@@ -101,54 +96,49 @@ void PersistentGRPCClient::dropChunkTask(const std::shared_ptr<ChunkTask>& task)
   std::erase(chunkTasks_, task);
 }
 
-// On the thread that queued a chunk or closed the queue: writes the chunk
-// here when it can, and leaves the rest to the chunk writer.
+// On the thread that queued a chunk or closed the queue. Writes the task's
+// oldest queued chunk right here if the stream is free, nothing of the task
+// is with the chunk writer and no slow write was seen lately; anything else
+// (more chunks, the end, a busy stream) is handed to the chunk writer.
 void PersistentGRPCClient::chunkQueued(const std::shared_ptr<ChunkTask>& task) {
-  if (writeChunkHere(*task)) return;
-  {
-    std::lock_guard lock(task->mu);
+  std::unique_lock lock(task->mu);
+  const auto handOver = [&] {
     task->forWriter = true;
-  }
-  chunkWaker_->Notify();
-}
-
-// Writes the task's oldest queued chunk on this thread if the stream is free,
-// nothing of the task is with the chunk writer and no slow write was seen
-// lately. Returns whether the task needs nothing of the chunk writer now.
-bool PersistentGRPCClient::writeChunkHere(ChunkTask& task) {
-  std::unique_lock lock(task.mu);
-  if (task.failed) return true;
-  if (task.busy || task.forWriter || task.closed || task.doneAt) return false;
-  if (steadyNanos(base::Clock::now()) < chunksHereOffUntil_.load(std::memory_order_relaxed) ||
+    lock.unlock();
+    chunkWaker_->Notify();
+  };
+  if (task->failed) return;
+  if (task->busy || task->forWriter || task->closed || task->doneAt ||
+      base::Clock::now() < chunksHereOffUntil_.load(std::memory_order_relaxed) ||
       !sendQueue_.Idle()) {
-    return false;
+    return handOver();
   }
-  auto next = task.chunks->TryRecv();
-  if (next.state != base::RecvState::kValue) return next.state == base::RecvState::kEmpty;
-  task.busy = true;
+  auto next = task->chunks->TryRecv();
+  if (next.state == base::RecvState::kEmpty) return;
+  if (next.state == base::RecvState::kClosed) return handOver();
+  task->busy = true;
   lock.unlock();
 
   const size_t length = next.value->size();
   ::taskengine::ClientMessage msg;
-  fillChunk(msg, task.taskID, std::move(*next.value));
+  fillChunk(msg, task->taskID, std::move(*next.value));
   const base::TimePoint began = base::Clock::now();
   const auto sent = sendMessage(currentStream(), msg);
   if (const base::TimePoint ended = base::Clock::now();
       ended - began > timings_.chunkHereSlowWrite) {
-    chunksHereOffUntil_.store(steadyNanos(ended + timings_.chunkHerePause),
-                              std::memory_order_relaxed);
+    chunksHereOffUntil_.store(ended + timings_.chunkHerePause, std::memory_order_relaxed);
   }
 
   lock.lock();
-  task.busy = false;
-  chunkOutcome(task, length, sent);
-  if (task.failed) {
+  task->busy = false;
+  chunkOutcome(*task, length, sent);
+  if (task->failed) {
     lock.unlock();
-    // The writer drops a failed task, and puts its done flag.
-    return false;
+    dropChunkTask(task);
+    return;
   }
   // More queued meanwhile, or the end: the writer takes it from here.
-  return task.chunks->Len() == 0 && !task.chunks->Closed();
+  if (task->chunks->Len() > 0 || task->chunks->Closed()) handOver();
 }
 
 // Counts and logs a chunk's send; a failed one ends the task's chunks. The
@@ -170,11 +160,10 @@ void PersistentGRPCClient::chunkOutcome(ChunkTask& task, size_t length, const Re
 // to it (chunks queued before the hook was set, a chunk the relay's thread
 // could not write, the end of the queue), in each task's order, and sends
 // them as one run (gRPC may put them in one write), then the done markers
-// that are due;
-// it sleeps only when nothing is queued and no done marker is due. A task
-// ends with its done marker, sent the done pause after its last chunk so that
-// the engine takes in that chunk first, or with its first failed send; either
-// way its done flag is put.
+// that are due; it sleeps only when nothing is queued and no done marker is
+// due. A task ends with its done marker, sent the done pause after its last
+// chunk so that the engine takes in that chunk first, or with its first
+// failed send; either way its done flag is put.
 void PersistentGRPCClient::writeChunks() {
   pthread_setname_np(pthread_self(), "chunk-sender");
   struct Item {
@@ -184,7 +173,7 @@ void PersistentGRPCClient::writeChunks() {
   };
   std::vector<::taskengine::ClientMessage> msgs;
   std::vector<Item> items;
-  std::vector<std::shared_ptr<ChunkTask>> tasks, taken, ended;
+  std::vector<std::shared_ptr<ChunkTask>> tasks, taken;
   for (;;) {
     {
       std::lock_guard lock(chunksMu_);
@@ -197,19 +186,14 @@ void PersistentGRPCClient::writeChunks() {
     msgs.clear();
     items.clear();
     taken.clear();
-    ended.clear();
     std::optional<base::TimePoint> wakeAt;
     bool closedNow = false;
     const base::TimePoint now = base::Clock::now();
     for (const auto& task : tasks) {
       std::lock_guard lock(task->mu);
-      if (task->failed) {
-        // Failed while written on the relay's thread.
-        ended.push_back(task);
-        continue;
-      }
-      // Written on the relay's thread: that one hands over when it needs to.
-      if (task->busy || (!task->forWriter && !task->doneAt)) continue;
+      // Failed (and dropped) on the relay's thread, or written there, which
+      // hands over when it needs to.
+      if (task->failed || task->busy || (!task->forWriter && !task->doneAt)) continue;
       if (task->doneAt) {
         if (now < *task->doneAt) {
           wakeAt = wakeAt ? std::min(*wakeAt, *task->doneAt) : *task->doneAt;
@@ -239,9 +223,8 @@ void PersistentGRPCClient::writeChunks() {
         task->busy = true;
       }
     }
-    for (const auto& task : ended) dropChunkTask(task);
     if (msgs.empty() && !closedNow) {
-      if (ended.empty()) chunkWaker_->WaitUntil(wakeAt);
+      chunkWaker_->WaitUntil(wakeAt);
       continue;
     }
 
