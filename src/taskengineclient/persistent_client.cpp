@@ -50,7 +50,8 @@ PersistentGRPCClient::PersistentGRPCClient(std::string addr, std::string authTok
       conn_(std::move(conn)),
       client_(::taskengine::TaskEngine::NewStub(conn_)),
       clientID_(clientID),
-      sendQueue_([this](const Outgoing& out, bool more) { return writeMessage(out, more); }) {
+      sendQueue_([this](const Outgoing& out, bool more) { return writeMessage(out, more); },
+                 [this](const SendQueue<Outgoing>::WriteFn& write) { writeChunksHere(write); }) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   std::tie(refusedCtx_, refuse_) = base::WithCancel(base::Context::Background());
 }

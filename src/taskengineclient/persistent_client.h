@@ -146,13 +146,15 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   StreamPtr installNewStream();
   bool proveStream(const StreamPtr& fresh, const std::optional<RegistrationData>& details);
 
-  // Result chunks (persistent_results.cpp): a chunk is written on the thread
-  // that queued it when the stream is free (chunkQueued); otherwise one
-  // writer thread takes the chunks of every streamed task and sends what it
-  // found in one run; it ends when no task is left and starts again with the
-  // next.
+  // Result chunks (persistent_results.cpp): a queued chunk is written by the
+  // stream's writer, the thread that queued it when the stream is free or the
+  // one writing at that moment (chunkQueued, writeChunksHere, the send queue's
+  // drain); after a slow write there, and for the end of each task, one writer
+  // thread takes the chunks of every streamed task and sends what it found in
+  // one run; it ends when no task is left and starts again with the next.
   struct ChunkTask;
   void chunkQueued(const std::shared_ptr<ChunkTask>& task);
+  void writeChunksHere(const SendQueue<Outgoing>::WriteFn& write);
   void chunkOutcome(ChunkTask& task, size_t length, const base::Result<void>& sent);
   void writeChunks();
   void dropChunkTask(const std::shared_ptr<ChunkTask>& task);
@@ -199,13 +201,16 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   // Every send goes through it: one sender at a time writes what is queued.
   SendQueue<Outgoing> sendQueue_;
   // The streamed tasks whose chunks the chunk writer sends, and whether it
-  // runs; it sleeps on chunkWaker_, which every chunk queue wakes.
+  // runs; it sleeps on chunkWaker_, which every chunk queue wakes. Also
+  // guards chunksHere_, the tasks whose queued chunks the stream's writer
+  // takes next.
   std::mutex chunksMu_;
   std::vector<std::shared_ptr<ChunkTask>> chunkTasks_;
+  std::vector<std::shared_ptr<ChunkTask>> chunksHere_;
   bool chunkWriterRunning_ = false;
   const std::shared_ptr<base::Waker> chunkWaker_ = std::make_shared<base::Waker>();
-  // Until when chunks are not written on the thread that queued them: a
-  // recent such write was slow.
+  // Until when chunks are not written by the stream's writer: a recent such
+  // write was slow.
   std::atomic<base::TimePoint> chunksHereOffUntil_{};
   // Set by Close: a call the engine ends from now on is not repaired.
   std::atomic<bool> closing_{false};

@@ -33,9 +33,10 @@ inline constexpr base::Duration kResultHoldLimit = std::chrono::minutes(5);
 // engine that never answers must not hold the caller for ever.
 inline constexpr base::Duration kUnaryCallDeadline = std::chrono::seconds(10);
 
-// A result chunk is written on the thread that queued it (the back-end's
-// reader) when the stream is free and nothing of its task is with the chunk
-// writer: on a link that keeps up that spares a thread switch per chunk. A
+// A result chunk is written by the stream's writer: the thread that queued it
+// (the back-end's reader) when the stream is free, else the thread writing at
+// that moment, before it stops, unless something of its task is with the
+// chunk writer. On a link that keeps up no thread is woken for a chunk. A
 // write that takes longer than kChunkHereSlowWrite shows a link that has
 // fallen behind, where a blocked write would hold the reader; for the next
 // kChunkHerePause every chunk goes to the chunk writer, which supersedes

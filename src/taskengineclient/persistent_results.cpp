@@ -17,16 +17,18 @@ namespace vantor::taskengineclient {
 using base::Error;
 using base::Result;
 
-// One streamed task's chunks on their way. Its chunks are written either on
-// the thread that queued them (the relay's) or by the chunk writer, never by
-// both at once: `busy` marks chunks taken and not yet written, so that no
-// chunk overtakes another of its task.
+// One streamed task's chunks on their way. Its chunks are written either by
+// the stream's writer (the thread that queued them, or the one writing when
+// they were queued) or by the chunk writer, never by both at once: `here`
+// and `busy` mark chunks taken and not yet written, so that no chunk
+// overtakes another of its task.
 struct PersistentGRPCClient::ChunkTask {
   std::string taskID;
   base::ChannelPtr<std::string> chunks;
   base::ChannelPtr<bool> done;
   std::mutex mu;                          // guards the fields below
-  bool busy = false;                      // chunks taken, being written
+  bool here = false;                      // with the stream's writer (chunksHere_)
+  bool busy = false;                      // chunks taken by the chunk writer, being written
   bool forWriter = false;                 // queued chunks, or the end, wait for the writer
   int count = 0;                          // chunks taken so far, each numbered in the log
   bool closed = false;                    // the chunk queue is closed and empty
@@ -96,49 +98,111 @@ void PersistentGRPCClient::dropChunkTask(const std::shared_ptr<ChunkTask>& task)
   std::erase(chunkTasks_, task);
 }
 
-// On the thread that queued a chunk or closed the queue. Writes the task's
-// oldest queued chunk right here if the stream is free, nothing of the task
-// is with the chunk writer and no slow write was seen lately; anything else
-// (more chunks, the end, a busy stream) is handed to the chunk writer.
+// On the thread that queued a chunk or closed the queue. Unless something of
+// the task is with the chunk writer or a slow write was seen lately, the
+// task joins the tasks whose chunks the stream's writer takes (writeChunksHere):
+// this thread when nobody writes, else the thread writing now, before it
+// stops. Anything else is handed to the chunk writer.
 void PersistentGRPCClient::chunkQueued(const std::shared_ptr<ChunkTask>& task) {
-  std::unique_lock lock(task->mu);
-  const auto handOver = [&] {
-    task->forWriter = true;
-    lock.unlock();
-    chunkWaker_->Notify();
+  {
+    std::unique_lock lock(task->mu);
+    if (task->failed || task->here) return;  // a writer takes the new chunk with the rest
+    if (task->busy || task->forWriter || task->closed || task->doneAt ||
+        base::Clock::now() < chunksHereOffUntil_.load(std::memory_order_relaxed)) {
+      task->forWriter = true;
+      lock.unlock();
+      chunkWaker_->Notify();
+      return;
+    }
+    task->here = true;
+  }
+  {
+    std::lock_guard lock(chunksMu_);
+    chunksHere_.push_back(task);
+  }
+  sendQueue_.Drain();
+}
+
+// The send queue's drain, on whichever thread holds the writer's turn: every
+// chunk queued for the tasks in chunksHere_, in each task's order, as one run
+// (gRPC may put it in one write); again while tasks join meanwhile. A task
+// whose queue is closed, or every task once a write here was slow, goes on
+// with the chunk writer.
+void PersistentGRPCClient::writeChunksHere(const SendQueue<Outgoing>::WriteFn& write) {
+  struct Taken {
+    std::shared_ptr<ChunkTask> task;
+    bool toWriter = false;  // its end, or its chunks after a slow write, go to the chunk writer
   };
-  if (task->failed) return;
-  if (task->busy || task->forWriter || task->closed || task->doneAt ||
-      base::Clock::now() < chunksHereOffUntil_.load(std::memory_order_relaxed) ||
-      !sendQueue_.Idle()) {
-    return handOver();
-  }
-  auto next = task->chunks->TryRecv();
-  if (next.state == base::RecvState::kEmpty) return;
-  if (next.state == base::RecvState::kClosed) return handOver();
-  task->busy = true;
-  lock.unlock();
+  std::vector<std::shared_ptr<ChunkTask>> joined;
+  std::vector<Taken> tasks;
+  std::vector<::taskengine::ClientMessage> msgs;
+  std::vector<std::pair<ChunkTask*, size_t>> items;  // each message's task and length
+  std::vector<base::Result<void>> outcomes;
+  bool wakeWriter = false;
+  for (;;) {
+    joined.clear();
+    {
+      std::lock_guard lock(chunksMu_);
+      joined.swap(chunksHere_);
+    }
+    if (joined.empty()) break;
+    const bool off = base::Clock::now() < chunksHereOffUntil_.load(std::memory_order_relaxed);
+    tasks.clear();
+    msgs.clear();
+    items.clear();
+    for (auto& task : joined) {
+      std::lock_guard lock(task->mu);
+      bool closed = false;
+      while (!off) {
+        auto next = task->chunks->TryRecv();
+        closed = next.state == base::RecvState::kClosed;
+        if (next.state != base::RecvState::kValue) break;
+        items.emplace_back(task.get(), next.value->size());
+        fillChunk(msgs.emplace_back(), task->taskID, std::move(*next.value));
+      }
+      tasks.push_back({std::move(task), closed || off});
+    }
 
-  const size_t length = next.value->size();
-  ::taskengine::ClientMessage msg;
-  fillChunk(msg, task->taskID, std::move(*next.value));
-  const base::TimePoint began = base::Clock::now();
-  const auto sent = sendMessage(currentStream(), msg);
-  if (const base::TimePoint ended = base::Clock::now();
-      ended - began > timings_.chunkHereSlowWrite) {
-    chunksHereOffUntil_.store(ended + timings_.chunkHerePause, std::memory_order_relaxed);
+    outcomes.clear();
+    if (!msgs.empty()) {
+      // Always the stream current at this moment, as for every send.
+      const StreamPtr s = currentStream();
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        if (!s) {
+          outcomes.emplace_back(std::unexpected(Error("stream not available")));
+          continue;
+        }
+        const base::TimePoint began = base::Clock::now();
+        outcomes.push_back(write(Outgoing{s.get(), &msgs[i]}, i + 1 < msgs.size()));
+        if (const base::TimePoint ended = base::Clock::now();
+            ended - began > timings_.chunkHereSlowWrite) {
+          chunksHereOffUntil_.store(ended + timings_.chunkHerePause, std::memory_order_relaxed);
+        }
+      }
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      ChunkTask& task = *items[i].first;
+      std::lock_guard lock(task.mu);
+      if (!task.failed) chunkOutcome(task, items[i].second, outcomes[i]);
+    }
+    for (const Taken& taken : tasks) {
+      ChunkTask& task = *taken.task;
+      std::unique_lock lock(task.mu);
+      task.here = false;
+      if (task.failed) {
+        lock.unlock();
+        dropChunkTask(taken.task);
+      } else if (taken.toWriter) {
+        task.forWriter = true;
+        wakeWriter = true;
+      } else if (task.chunks->Len() > 0 || task.chunks->Closed()) {
+        // Queued while its chunks were written: once more, on the same terms.
+        lock.unlock();
+        chunkQueued(taken.task);
+      }
+    }
   }
-
-  lock.lock();
-  task->busy = false;
-  chunkOutcome(*task, length, sent);
-  if (task->failed) {
-    lock.unlock();
-    dropChunkTask(task);
-    return;
-  }
-  // More queued meanwhile, or the end: the writer takes it from here.
-  if (task->chunks->Len() > 0 || task->chunks->Closed()) handOver();
+  if (wakeWriter) chunkWaker_->Notify();
 }
 
 // Counts and logs a chunk's send; a failed one ends the task's chunks. The
@@ -191,9 +255,9 @@ void PersistentGRPCClient::writeChunks() {
     const base::TimePoint now = base::Clock::now();
     for (const auto& task : tasks) {
       std::lock_guard lock(task->mu);
-      // Failed (and dropped) on the relay's thread, or written there, which
-      // hands over when it needs to.
-      if (task->failed || task->busy || (!task->forWriter && !task->doneAt)) continue;
+      // Failed (and dropped) where it failed, or with the stream's writer,
+      // which hands over when it needs to.
+      if (task->failed || task->here || task->busy || (!task->forWriter && !task->doneAt)) continue;
       if (task->doneAt) {
         if (now < *task->doneAt) {
           wakeAt = wakeAt ? std::min(*wakeAt, *task->doneAt) : *task->doneAt;

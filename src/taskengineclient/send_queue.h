@@ -13,6 +13,13 @@
 //
 // Queueing a single message never allocates: each sender's entry lives on
 // its own stack until its outcome is handed over.
+//
+// Beside the senders that wait for their outcome there is work left for the
+// writer (the drain function: the client's result chunks, whose outcomes
+// nobody waits for): Drain runs it at once on its caller's thread when nobody
+// writes, and otherwise leaves it to the thread writing now, which runs it
+// before it gives up the turn. So a thread with such work never waits for
+// another writer, and nobody is woken to do it.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +42,12 @@ class SendQueue {
   // directly and will be written next.
   using WriteFn = std::function<base::Result<void>(const Message&, bool more)>;
 
-  explicit SendQueue(WriteFn write) : write_(std::move(write)) {}
+  // Work for the writer: run with the turn held and no lock taken, writing
+  // through the write function it is given.
+  using DrainFn = std::function<void(const WriteFn& write)>;
+
+  explicit SendQueue(WriteFn write, DrainFn drain = nullptr)
+      : write_(std::move(write)), drain_(std::move(drain)) {}
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
@@ -66,11 +78,17 @@ class SendQueue {
     return outcomes;
   }
 
-  // Whether nobody writes and nothing waits right now: a send made now would
-  // be written at once by its own sender. A hint only; it may change at once.
-  bool Idle() const {
-    std::lock_guard lock(mu_);
-    return !writing_ && head_ == nullptr;
+  // Has the drain function run: here and now if nobody writes, else by the
+  // thread writing now, before it gives up the turn (so work made ready before
+  // this call is never left behind). Never waits for another writer; returns
+  // whether the drain ran here.
+  bool Drain() {
+    std::unique_lock lock(mu_);
+    drainWanted_ = true;
+    if (writing_) return false;
+    writing_ = true;
+    release(lock);
+    return true;
   }
 
   // Senders waiting for a writer to take their message (for tests).
@@ -136,20 +154,39 @@ class SendQueue {
       if (e->cv != &cv && (next == nullptr || next->cv != e->cv)) e->cv->notify_one();
       e = next;
     }
-    if (head_) {
-      head_->writes = true;
-      head_->cv->notify_one();
-    } else {
-      writing_ = false;
+    release(lock);
+  }
+
+  // Gives up the writer's turn (held by this thread, `lock` on mu_): to the
+  // first sender waiting, who then writes the queue and drains in turn; with
+  // nobody waiting, after running the drain as often as it was asked for.
+  void release(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (head_) {
+        head_->writes = true;
+        head_->cv->notify_one();
+        return;
+      }
+      if (!drainWanted_ || !drain_) {
+        drainWanted_ = false;
+        writing_ = false;
+        return;
+      }
+      drainWanted_ = false;
+      lock.unlock();
+      drain_(write_);
+      lock.lock();
     }
   }
 
   const WriteFn write_;
+  const DrainFn drain_;
   mutable std::mutex mu_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
   size_t queued_ = 0;
   bool writing_ = false;
+  bool drainWanted_ = false;  // Drain was called since the drain last began
   // Signalled when a sender queues, only while WaitForWaiting watches.
   mutable std::condition_variable queuedCv_;
   mutable size_t watchers_ = 0;

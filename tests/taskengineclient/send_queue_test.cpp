@@ -112,6 +112,57 @@ TEST(SendQueueTest, ARunQueuedMeanwhileIsWrittenTogetherByTheFirstWaitingSender)
   EXPECT_EQ(queue.Waiting(), 0u);
 }
 
+// Work for the writer (Drain): run at once by the caller when nobody writes;
+// while somebody writes, left to that writer without waiting for it, and run
+// after the senders queued meanwhile have had their turn, by whoever holds the
+// turn last, before the queue goes idle. Drains asked for while one writer
+// writes run once after it.
+TEST(SendQueueTest, DrainRunsHereWhenIdleElseByTheWriterBeforeItStops) {
+  Recorder rec;
+  std::mutex drainsMu;
+  std::vector<std::thread::id> drainedBy;
+  SendQueue<int> queue([&](const int& v, bool more) { return rec.Write(v, more); },
+                       [&](const SendQueue<int>::WriteFn& write) {
+                         {
+                           std::lock_guard lock(drainsMu);
+                           drainedBy.push_back(std::this_thread::get_id());
+                         }
+                         ASSERT_TRUE(write(100, false).has_value());
+                       });
+  const int key = 0;
+
+  EXPECT_TRUE(queue.Drain());
+  ASSERT_EQ(rec.All().size(), 1u);
+  EXPECT_EQ(rec.All()[0].by, std::this_thread::get_id());
+
+  rec.Hold(1);
+  std::thread first([&] { ASSERT_TRUE(queue.Send(1, &key).has_value()); });
+  ASSERT_TRUE(rec.WaitWritten(2));  // 1 is being written, held
+  std::thread::id secondID;
+  std::thread second([&] { ASSERT_TRUE(queue.Send(2, &key).has_value()); });
+  secondID = second.get_id();
+  ASSERT_TRUE(queue.WaitForWaiting(1, 10s));
+  EXPECT_FALSE(queue.Drain());  // returns while 1 is still held
+  EXPECT_FALSE(queue.Drain());
+  {
+    std::lock_guard lock(drainsMu);
+    EXPECT_EQ(drainedBy.size(), 1u);
+  }
+  rec.Release();
+  first.join();
+  second.join();
+
+  const auto all = rec.All();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1].value, 1);
+  EXPECT_EQ(all[2].value, 2);
+  EXPECT_EQ(all[3].value, 100);
+  EXPECT_EQ(all[3].by, secondID) << "the drain runs where the turn ends";
+  std::lock_guard lock(drainsMu);
+  ASSERT_EQ(drainedBy.size(), 2u);
+  EXPECT_EQ(drainedBy[1], secondID);
+}
+
 // Many senders at once: every message is written exactly once, each sender's
 // messages in the order it sent them, and nobody is left waiting.
 TEST(SendQueueTest, ManySendersEachMessageOnceInEachSendersOrder) {
