@@ -42,8 +42,9 @@
 // not yet taken by the sender. The order is kept, the last text is always
 // sent, and the back-end is read at its own pace whatever the link. Because
 // the relay never waits it runs on the reader's thread: an answer reaches
-// the chunk queue without a thread switch, and while the engine stream is
-// free the engine client writes the chunk on that thread too.
+// the chunk queue without a thread switch, and the engine client writes the
+// chunk on that thread too while the engine stream is free, or has the thread
+// writing on it take the chunk along when it is not.
 
 #include <cstddef>
 #include <cstdint>
