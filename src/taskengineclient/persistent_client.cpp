@@ -51,7 +51,9 @@ PersistentGRPCClient::PersistentGRPCClient(std::string addr, std::string authTok
       client_(::taskengine::TaskEngine::NewStub(conn_)),
       clientID_(clientID),
       sendQueue_([this](const Outgoing& out, bool more) { return writeMessage(out, more); },
-                 [this](const SendQueue<Outgoing>::WriteFn& write) { writeChunksHere(write); }) {
+                 [this](const SendQueue<Outgoing>::WriteFn& write, base::TimePoint since) {
+                   writeChunksHere(write, since);
+                 }) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   std::tie(refusedCtx_, refuse_) = base::WithCancel(base::Context::Background());
 }

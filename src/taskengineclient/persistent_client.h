@@ -154,7 +154,7 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   // one run; it ends when no task is left and starts again with the next.
   struct ChunkTask;
   void chunkQueued(const std::shared_ptr<ChunkTask>& task);
-  void writeChunksHere(const SendQueue<Outgoing>::WriteFn& write);
+  void writeChunksHere(const SendQueue<Outgoing>::WriteFn& write, base::TimePoint since);
   void chunkOutcome(ChunkTask& task, size_t length, const base::Result<void>& sent);
   void writeChunks();
   void dropChunkTask(const std::shared_ptr<ChunkTask>& task);

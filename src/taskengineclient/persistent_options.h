@@ -38,9 +38,10 @@ inline constexpr base::Duration kUnaryCallDeadline = std::chrono::seconds(10);
 // that moment, before it stops, unless something of its task is with the
 // chunk writer. On a link that keeps up no thread is woken for a chunk. A
 // write that takes longer than kChunkHereSlowWrite shows a link that has
-// fallen behind, where a blocked write would hold the reader; for the next
-// kChunkHerePause every chunk goes to the chunk writer, which supersedes
-// queued chunks instead.
+// fallen behind, where a blocked write would hold the reader, and a writer
+// that has written others' chunks for that long a stream that cannot keep up
+// with the relays; for the next kChunkHerePause every chunk goes to the chunk
+// writer, which supersedes queued chunks instead.
 inline constexpr base::Duration kChunkHereSlowWrite = std::chrono::milliseconds(1);
 inline constexpr base::Duration kChunkHerePause = std::chrono::seconds(1);
 

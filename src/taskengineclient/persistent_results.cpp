@@ -126,9 +126,12 @@ void PersistentGRPCClient::chunkQueued(const std::shared_ptr<ChunkTask>& task) {
 // The send queue's drain, on whichever thread holds the writer's turn: every
 // chunk queued for the tasks in chunksHere_, in each task's order, as one run
 // (gRPC may put it in one write); again while tasks join meanwhile. A task
-// whose queue is closed, or every task once a write here was slow, goes on
-// with the chunk writer.
-void PersistentGRPCClient::writeChunksHere(const SendQueue<Outgoing>::WriteFn& write) {
+// whose queue is closed goes on with the chunk writer, and so does every task
+// once a write here was slow or this thread has been writing others' chunks
+// for as long (since `since`): the stream cannot keep up with the relays, and
+// no relay's thread is held for the others.
+void PersistentGRPCClient::writeChunksHere(const SendQueue<Outgoing>::WriteFn& write,
+                                           base::TimePoint since) {
   struct Taken {
     std::shared_ptr<ChunkTask> task;
     bool toWriter = false;  // its end, or its chunks after a slow write, go to the chunk writer
@@ -175,7 +178,8 @@ void PersistentGRPCClient::writeChunksHere(const SendQueue<Outgoing>::WriteFn& w
         const base::TimePoint began = base::Clock::now();
         outcomes.push_back(write(Outgoing{s.get(), &msgs[i]}, i + 1 < msgs.size()));
         if (const base::TimePoint ended = base::Clock::now();
-            ended - began > timings_.chunkHereSlowWrite) {
+            ended - began > timings_.chunkHereSlowWrite ||
+            ended - since > timings_.chunkHereSlowWrite) {
           chunksHereOffUntil_.store(ended + timings_.chunkHerePause, std::memory_order_relaxed);
         }
       }

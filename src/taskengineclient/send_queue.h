@@ -19,7 +19,9 @@
 // nobody waits for): Drain runs it at once on its caller's thread when nobody
 // writes, and otherwise leaves it to the thread writing now, which runs it
 // before it gives up the turn. So a thread with such work never waits for
-// another writer, and nobody is woken to do it.
+// another writer, and nobody is woken to do it. The drain is told since when
+// the thread has been draining in this turn, so that work that keeps coming
+// can be handed elsewhere instead of holding one thread for ever.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,8 +45,10 @@ class SendQueue {
   using WriteFn = std::function<base::Result<void>(const Message&, bool more)>;
 
   // Work for the writer: run with the turn held and no lock taken, writing
-  // through the write function it is given.
-  using DrainFn = std::function<void(const WriteFn& write)>;
+  // through the write function it is given; `since`: when this thread began
+  // draining in this turn (the drain runs again while it is asked for).
+  using DrainFn =
+      std::function<void(const WriteFn& write, std::chrono::steady_clock::time_point since)>;
 
   explicit SendQueue(WriteFn write, DrainFn drain = nullptr)
       : write_(std::move(write)), drain_(std::move(drain)) {}
@@ -161,6 +165,7 @@ class SendQueue {
   // first sender waiting, who then writes the queue and drains in turn; with
   // nobody waiting, after running the drain as often as it was asked for.
   void release(std::unique_lock<std::mutex>& lock) {
+    std::optional<std::chrono::steady_clock::time_point> since;
     for (;;) {
       if (head_) {
         head_->writes = true;
@@ -174,7 +179,8 @@ class SendQueue {
       }
       drainWanted_ = false;
       lock.unlock();
-      drain_(write_);
+      if (!since) since = std::chrono::steady_clock::now();
+      drain_(write_, *since);
       lock.lock();
     }
   }

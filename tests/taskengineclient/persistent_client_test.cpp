@@ -404,6 +404,68 @@ TEST_F(PersistentClientTest, ChunksGoOutOnTheRelaysThreadWhenFreeAndKeepTheirOrd
       logs.Contains(fmt::format("All chunks sent for task t3 (total: {})", contents.size())));
 }
 
+// Several relays at once, each on its own thread, while other messages go
+// out too: a chunk queued while another thread writes is taken along by that
+// writer. Every task's chunks still reach the engine in their order, without
+// a repeat, with the last text among them and the done marker after them.
+TEST_F(PersistentClientTest, ChunksOfManyRelaysAtOnceKeepEachTasksOrder) {
+  PersistentClientTimings timings = FastTimings();
+  timings.chunkHereSlowWrite = 1h;  // the stream's writer takes every chunk
+  StartedAndRegistered({WithTimings(timings)});
+  constexpr int kTasks = 4;
+  constexpr int kChunks = 300;
+  std::vector<base::ChannelPtr<bool>> dones;
+  std::vector<std::thread> relays;
+  for (int t = 0; t < kTasks; ++t) {
+    auto chunks = base::MakeChannel<std::string>(10);
+    dones.push_back(base::MakeChannel<bool>(1));
+    ASSERT_TRUE(client
+                    ->StreamTaskResultChunks(base::Context::Background(), fmt::format("m{}", t),
+                                             chunks, dones.back())
+                    .has_value());
+    relays.emplace_back([chunks] {
+      for (int i = 0; i < kChunks; ++i) chunks->SendOrReplaceNewest(fmt::format("c{:03}", i));
+      chunks->Close();
+    });
+  }
+  std::thread statuses([&] {
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(client->UpdateTaskStatus("other", "processing").has_value());
+  });
+  for (auto& r : relays) r.join();
+  statuses.join();
+  for (int t = 0; t < kTasks; ++t) {
+    EXPECT_EQ(dones[t]->Recv(), true);
+    ASSERT_TRUE(engine.WaitForDone(fmt::format("m{}", t), kWait));
+  }
+
+  const auto sent = engine.MessagesOf(ClientMessage::kResultChunk);
+  for (int t = 0; t < kTasks; ++t) {
+    const std::string id = fmt::format("m{}", t);
+    std::vector<std::string> contents;
+    bool doneSeen = false;
+    for (const auto& r : sent) {
+      const auto& rc = r.message.result_chunk();
+      if (rc.task_id() != id) continue;
+      EXPECT_FALSE(doneSeen) << id << ": a chunk after the done marker";
+      if (rc.done()) {
+        doneSeen = true;
+      } else {
+        contents.push_back(rc.content_chunk());
+      }
+    }
+    EXPECT_TRUE(doneSeen) << id;
+    ASSERT_FALSE(contents.empty()) << id;
+    EXPECT_TRUE(std::is_sorted(contents.begin(), contents.end())) << id;
+    EXPECT_EQ(std::adjacent_find(contents.begin(), contents.end()), contents.end()) << id;
+    EXPECT_EQ(contents.back(), fmt::format("c{:03}", kChunks - 1)) << id;
+    EXPECT_TRUE(
+        logs.Contains(fmt::format("All chunks sent for task {} (total: {})", id, contents.size())))
+        << id;
+  }
+  EXPECT_EQ(engine.MessagesOf(ClientMessage::kTaskStatusUpdate).size(), 50u);
+}
+
 TEST_F(PersistentClientTest, ChunkSenderStopsAtFirstFailureAndStillSignalsDone) {
   Make();
   auto chunks = base::MakeChannel<std::string>(10);

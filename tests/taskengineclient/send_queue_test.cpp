@@ -122,7 +122,7 @@ TEST(SendQueueTest, DrainRunsHereWhenIdleElseByTheWriterBeforeItStops) {
   std::mutex drainsMu;
   std::vector<std::thread::id> drainedBy;
   SendQueue<int> queue([&](const int& v, bool more) { return rec.Write(v, more); },
-                       [&](const SendQueue<int>::WriteFn& write) {
+                       [&](const SendQueue<int>::WriteFn& write, auto) {
                          {
                            std::lock_guard lock(drainsMu);
                            drainedBy.push_back(std::this_thread::get_id());
