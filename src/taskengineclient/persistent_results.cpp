@@ -38,6 +38,12 @@ struct PersistentGRPCClient::ChunkTask {
 
 namespace {
 
+// At most this many chunks go out in one run of the stream's writer: a write
+// that finds the link behind holds the thread for the rest of its run, and
+// the chunks left for the next run go to the chunk writer once the writer has
+// seen it.
+constexpr size_t kMaxChunksPerRun = 16;
+
 // The result_chunk message of one chunk. The engine's text field must be
 // UTF-8; a chunk that is (the usual case) is moved into the message rather
 // than copied.
@@ -156,7 +162,7 @@ void PersistentGRPCClient::writeChunksHere(const SendQueue<Outgoing>::WriteFn& w
     for (auto& task : joined) {
       std::lock_guard lock(task->mu);
       bool closed = false;
-      while (!off) {
+      while (!off && msgs.size() < kMaxChunksPerRun) {
         auto next = task->chunks->TryRecv();
         closed = next.state == base::RecvState::kClosed;
         if (next.state != base::RecvState::kValue) break;

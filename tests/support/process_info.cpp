@@ -32,6 +32,27 @@ std::vector<std::string> ThreadNames() {
   return names;
 }
 
+long VoluntarySwitchesOf(const std::string& name) {
+  long total = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      if (readComm(task + "/comm") != name) continue;
+      if (FILE* f = fopen((task + "/status").c_str(), "r")) {
+        char line[128];
+        long n = 0;
+        while (fgets(line, sizeof line, f)) {
+          if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total += n;
+        }
+        fclose(f);
+      }
+    }
+    closedir(d);
+  }
+  return total;
+}
+
 int ThreadCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {

@@ -356,7 +356,7 @@ TEST_F(PersistentClientTest, ChunksGoOutInOrderThenOneDoneMessage) {
   EXPECT_TRUE(logs.Contains("All chunks sent for task t2 (total: 0), sending done signal"));
 }
 
-TEST_F(PersistentClientTest, ChunksGoOutOnTheRelaysThreadWhenFreeAndKeepTheirOrder) {
+TEST_F(PersistentClientTest, ChunksGoOutWithoutWakingAThreadAndKeepTheirOrder) {
   PersistentClientTimings timings = FastTimings();
   timings.chunkHereSlowWrite = 1h;  // a loaded machine's slow write keeps the path here
   StartedAndRegistered({WithTimings(timings)});
@@ -366,20 +366,20 @@ TEST_F(PersistentClientTest, ChunksGoOutOnTheRelaysThreadWhenFreeAndKeepTheirOrd
   auto done = base::MakeChannel<bool>(1);
   ASSERT_TRUE(
       client->StreamTaskResultChunks(base::Context::Background(), "t3", chunks, done).has_value());
-  // While the stream is free, a chunk is written before the relay's offer
-  // returns, with no thread of the client woken for it. Each chunk waits here
-  // until the engine has it, so the stream is free for the next; a sender of
-  // the client's own that a loaded machine holds up between its write and
-  // its end may still take one or two to the chunk writer.
+  // A chunk is written by the stream's writer: on the relay's thread while
+  // the stream is free, or by a sender of the client's own that holds the
+  // turn (one a loaded machine holds up between its write and its end), with
+  // no thread of the client woken for it. Each chunk waits here until the
+  // engine has it, so that the chunk writer, if it took them, would be woken
+  // for every one.
   constexpr int kPaced = 20;
-  int writtenHere = 0;
+  const long wakeupsBefore = testing::VoluntarySwitchesOf("chunk-sender");
   for (int i = 0; i < kPaced; ++i) {
     const std::string chunk = fmt::format("c{:03}", i);
     chunks->SendOrReplaceNewest(chunk);
-    if (logs.Contains(fmt::format("Sent chunk {} for task t3 (length: 4)", i + 1))) ++writtenHere;
     ASSERT_TRUE(engine.WaitForChunk("t3", chunk, kWait));
   }
-  EXPECT_GE(writtenHere, kPaced / 2);
+  EXPECT_LT(testing::VoluntarySwitchesOf("chunk-sender") - wakeupsBefore, kPaced / 2);
   // As fast as the relay can offer them: some are written here, some by the
   // chunk writer when it has one in hand, and some superseded while it is.
   constexpr int kChunks = 400;
