@@ -147,7 +147,6 @@ void PersistentGRPCClient::writeChunksHere(const SendQueue<Outgoing>::WriteFn& w
   std::vector<::taskengine::ClientMessage> msgs;
   std::vector<std::pair<ChunkTask*, size_t>> items;  // each message's task and length
   std::vector<base::Result<void>> outcomes;
-  bool wakeWriter = false;
   for (;;) {
     joined.clear();
     {
@@ -195,6 +194,7 @@ void PersistentGRPCClient::writeChunksHere(const SendQueue<Outgoing>::WriteFn& w
       std::lock_guard lock(task.mu);
       if (!task.failed) chunkOutcome(task, items[i].second, outcomes[i]);
     }
+    bool wakeWriter = false;
     for (const Taken& taken : tasks) {
       ChunkTask& task = *taken.task;
       std::unique_lock lock(task.mu);
@@ -211,8 +211,8 @@ void PersistentGRPCClient::writeChunksHere(const SendQueue<Outgoing>::WriteFn& w
         chunkQueued(taken.task);
       }
     }
+    if (wakeWriter) chunkWaker_->Notify();
   }
-  if (wakeWriter) chunkWaker_->Notify();
 }
 
 // Counts and logs a chunk's send; a failed one ends the task's chunks. The
