@@ -207,10 +207,24 @@ class PersistentGRPCClient : public ProviderStatusEngineClient,
   std::mutex chunksMu_;
   std::vector<std::shared_ptr<ChunkTask>> chunkTasks_;
   std::vector<std::shared_ptr<ChunkTask>> chunksHere_;
+  // The working lists of writeChunksHere, kept from run to run so that a
+  // chunk costs no allocation of them; only the thread that holds the send
+  // queue's turn touches them.
+  struct HereRun {
+    struct Taken {
+      std::shared_ptr<ChunkTask> task;
+      bool toWriter = false;  // its end, or its chunks after a slow write, go to the chunk writer
+    };
+    std::vector<std::shared_ptr<ChunkTask>> joined, again;
+    std::vector<Taken> tasks;
+    std::vector<::taskengine::ClientMessage> msgs;
+    std::vector<std::pair<ChunkTask*, size_t>> items;  // each message's task and length
+    std::vector<base::Result<void>> outcomes;
+  } hereRun_;
   bool chunkWriterRunning_ = false;
   const std::shared_ptr<base::Waker> chunkWaker_ = std::make_shared<base::Waker>();
   // Until when chunks are not written by the stream's writer: a recent such
-  // write was slow.
+  // write, or turn, was slow.
   std::atomic<base::TimePoint> chunksHereOffUntil_{};
   // Set by Close: a call the engine ends from now on is not repaired.
   std::atomic<bool> closing_{false};

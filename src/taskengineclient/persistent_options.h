@@ -61,8 +61,9 @@ struct PersistentClientTimings {
   base::Duration heartbeatAfterRegister = std::chrono::milliseconds(100);
   // Pause between the last result chunk and the done message.
   base::Duration chunkDonePause = std::chrono::milliseconds(500);
-  // A chunk written on the relay's thread slower than this sends every chunk
-  // through the chunk writer for the pause after it.
+  // A chunk written by the stream's writer slower than this, or a turn of it
+  // writing others' chunks longer, sends every chunk through the chunk writer
+  // for the pause after it.
   base::Duration chunkHereSlowWrite = kChunkHereSlowWrite;
   base::Duration chunkHerePause = kChunkHerePause;
   // Reconnection back-off: first wait, and the wait used once the last one

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -56,6 +57,21 @@ void fillChunk(::taskengine::ClientMessage& msg, const std::string& taskID, std:
     rc->set_content_chunk(base::ValidUTF8(chunk));
   }
   rc->set_done(false);
+}
+
+// Takes the task's queued chunks, oldest first, into `msgs` until it holds
+// `max`, calling `taken` with each chunk's length; the state that ended it
+// (kValue: `msgs` is full). The caller holds task.mu.
+template <class ChunkTask, class Taken>
+base::RecvState takeChunks(ChunkTask& task, size_t max,
+                           std::vector<::taskengine::ClientMessage>& msgs, const Taken& taken) {
+  while (msgs.size() < max) {
+    auto next = task.chunks->TryRecv();
+    if (next.state != base::RecvState::kValue) return next.state;
+    taken(next.value->size());
+    fillChunk(msgs.emplace_back(), task.taskID, std::move(*next.value));
+  }
+  return base::RecvState::kValue;
 }
 
 }  // namespace
@@ -138,81 +154,77 @@ void PersistentGRPCClient::chunkQueued(const std::shared_ptr<ChunkTask>& task) {
 // no relay's thread is held for the others.
 void PersistentGRPCClient::writeChunksHere(const SendQueue<Outgoing>::WriteFn& write,
                                            base::TimePoint since) {
-  struct Taken {
-    std::shared_ptr<ChunkTask> task;
-    bool toWriter = false;  // its end, or its chunks after a slow write, go to the chunk writer
-  };
-  std::vector<std::shared_ptr<ChunkTask>> joined;
-  std::vector<Taken> tasks;
-  std::vector<::taskengine::ClientMessage> msgs;
-  std::vector<std::pair<ChunkTask*, size_t>> items;  // each message's task and length
-  std::vector<base::Result<void>> outcomes;
+  HereRun& run = hereRun_;
   for (;;) {
-    joined.clear();
+    run.joined.clear();
     {
       std::lock_guard lock(chunksMu_);
-      joined.swap(chunksHere_);
+      run.joined.swap(chunksHere_);
     }
-    if (joined.empty()) break;
+    if (run.joined.empty()) break;
     const bool off = base::Clock::now() < chunksHereOffUntil_.load(std::memory_order_relaxed);
-    tasks.clear();
-    msgs.clear();
-    items.clear();
-    for (auto& task : joined) {
+    run.tasks.clear();
+    run.msgs.clear();
+    run.items.clear();
+    for (auto& task : run.joined) {
       std::lock_guard lock(task->mu);
-      bool closed = false;
-      while (!off && msgs.size() < kMaxChunksPerRun) {
-        auto next = task->chunks->TryRecv();
-        closed = next.state == base::RecvState::kClosed;
-        if (next.state != base::RecvState::kValue) break;
-        items.emplace_back(task.get(), next.value->size());
-        fillChunk(msgs.emplace_back(), task->taskID, std::move(*next.value));
-      }
-      tasks.push_back({std::move(task), closed || off});
+      const bool closed = !off && takeChunks(*task, kMaxChunksPerRun, run.msgs, [&](size_t length) {
+                                    run.items.emplace_back(task.get(), length);
+                                  }) == base::RecvState::kClosed;
+      run.tasks.push_back({std::move(task), closed || off});
     }
 
-    outcomes.clear();
-    if (!msgs.empty()) {
+    run.outcomes.clear();
+    if (!run.msgs.empty()) {
       // Always the stream current at this moment, as for every send.
       const StreamPtr s = currentStream();
-      for (size_t i = 0; i < msgs.size(); ++i) {
+      base::TimePoint began = base::Clock::now();
+      for (size_t i = 0; i < run.msgs.size(); ++i) {
         if (!s) {
-          outcomes.emplace_back(std::unexpected(Error("stream not available")));
+          run.outcomes.emplace_back(std::unexpected(Error("stream not available")));
           continue;
         }
-        const base::TimePoint began = base::Clock::now();
-        outcomes.push_back(write(Outgoing{s.get(), &msgs[i]}, i + 1 < msgs.size()));
-        if (const base::TimePoint ended = base::Clock::now();
-            ended - began > timings_.chunkHereSlowWrite ||
+        run.outcomes.push_back(write(Outgoing{s.get(), &run.msgs[i]}, i + 1 < run.msgs.size()));
+        const base::TimePoint ended = base::Clock::now();
+        if (ended - began > timings_.chunkHereSlowWrite ||
             ended - since > timings_.chunkHereSlowWrite) {
           chunksHereOffUntil_.store(ended + timings_.chunkHerePause, std::memory_order_relaxed);
         }
+        began = ended;
       }
     }
-    for (size_t i = 0; i < items.size(); ++i) {
-      ChunkTask& task = *items[i].first;
-      std::lock_guard lock(task.mu);
-      if (!task.failed) chunkOutcome(task, items[i].second, outcomes[i]);
-    }
+    // A task's chunks are together in the run: their outcomes, then what
+    // becomes of the task.
     bool wakeWriter = false;
-    for (const Taken& taken : tasks) {
+    size_t i = 0;
+    for (const HereRun::Taken& taken : run.tasks) {
       ChunkTask& task = *taken.task;
       std::unique_lock lock(task.mu);
-      task.here = false;
+      for (; i < run.items.size() && run.items[i].first == &task; ++i) {
+        if (!task.failed) chunkOutcome(task, run.items[i].second, run.outcomes[i]);
+      }
       if (task.failed) {
+        task.here = false;
         lock.unlock();
         dropChunkTask(taken.task);
       } else if (taken.toWriter) {
+        task.here = false;
         task.forWriter = true;
         wakeWriter = true;
       } else if (task.chunks->Len() > 0 || task.chunks->Closed()) {
-        // Queued while its chunks were written: once more, on the same terms.
-        lock.unlock();
-        chunkQueued(taken.task);
+        run.again.push_back(taken.task);  // queued while its chunks were written: stays here
+      } else {
+        task.here = false;
       }
     }
     if (wakeWriter) chunkWaker_->Notify();
+    if (!run.again.empty()) {
+      std::lock_guard lock(chunksMu_);
+      chunksHere_.insert(chunksHere_.end(), run.again.begin(), run.again.end());
+      run.again.clear();
+    }
   }
+  run.tasks.clear();  // nothing of a task is kept past its run
 }
 
 // Counts and logs a chunk's send; a failed one ends the task's chunks. The
@@ -231,8 +243,8 @@ void PersistentGRPCClient::chunkOutcome(ChunkTask& task, size_t length, const Re
 }
 
 // The chunk writer. Each round takes every chunk queued for every task handed
-// to it (chunks queued before the hook was set, a chunk the relay's thread
-// could not write, the end of the queue), in each task's order, and sends
+// to it (chunks queued before the hook was set, the chunks after a slow write
+// by the stream's writer, the end of the queue), in each task's order, and sends
 // them as one run (gRPC may put them in one write), then the done markers
 // that are due; it sleeps only when nothing is queued and no done marker is
 // due. A task ends with its done marker, sent the done pause after its last
@@ -281,21 +293,17 @@ void PersistentGRPCClient::writeChunks() {
         taken.push_back(task);
         continue;
       }
-      for (;;) {
-        auto next = task->chunks->TryRecv();
-        if (next.state == base::RecvState::kClosed) {
-          task->closed = true;
-          closedNow = true;
-        }
-        // Drained: the next chunk tries the relay's thread first again.
-        if (next.state == base::RecvState::kEmpty) task->forWriter = false;
-        if (next.state != base::RecvState::kValue) break;
-        const size_t length = next.value->size();
-        fillChunk(msgs.emplace_back(), task->taskID, std::move(*next.value));
+      const base::RecvState ended = takeChunks(*task, SIZE_MAX, msgs, [&](size_t length) {
         items.push_back({task, length, false});
         if (!task->busy) taken.push_back(task);
         task->busy = true;
+      });
+      if (ended == base::RecvState::kClosed) {
+        task->closed = true;
+        closedNow = true;
       }
+      // Drained: the next chunk goes to the stream's writer first again.
+      if (ended == base::RecvState::kEmpty) task->forWriter = false;
     }
     if (msgs.empty() && !closedNow) {
       chunkWaker_->WaitUntil(wakeAt);
