@@ -611,6 +611,9 @@ class Bench {
     const FloorResult viaClient =
         RunHttpFloor(FloorClient::kNodeClient, simURL_, kFastModel, o_.tasks, o_.inFlight);
     const ProcSample clientSimAfter = sim_->Sample();
+    const FloorResult withGrpc = RunHttpFloor(FloorClient::kLibcurlAndGrpc, simURL_, kFastModel,
+                                              o_.tasks, o_.inFlight, {grpcAddr_, kToken});
+    const ProcSample grpcSimAfter = sim_->Sample();
 
     const double perTaskUs = 1e6 / o_.tasks;
     Section throughput{
@@ -647,6 +650,14 @@ class Bench {
           "(no client time-out, a context per task, the listings bounded to 30 s through "
           "theirs); baseline: the simulator's CPU per task serving them" +
               failures(viaClient.failed, viaClient.firstFailure)},
+         {"libcurl and gRPC alone: CPU per task (us)",
+          fmt::format("{:.0f}", withGrpc.cpuSeconds * perTaskUs),
+          fmt::format("{:.0f}", (grpcSimAfter.cpuSeconds - clientSimAfter.cpuSeconds) * perTaskUs),
+          "libcurl's exchanges as above, and the three messages the node sends the engine per "
+          "task (two statuses, the result) on one stream of gRPC's synchronous API from the "
+          "same threads, with a thread waiting in Read: the floor of the node's libraries; "
+          "baseline: the simulator's CPU per task serving them" +
+              failures(withGrpc.failed, withGrpc.firstFailure)},
          {"node peak RSS (MB)", fmt::format("{:.1f}", nodeAfter.peakRssKB / 1024.0),
           fmt::format("{:.1f}", sAfter.peakRssKB / 1024.0),
           "VmHWM over the node's life; baseline: the simulator's VmHWM after the straight "
@@ -839,6 +850,8 @@ class Bench {
                 "node CPU/chunk (us)",
                 "node CPU/token (us)",
                 "sim CPU/token (us)",
+                "floor CPU/token, thread per stream (us)",
+                "floor CPU/token, one thread (us)",
                 "engine CPU/token (us)",
                 "to engine/chunk (B)",
                 "to engine/token (B)",
@@ -881,13 +894,42 @@ class Bench {
         const double engineUs = 1e6 * (engineAfter.cpuSeconds - engineBefore.cpuSeconds);
         const bool counted = sentBefore >= 0 && sentAfter >= 0;
         const auto sent = static_cast<double>(sentAfter - sentBefore);
-        const std::string note =
-            fmt::format("node / sim CPU per token: {:.2f}{}", simUs > 0 ? nodeUs / simUs : 0.0,
-                        failures(r.failed, r.firstFailure));
+        // The same streams read and relayed by the libraries alone, each way,
+        // with the simulator's CPU for them.
+        struct Floor {
+          double us = 0, simUs = 0;  // per token
+          std::string failure;
+        };
+        auto floorOf = [&](StreamFloorReader reader) {
+          const ProcSample before = sim.Sample();
+          const StreamFloorResult f = RunStreamFloor(reader, url, kScaleModel, {grpcAddr_, kToken},
+                                                     streams, tokens, workers);
+          const ProcSample after = sim.Sample();
+          const double n = static_cast<double>(streams - f.failed) * tokens;
+          Floor out;
+          if (n > 0) {
+            out.us = 1e6 * f.cpuSeconds / n;
+            out.simUs = 1e6 * (after.cpuSeconds - before.cpuSeconds) / n;
+          }
+          if (f.failed) out.failure = "; floor" + failures(f.failed, f.firstFailure);
+          return out;
+        };
+        const Floor perStream = floorOf(StreamFloorReader::kThreadPerStream);
+        const Floor oneThread = floorOf(StreamFloorReader::kOneThread);
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        const double nodePerToken = nodeUs * perToken;
+        const std::string note = fmt::format(
+            "node / sim CPU per token: {:.2f}; floors / sim: {:.2f}, {:.2f}; node / floors: "
+            "{:.2f}, {:.2f}{}{}{}",
+            ratio(nodeUs, simUs), ratio(perStream.us, perStream.simUs),
+            ratio(oneThread.us, oneThread.simUs), ratio(nodePerToken, perStream.us),
+            ratio(nodePerToken, oneThread.us), failures(r.failed, r.firstFailure),
+            perStream.failure, oneThread.failure);
         g.rows.push_back({std::to_string(workers), std::to_string(tokens), std::to_string(streams),
                           std::to_string(chunks), fmt::format("{:.1f}", nodeUs * perChunk),
                           fmt::format("{:.1f}", nodeUs * perToken),
                           fmt::format("{:.1f}", simUs * perToken),
+                          fmt::format("{:.1f}", perStream.us), fmt::format("{:.1f}", oneThread.us),
                           fmt::format("{:.1f}", engineUs * perToken),
                           counted ? fmt::format("{:.0f}", sent * perChunk) : "n/a",
                           counted ? fmt::format("{:.0f}", sent * perToken) : "n/a",
