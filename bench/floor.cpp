@@ -33,6 +33,12 @@ double processCPUSeconds() {
   return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
+// libcurl's global set-up, once for the process.
+void initCurl() {
+  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (initialized != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+}
+
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 size_t keep(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
@@ -177,8 +183,7 @@ struct FloorStream {
 StreamFloorResult RunStreamFloor(StreamFloorReader reader, const std::string& baseURL,
                                  const std::string& model, const FloorEngine& engineLink,
                                  int streams, int tokens, int inFlight) {
-  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialized != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+  initCurl();
   const std::string chat = baseURL + "/api/chat";
   const std::string body = R"({"model":")" + model +
                            R"(","messages":[{"role":"user","content":"floor"}],"stream":true,)" +
@@ -286,8 +291,7 @@ StreamFloorResult RunStreamFloor(StreamFloorReader reader, const std::string& ba
 
 FloorResult RunHttpFloor(FloorClient client, const std::string& baseURL, const std::string& model,
                          int tasks, int threads, const FloorEngine& engineLink) {
-  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialized != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+  initCurl();
   const std::string tags = baseURL + "/api/tags", chat = baseURL + "/api/chat";
   // The chat the node sends for a one-message task, without options.
   const std::string body = R"({"model":")" + model +
