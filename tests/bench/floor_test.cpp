@@ -30,7 +30,8 @@ std::map<std::string, std::vector<ClientMessage>> byTask(FakeEngine& engine,
   std::map<std::string, std::vector<ClientMessage>> out;
   for (const auto& r : engine.Messages()) {
     const ClientMessage& m = r.message;
-    EXPECT_EQ(r.metadata.find("authorization")->second, std::string("Bearer ") + kFloorToken);
+    const auto auth = r.metadata.find("authorization");
+    EXPECT_TRUE(auth != r.metadata.end() && auth->second == std::string("Bearer ") + kFloorToken);
     switch (m.message_case()) {
       case ClientMessage::kResultChunk:
         out[m.result_chunk().task_id()].push_back(m);

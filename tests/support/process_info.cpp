@@ -18,47 +18,44 @@ std::string readComm(const std::string& path) {
   return name;
 }
 
+// Calls `visit` with the /proc directory of each thread of this process.
+template <class Visit>
+void forEachThread(const Visit& visit) {
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') visit(std::string("/proc/self/task/") + e->d_name);
+    }
+    closedir(d);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> ThreadNames() {
   std::vector<std::string> names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      names.push_back(readComm(std::string("/proc/self/task/") + e->d_name + "/comm"));
-    }
-    closedir(d);
-  }
+  forEachThread([&](const std::string& task) { names.push_back(readComm(task + "/comm")); });
   return names;
 }
 
 long VoluntarySwitchesOf(const std::string& name) {
   long total = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string task = std::string("/proc/self/task/") + e->d_name;
-      if (readComm(task + "/comm") != name) continue;
-      if (FILE* f = fopen((task + "/status").c_str(), "r")) {
-        char line[128];
-        long n = 0;
-        while (fgets(line, sizeof line, f)) {
-          if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total += n;
-        }
-        fclose(f);
+  forEachThread([&](const std::string& task) {
+    if (readComm(task + "/comm") != name) return;
+    if (FILE* f = fopen((task + "/status").c_str(), "r")) {
+      char line[128];
+      long n = 0;
+      while (fgets(line, sizeof line, f)) {
+        if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total += n;
       }
+      fclose(f);
     }
-    closedir(d);
-  }
+  });
   return total;
 }
 
 int ThreadCount() {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-    closedir(d);
-  }
+  forEachThread([&](const std::string&) { ++n; });
   return n;
 }
 
